@@ -1,0 +1,1 @@
+"""Stand-in for the korvex imaging platform: just enough of the host to run extensions."""

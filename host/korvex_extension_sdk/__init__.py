@@ -1,0 +1,1 @@
+"""Extension SDK of the korvex platform (stand-in)."""
