@@ -1,0 +1,1007 @@
+"""File readers and writers of the korvex platform.
+
+Every operation is a static method of :class:`FileIO`, called on the class
+with a file path first.  Readers return what they read (``None`` means the
+file holds nothing of the asked kind) and raise on failure:
+
+* :class:`FileNotFoundError` when the path names no file,
+* :class:`FileFormatError` when the file is damaged, truncated, empty or of
+  another kind than its extension claims,
+* :class:`UnsupportedFormatError` for device formats that this platform has no
+  reader for.
+
+The platform's own data-file format ``.kvx`` is an HDF5 container that stores
+nested dictionaries, lists, scalars, strings, ``None`` and numpy arrays of any
+dtype, and reads them back unchanged.  Nothing in it is ever unpickled or
+executed.
+"""
+
+from __future__ import annotations
+
+import base64
+import importlib.util
+import inspect
+import json
+import logging
+import os
+import re
+import sys
+import tempfile
+import uuid
+from collections.abc import Mapping
+from pathlib import Path
+
+import numpy as np
+
+logger = logging.getLogger("korvex.utils.fileIO")
+
+KVX_FORMAT_NAME = "korvex-kvx"
+KVX_FORMAT_VERSION = 1
+
+# Private DICOM element that carries the curve dictionary as JSON text.
+CURVE_DICOM_GROUP = 0x0071
+CURVE_DICOM_CREATOR = "KORVEX CURVES"
+CURVE_DICOM_ELEMENT = 0x10
+
+_MATLAB_NAME = re.compile(r"^[A-Za-z][A-Za-z0-9_]{0,62}$")
+
+_OCTA_NAME_HINTS = ("octa", "angio", "flow", "ssada", "decorr")
+_OCT_NAME_HINTS = ("oct", "volume", "vol", "bscan", "structural", "image", "img", "data")
+_CURVE_NAME_HINTS = ("curve", "seg", "segmentation", "layers")
+
+
+class FileFormatError(ValueError):
+    """A file could not be read or written in the expected format."""
+
+
+class UnsupportedFormatError(FileFormatError):
+    """The file format has no reader on this platform."""
+
+
+# --------------------------------------------------------------------------
+# small helpers
+
+
+def _as_path(path) -> str:
+    if isinstance(path, os.PathLike):
+        path = os.fspath(path)
+    if not isinstance(path, str):
+        raise TypeError(f"path must be a text, not {type(path).__name__}")
+    if not path:
+        raise ValueError("path is empty")
+    return path
+
+
+def _existing_file(path) -> str:
+    path = _as_path(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"No such file: {path}")
+    if not os.path.isfile(path):
+        raise FileFormatError(f"Not a file: {path}")
+    if os.path.getsize(path) == 0:
+        raise FileFormatError(f"The file is empty: {path}")
+    return path
+
+
+def _writable_target(path) -> str:
+    path = _as_path(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"No such folder: {folder}")
+    return path
+
+
+class _AtomicTarget:
+    """Write to a temporary file beside the target and move it into place on
+    success, so a failed write never leaves a half-written or destroyed file."""
+
+    def __init__(self, path: str):
+        self.path = path
+        folder = os.path.dirname(os.path.abspath(path))
+        self.tmp = os.path.join(folder, f".{os.path.basename(path)}.{uuid.uuid4().hex[:8]}.part")
+
+    def __enter__(self) -> str:
+        return self.tmp
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            os.replace(self.tmp, self.path)
+        else:
+            try:
+                os.remove(self.tmp)
+            except OSError:
+                pass
+        return False
+
+
+def _is_curve_dict(value) -> bool:
+    return isinstance(value, Mapping) and "curves" in value and "volume_size" in value
+
+
+def _squeeze_curve_dict(curve: dict) -> dict:
+    """Bring a curve dictionary read from a MAT or JSON file into the layout the
+    platform uses: curves as 2-D arrays (frames x columns), volume size and
+    centres as 1-D arrays, scalars as plain numbers."""
+    out = dict(curve)
+    curves = out.get("curves")
+    if isinstance(curves, Mapping):
+        fixed = {}
+        for key, value in curves.items():
+            arr = np.asarray(value)
+            if arr.ndim < 2 and arr.dtype.kind in "biuf":
+                arr = np.atleast_2d(arr)
+            fixed[key] = arr
+        out["curves"] = fixed
+    vs = out.get("volume_size")
+    if vs is not None and not isinstance(vs, str):
+        arr = np.asarray(vs)
+        if arr.dtype.kind in "iuf" and arr.size == 3:
+            out["volume_size"] = arr.reshape(3)
+    return out
+
+
+# --------------------------------------------------------------------------
+# .kvx container (HDF5)
+
+
+def _h5py():
+    import h5py
+
+    return h5py
+
+
+def _safe_member_name(key, index: int, taken: set) -> str:
+    if isinstance(key, str) and key and key != "." and "/" not in key and key.isprintable() \
+            and not key.startswith("kvx-item-"):
+        name = key
+    else:
+        name = f"kvx-item-{index}"
+    while name in taken:
+        name = name + "_"
+    taken.add(name)
+    return name
+
+
+def _kvx_write_value(parent, name, value, compression, opts, seen: set, key=None):
+    h5py = _h5py()
+    obj = None
+    if isinstance(value, Mapping):
+        if id(value) in seen:
+            raise ValueError("cannot store a dictionary that contains itself")
+        seen.add(id(value))
+        obj = parent.create_group(name, track_order=True)
+        obj.attrs["kvx_type"] = "dict"
+        taken: set = set()
+        for i, (k, v) in enumerate(value.items()):
+            if not isinstance(k, (str, int)) or isinstance(k, bool):
+                raise TypeError(f"dictionary keys must be texts or integers, not {type(k).__name__}")
+            child = _safe_member_name(k, i, taken)
+            _kvx_write_value(obj, child, v, compression, opts, seen, key=k)
+        seen.discard(id(value))
+    elif isinstance(value, (list, tuple)):
+        if id(value) in seen:
+            raise ValueError("cannot store a list that contains itself")
+        seen.add(id(value))
+        obj = parent.create_group(name, track_order=True)
+        obj.attrs["kvx_type"] = "list" if isinstance(value, list) else "tuple"
+        for i, v in enumerate(value):
+            _kvx_write_value(obj, str(i), v, compression, opts, seen)
+        seen.discard(id(value))
+    elif value is None:
+        obj = parent.create_dataset(name, data=h5py.Empty("u1"))
+        obj.attrs["kvx_type"] = "none"
+    elif isinstance(value, bool):
+        obj = parent.create_dataset(name, data=np.bool_(value))
+        obj.attrs["kvx_type"] = "bool"
+    elif isinstance(value, int):
+        if -(2 ** 63) <= value < 2 ** 63:
+            obj = parent.create_dataset(name, data=np.int64(value))
+            obj.attrs["kvx_type"] = "int"
+        else:
+            obj = parent.create_dataset(name, data=str(value), dtype=h5py.string_dtype("utf-8"))
+            obj.attrs["kvx_type"] = "bigint"
+    elif isinstance(value, float):
+        obj = parent.create_dataset(name, data=np.float64(value))
+        obj.attrs["kvx_type"] = "float"
+    elif isinstance(value, complex):
+        obj = parent.create_dataset(name, data=np.complex128(value))
+        obj.attrs["kvx_type"] = "complex"
+    elif isinstance(value, str):
+        if "\x00" in value:
+            raw = np.frombuffer(value.encode("utf-8", "surrogatepass"), dtype=np.uint8)
+            obj = parent.create_dataset(name, data=raw)
+            obj.attrs["kvx_type"] = "str_bytes"
+        else:
+            obj = parent.create_dataset(name, data=value, dtype=h5py.string_dtype("utf-8"))
+            obj.attrs["kvx_type"] = "str"
+    elif isinstance(value, (bytes, bytearray)):
+        obj = parent.create_dataset(name, data=np.frombuffer(bytes(value), dtype=np.uint8))
+        obj.attrs["kvx_type"] = "bytes"
+    elif isinstance(value, np.generic):
+        obj = _kvx_write_array(parent, name, np.asarray(value), None, None, seen)
+        obj.attrs["kvx_type"] = "npscalar"
+    elif isinstance(value, np.ndarray):
+        obj = _kvx_write_array(parent, name, value, compression, opts, seen)
+    else:
+        raise TypeError(f"cannot store a value of type {type(value).__name__} in a .kvx file")
+    if key is not None:
+        if isinstance(key, str):
+            obj.attrs["kvx_key"] = key
+        else:
+            obj.attrs["kvx_key"] = str(key)
+            obj.attrs["kvx_key_type"] = "int"
+    return obj
+
+
+def _kvx_write_array(parent, name, arr: np.ndarray, compression, opts, seen: set):
+    h5py = _h5py()
+    kind = arr.dtype.kind
+    kw = {}
+    if compression and arr.ndim > 0 and arr.size > 0:
+        kw["compression"] = compression
+        if opts is not None:
+            kw["compression_opts"] = opts
+    if kind in "biufc" or (kind == "S") or (kind == "V" and arr.dtype.names):
+        obj = parent.create_dataset(name, data=arr, **kw)
+        obj.attrs["kvx_type"] = "ndarray"
+    elif kind == "U":
+        flat = np.array([str(s) for s in arr.ravel()], dtype=object)
+        obj = parent.create_dataset(name, data=flat.reshape(arr.shape) if arr.ndim else flat[0],
+                                    dtype=h5py.string_dtype("utf-8"), **kw)
+        obj.attrs["kvx_type"] = "ndarray"
+        obj.attrs["kvx_dtype"] = arr.dtype.str
+    elif kind in "Mm":
+        obj = parent.create_dataset(name, data=arr.view(np.int64), **kw)
+        obj.attrs["kvx_type"] = "ndarray"
+        obj.attrs["kvx_dtype"] = arr.dtype.str
+    elif kind == "O":
+        obj = parent.create_group(name, track_order=True)
+        obj.attrs["kvx_type"] = "ndarray_object"
+        obj.attrs["kvx_shape"] = np.asarray(arr.shape, dtype=np.int64)
+        for i, v in enumerate(arr.ravel()):
+            _kvx_write_value(obj, str(i), v, compression, opts, seen)
+    else:
+        raise TypeError(f"cannot store an array of dtype {arr.dtype} in a .kvx file")
+    return obj
+
+
+def _attr_text(attrs, name, default=None):
+    if name not in attrs:
+        return default
+    value = attrs[name]
+    if isinstance(value, bytes):
+        return value.decode("utf-8")
+    if isinstance(value, np.ndarray) and value.dtype.kind in "SO" and value.size == 1:
+        value = value.ravel()[0]
+        return value.decode("utf-8") if isinstance(value, bytes) else str(value)
+    return str(value)
+
+
+def _kvx_key(obj, name):
+    key = _attr_text(obj.attrs, "kvx_key")
+    if key is None:
+        return name
+    if _attr_text(obj.attrs, "kvx_key_type") == "int":
+        return int(key)
+    return key
+
+
+def _kvx_read_value(obj):
+    h5py = _h5py()
+    kind = _attr_text(obj.attrs, "kvx_type")
+    if isinstance(obj, h5py.Group):
+        if kind in ("list", "tuple"):
+            items = [_kvx_read_value(obj[n]) for n in sorted(obj.keys(), key=int)]
+            return items if kind == "list" else tuple(items)
+        if kind == "ndarray_object":
+            shape = tuple(int(s) for s in obj.attrs["kvx_shape"])
+            out = np.empty(int(np.prod(shape)) if shape else 1, dtype=object)
+            for n in obj.keys():
+                out[int(n)] = _kvx_read_value(obj[n])
+            return out.reshape(shape)
+        return {_kvx_key(obj[n], n): _kvx_read_value(obj[n]) for n in obj.keys()}
+    if not isinstance(obj, h5py.Dataset):
+        raise FileFormatError(f"unexpected member {obj.name!r} in the container")
+    if kind == "none" or obj.shape is None:
+        return None
+    if kind == "str":
+        return obj.asstr()[()]
+    if kind == "bigint":
+        return int(obj.asstr()[()])
+    if kind == "str_bytes":
+        return bytes(obj[()]).decode("utf-8", "surrogatepass")
+    if kind == "bytes":
+        return bytes(np.asarray(obj[()], dtype=np.uint8))
+    if kind == "bool":
+        return bool(obj[()])
+    if kind == "int":
+        return int(obj[()])
+    if kind == "float":
+        return float(obj[()])
+    if kind == "complex":
+        return complex(obj[()])
+    dtype_text = _attr_text(obj.attrs, "kvx_dtype")
+    if obj.dtype.kind == "O" or h5py.check_string_dtype(obj.dtype) is not None:
+        strings = obj.asstr()[()]
+        if dtype_text is None:
+            return strings if isinstance(strings, str) else np.asarray(strings, dtype=object)
+        value = np.asarray(strings, dtype=np.dtype(dtype_text))
+    else:
+        value = obj[()]
+        if dtype_text is not None:
+            value = np.asarray(value).view(np.dtype(dtype_text))
+    if kind == "npscalar":
+        return np.asarray(value)[()]
+    return value
+
+
+def _kvx_write(path: str, data, compression, compression_opts):
+    h5py = _h5py()
+    if compression not in (None, "gzip", "lzf"):
+        raise ValueError(f"unknown compression {compression!r}; use None, 'gzip' or 'lzf'")
+    path = _writable_target(path)
+    with _AtomicTarget(path) as tmp:
+        with h5py.File(tmp, "w", track_order=True) as f:
+            f.attrs["kvx_format"] = KVX_FORMAT_NAME
+            f.attrs["kvx_version"] = KVX_FORMAT_VERSION
+            seen: set = set()
+            if isinstance(data, Mapping):
+                f.attrs["kvx_root"] = "dict"
+                taken: set = set()
+                for i, (k, v) in enumerate(data.items()):
+                    if not isinstance(k, (str, int)) or isinstance(k, bool):
+                        raise TypeError(f"dictionary keys must be texts or integers, not {type(k).__name__}")
+                    _kvx_write_value(f, _safe_member_name(k, i, taken), v, compression,
+                                     compression_opts, seen, key=k)
+            else:
+                f.attrs["kvx_root"] = "value"
+                _kvx_write_value(f, "value", data, compression, compression_opts, seen)
+
+
+def _kvx_read(path: str):
+    h5py = _h5py()
+    path = _existing_file(path)
+    if not h5py.is_hdf5(path):
+        raise FileFormatError(f"Not a .kvx data file (no HDF5 signature): {path}")
+    try:
+        with h5py.File(path, "r") as f:
+            if _attr_text(f.attrs, "kvx_root") == "value":
+                return _kvx_read_value(f["value"])
+            return {_kvx_key(f[n], n): _kvx_read_value(f[n]) for n in f.keys()}
+    except FileFormatError:
+        raise
+    except (OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
+        raise FileFormatError(f"Could not read .kvx file {path}: {exc}") from exc
+
+
+# --------------------------------------------------------------------------
+# MAT files (v5 through scipy, v7.3 through h5py)
+
+
+def _mat_normalise(value):
+    """MATLAB has no 1-D arrays or plain scalars: turn 1x1 arrays into numbers,
+    n x 1 columns into 1-D arrays, char arrays into texts, [] into None."""
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind == "U":
+            if value.size == 0:
+                return ""
+            if value.size == 1:
+                return str(value.ravel()[0])
+            return [str(s) for s in value.ravel()]
+        if value.dtype.kind in "biufc":
+            if value.ndim == 2 and value.shape == (0, 0):
+                return None
+            if value.size == 1 and value.ndim <= 2:
+                return value.ravel()[0].item()
+            if value.ndim == 2 and value.shape[1] == 1:
+                return value.reshape(value.shape[0])
+        return value
+    return value
+
+
+def _mat5_convert(value):
+    if isinstance(value, np.ndarray):
+        if value.dtype.names:  # struct (array)
+            elems = []
+            for rec in value.ravel(order="F"):
+                elems.append({name: _mat5_convert(rec[name]) for name in value.dtype.names})
+            if value.size == 1:
+                return elems[0]
+            return elems
+        if value.dtype.kind == "O":  # cell array
+            items = [_mat5_convert(v) for v in value.ravel(order="F")]
+            return items
+        return _mat_normalise(value)
+    return value
+
+
+def _to_mat_value(value, where: str):
+    if isinstance(value, Mapping):
+        out = {}
+        for k, v in value.items():
+            if not isinstance(k, str) or not _MATLAB_NAME.match(k):
+                raise ValueError(
+                    f"{where}: the key {k!r} cannot be stored in a MAT file "
+                    "(MATLAB names start with a letter and hold letters, digits and '_', at most 63)")
+            out[k] = _to_mat_value(v, f"{where}.{k}")
+        return out
+    if value is None:
+        return np.zeros((0, 0))
+    if isinstance(value, (bool, np.bool_)):
+        return np.bool_(value)
+    if isinstance(value, (int, float, complex, np.number)):
+        return value
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (list, tuple)):
+        try:
+            arr = np.asarray(value)
+        except ValueError:
+            arr = None
+        if arr is not None and arr.dtype.kind in "biuf" and arr.size > 0:
+            return _to_mat_value(arr, where)
+        cell = np.empty((len(value), 1), dtype=object)
+        for i, v in enumerate(value):
+            cell[i, 0] = _to_mat_value(v, f"{where}[{i}]")
+        return cell
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind == "f" and value.dtype.itemsize == 2:
+            value = value.astype(np.float32)
+        if value.dtype.kind == "O":
+            cell = np.empty(value.shape, dtype=object)
+            for idx in np.ndindex(value.shape):
+                cell[idx] = _to_mat_value(value[idx], where)
+            return cell.reshape(-1, 1) if cell.ndim == 1 else cell
+        if value.dtype.kind not in "biufcU":
+            raise TypeError(f"{where}: arrays of dtype {value.dtype} cannot be stored in a MAT file")
+        if value.ndim == 1:
+            return value.reshape(-1, 1)
+        return value
+    raise TypeError(f"{where}: a value of type {type(value).__name__} cannot be stored in a MAT file")
+
+
+def _h5mat_class(obj):
+    return _attr_text(obj.attrs, "MATLAB_class", "")
+
+
+def _h5mat_value(f, obj):
+    h5py = _h5py()
+    if isinstance(obj, h5py.Group):
+        return {k: _h5mat_value(f, obj[k]) for k in obj.keys() if not k.startswith("#")}
+    cls = _h5mat_class(obj)
+    if "MATLAB_empty" in obj.attrs and int(np.asarray(obj.attrs["MATLAB_empty"]).ravel()[0]):
+        return "" if cls == "char" else ([] if cls == "cell" else None)
+    data = obj[()]
+    if obj.dtype == h5py.ref_dtype or cls == "cell":
+        refs = np.asarray(data)
+        items = [_h5mat_value(f, f[r]) for r in refs.T.ravel(order="F")] if refs.size else []
+        if cls == "cell":
+            return items
+        return items[0] if len(items) == 1 else items
+    arr = np.asarray(data)
+    if arr.dtype.names and set(arr.dtype.names) >= {"real", "imag"}:
+        arr = arr["real"] + 1j * arr["imag"]
+    if arr.ndim >= 2:
+        arr = arr.T
+    if cls == "char":
+        arr = np.atleast_2d(arr)
+        rows = ["".join(chr(int(c)) for c in row) for row in arr]
+        return rows[0] if len(rows) == 1 else rows
+    if cls == "logical":
+        arr = arr.astype(bool)
+    return _mat_normalise(arr)
+
+
+def _read_mat(path: str) -> dict:
+    path = _existing_file(path)
+    h5py = _h5py()
+    if h5py.is_hdf5(path):
+        try:
+            with h5py.File(path, "r") as f:
+                return {k: _h5mat_value(f, f[k]) for k in f.keys() if not k.startswith("#")}
+        except (OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
+            raise FileFormatError(f"Could not read MAT (v7.3) file {path}: {exc}") from exc
+    import scipy.io
+
+    try:
+        raw = scipy.io.loadmat(path, squeeze_me=False, struct_as_record=True,
+                               chars_as_strings=True, mat_dtype=False)
+    except NotImplementedError as exc:
+        raise FileFormatError(f"Unsupported MAT file version in {path}: {exc}") from exc
+    except Exception as exc:  # scipy raises many different kinds for damaged files
+        raise FileFormatError(f"Could not read MAT file {path}: {exc}") from exc
+    return {k: _mat5_convert(v) for k, v in raw.items() if not k.startswith("__")}
+
+
+def _walk_arrays(value, path=()):
+    """Yield (key path, array) for every numeric array in nested dictionaries."""
+    if isinstance(value, np.ndarray) and value.dtype.kind in "biuf":
+        yield path, value
+    elif isinstance(value, Mapping):
+        for k, v in value.items():
+            yield from _walk_arrays(v, path + (str(k),))
+
+
+def _name_has(path, hints) -> bool:
+    return any(h in part.lower() for part in path for h in hints)
+
+
+def _find_volume(variables: dict, want_octa: bool):
+    candidates = [(p, a) for p, a in _walk_arrays(variables) if a.ndim == 3 and a.size > 0]
+    if want_octa:
+        for p, a in candidates:
+            if _name_has(p, _OCTA_NAME_HINTS):
+                return a
+        return None
+    non_octa = [(p, a) for p, a in candidates if not _name_has(p, _OCTA_NAME_HINTS)]
+    for p, a in non_octa:
+        if _name_has(p, _OCT_NAME_HINTS):
+            return a
+    return non_octa[0][1] if non_octa else None
+
+
+def _find_curve(value, depth=0):
+    if _is_curve_dict(value):
+        return value
+    if isinstance(value, Mapping) and depth < 4:
+        keys = sorted(value.keys(), key=lambda k: 0 if str(k).lower() in _CURVE_NAME_HINTS else 1)
+        for k in keys:
+            found = _find_curve(value[k], depth + 1)
+            if found is not None:
+                return found
+    return None
+
+
+# --------------------------------------------------------------------------
+# JSON curves
+
+
+class _CurveJSONEncoder(json.JSONEncoder):
+    def default(self, o):
+        if isinstance(o, np.ndarray):
+            return {"__ndarray__": True, "dtype": o.dtype.str, "shape": list(o.shape),
+                    "data": o.ravel().tolist()}
+        if isinstance(o, np.generic):
+            return o.item()
+        return super().default(o)
+
+
+def _json_hook(obj):
+    if obj.get("__ndarray__") is True and {"dtype", "shape", "data"} <= obj.keys():
+        data = [np.nan if v is None else v for v in obj["data"]]
+        return np.asarray(data, dtype=np.dtype(obj["dtype"])).reshape(obj["shape"])
+    return obj
+
+
+def _curve_from_json_text(text: str, source: str):
+    try:
+        data = json.loads(text, object_hook=_json_hook)
+    except (ValueError, TypeError) as exc:
+        raise FileFormatError(f"Could not read JSON curves from {source}: {exc}") from exc
+    curve = _find_curve(data)
+    if curve is None:
+        return None
+    curve = dict(curve)
+    curves = curve.get("curves")
+    if not isinstance(curves, Mapping):
+        raise FileFormatError(f"'curves' in {source} is not a mapping of boundary names to arrays")
+    fixed = {}
+    for key, value in curves.items():
+        if isinstance(value, np.ndarray):
+            fixed[key] = value
+        else:
+            try:
+                fixed[key] = np.asarray([[np.nan if v is None else v for v in row] for row in value]
+                                        if value and isinstance(value[0], list) else value,
+                                        dtype=np.float32)
+            except (TypeError, ValueError) as exc:
+                raise FileFormatError(f"curve {key!r} in {source} is not numeric: {exc}") from exc
+    curve["curves"] = fixed
+    return _squeeze_curve_dict(curve)
+
+
+# --------------------------------------------------------------------------
+# DICOM
+
+
+def _pydicom():
+    import pydicom
+
+    return pydicom
+
+
+def _to_uint8(arr: np.ndarray) -> np.ndarray:
+    if arr.dtype == np.uint8:
+        return arr
+    a = arr.astype(np.float64)
+    finite = np.isfinite(a)
+    if not finite.any():
+        return np.zeros(arr.shape, dtype=np.uint8)
+    lo, hi = float(a[finite].min()), float(a[finite].max())
+    if hi <= lo:
+        return np.zeros(arr.shape, dtype=np.uint8)
+    a = np.where(finite, a, lo)
+    return np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+
+
+# --------------------------------------------------------------------------
+# device formats
+
+
+def _unsupported(path: str, ext: str, what: str):
+    path = _existing_file(path)
+    raise UnsupportedFormatError(
+        f"The {ext} format ({what}) is not supported: no reader for it is available on this "
+        f"platform. Export the data as DICOM, TIFF, MAT or .kvx and load that file instead. ({path})")
+
+
+def _read_vendor_oct(path: str):
+    """Raw ``.oct`` files of Bioptigen and Optovue scanners, through the optional
+    oct-converter package when it is installed."""
+    try:
+        from oct_converter.readers import BOCT, POCT  # type: ignore
+    except ImportError:
+        _unsupported(path, ".oct", "vendor OCT raw data; install the optional package oct-converter")
+    errors = []
+    for reader in (BOCT, POCT):
+        try:
+            volumes = reader(path).read_oct_volume()
+            vol = volumes[0] if isinstance(volumes, (list, tuple)) else volumes
+            arr = np.asarray(vol.volume)
+            if arr.ndim == 3:
+                return arr
+        except Exception as exc:  # the vendor readers raise many kinds
+            errors.append(f"{reader.__name__}: {exc}")
+    raise FileFormatError(f"Could not read {path} as a Bioptigen or Optovue .oct file ({'; '.join(errors)})")
+
+
+# --------------------------------------------------------------------------
+# user loader functions
+
+
+def _import_file(file_path: Path):
+    name = file_path.stem
+    module_name = f"korvex_user_loaders.{name}"
+    spec = importlib.util.spec_from_file_location(module_name, str(file_path))
+    if spec is None or spec.loader is None:
+        raise ImportError(f"Cannot import {file_path}")
+    module = importlib.util.module_from_spec(spec)
+    folder = str(file_path.parent)
+    added = folder not in sys.path
+    if added:
+        sys.path.insert(0, folder)
+    sys.modules[module_name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(module_name, None)
+        raise
+    finally:
+        if added:
+            try:
+                sys.path.remove(folder)
+            except ValueError:
+                pass
+    functions = {}
+    for attr, obj in vars(module).items():
+        if attr.startswith("_"):
+            continue
+        if inspect.isfunction(obj) and obj.__module__ == module_name:
+            functions[attr] = obj
+    return name, functions
+
+
+class FileIO:
+    """Readers and writers of the platform's data files (all static)."""
+
+    # ---------------------------------------------------------------- .kvx
+    @staticmethod
+    def write_kvx_file(path, data, compression=None, compression_opts=None):
+        """Write any nested structure of dicts, lists, scalars, texts and arrays."""
+        _kvx_write(path, data, compression, compression_opts)
+
+    @staticmethod
+    def read_kvx_file(path):
+        """Read a .kvx container back as the structure it was written from."""
+        return _kvx_read(path)
+
+    @staticmethod
+    def write_curve_kvx_file(path, curve_dict, compression="gzip"):
+        if not _is_curve_dict(curve_dict):
+            raise TypeError("curve_dict must be a curve dictionary with 'curves' and 'volume_size'")
+        _kvx_write(path, curve_dict, compression, None)
+
+    @staticmethod
+    def read_curve_kvx_file(path):
+        content = _kvx_read(path)
+        if _is_curve_dict(content):
+            return content
+        if isinstance(content, Mapping):
+            for key in ("curve", "seg"):
+                if _is_curve_dict(content.get(key)):
+                    return content[key]
+        return None
+
+    # ---------------------------------------------------------------- MAT
+    @staticmethod
+    def read_mat_file(path):
+        """The variables of a MAT file (v5 or v7.3) as a dictionary; structs come
+        back as dictionaries, cell arrays as lists, char arrays as texts."""
+        return _read_mat(path)
+
+    @staticmethod
+    def write_mat_file(path, data, do_compression=True):
+        if not isinstance(data, Mapping):
+            raise TypeError("data must be a dictionary of variable names to values")
+        variables = _to_mat_value(data, "MAT file")
+        import scipy.io
+
+        path = _writable_target(path)
+        with _AtomicTarget(path) as tmp:
+            with open(tmp, "wb") as fh:
+                scipy.io.savemat(fh, variables, do_compression=do_compression,
+                                 long_field_names=True, oned_as="column")
+
+    @staticmethod
+    def read_mat_oct_file(path):
+        """The OCT volume (a 3-D array) held in a MAT file, or None."""
+        return _find_volume(_read_mat(path), want_octa=False)
+
+    @staticmethod
+    def read_mat_octa_file(path):
+        """The OCTA volume held in a MAT file (a 3-D array whose name says
+        octa, angio or flow), or None."""
+        return _find_volume(_read_mat(path), want_octa=True)
+
+    @staticmethod
+    def read_curve_mat_file(path):
+        """A curve dictionary held anywhere in a MAT file, or None."""
+        curve = _find_curve(_read_mat(path))
+        return None if curve is None else _squeeze_curve_dict(curve)
+
+    # ---------------------------------------------------------------- JSON
+    @staticmethod
+    def read_curve_json_file(path):
+        path = _existing_file(path)
+        try:
+            with open(path, encoding="utf-8") as fh:
+                text = fh.read()
+        except UnicodeDecodeError as exc:
+            raise FileFormatError(f"Not a UTF-8 JSON file: {path}") from exc
+        return _curve_from_json_text(text, path)
+
+    @staticmethod
+    def write_curve_json_file(path, curve_dict):
+        if not _is_curve_dict(curve_dict):
+            raise TypeError("curve_dict must be a curve dictionary with 'curves' and 'volume_size'")
+        text = json.dumps(curve_dict, cls=_CurveJSONEncoder)
+        path = _writable_target(path)
+        with _AtomicTarget(path) as tmp:
+            with open(tmp, "w", encoding="utf-8") as fh:
+                fh.write(text)
+
+    # ---------------------------------------------------------------- numpy
+    @staticmethod
+    def read_npy_file(path):
+        path = _existing_file(path)
+        try:
+            return np.load(path, allow_pickle=False)
+        except (ValueError, OSError, EOFError) as exc:
+            raise FileFormatError(f"Could not read .npy file {path}: {exc}") from exc
+
+    # ---------------------------------------------------------------- TIFF
+    @staticmethod
+    def read_stack_image_file(path):
+        """Read a TIFF image or stack: returns exactly (image, colormap, description).
+
+        The image has colour channels last; the colour map is the palette of
+        a palette image or None; the description is the first page's text."""
+        import tifffile
+
+        path = _existing_file(path)
+        try:
+            with tifffile.TiffFile(path) as tif:
+                if not tif.pages:
+                    raise FileFormatError(f"The TIFF file holds no image: {path}")
+                page = tif.pages[0]
+                image = tif.asarray()
+                colormap = getattr(page, "colormap", None)
+                description = getattr(page, "description", "") or ""
+        except FileFormatError:
+            raise
+        except Exception as exc:  # tifffile raises several kinds for damaged files
+            raise FileFormatError(f"Could not read TIFF file {path}: {exc}") from exc
+        return image, colormap, description
+
+    @staticmethod
+    def write_stack_image_file(path, image, description=None, colormap=None):
+        import tifffile
+
+        image = np.asarray(image)
+        path = _writable_target(path)
+        photometric = None
+        if image.ndim >= 3 and image.shape[-1] in (3, 4) and image.dtype == np.uint8:
+            photometric = "rgb"
+        elif image.ndim >= 2:
+            photometric = "minisblack"
+        with _AtomicTarget(path) as tmp:
+            tifffile.imwrite(tmp, image, description=description, colormap=colormap,
+                             photometric="palette" if colormap is not None else photometric,
+                             metadata=None)
+
+    # ---------------------------------------------------------------- DICOM
+    @staticmethod
+    def read_dicom_file(path, as_uint8=True):
+        """Pixel data of a DICOM file: frames x rows x columns for a multi-frame
+        image, rows x columns for a single one; None when it holds no image."""
+        pydicom = _pydicom()
+        path = _existing_file(path)
+        try:
+            ds = pydicom.dcmread(path)
+        except Exception as exc:
+            raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
+        if "PixelData" not in ds:
+            return None
+        try:
+            arr = ds.pixel_array
+        except Exception as exc:
+            raise FileFormatError(f"Could not decode the pixel data of {path}: {exc}") from exc
+        arr = np.asarray(arr)
+        samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
+        if samples >= 3 and arr.shape[-1] in (3, 4):
+            rgb = arr[..., :3].astype(np.float32)
+            grey = 0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2]
+            arr = grey.astype(arr.dtype)
+        slope = float(getattr(ds, "RescaleSlope", 1) or 1)
+        intercept = float(getattr(ds, "RescaleIntercept", 0) or 0)
+        if slope != 1 or intercept != 0:
+            arr = arr.astype(np.float64) * slope + intercept
+        if as_uint8:
+            arr = _to_uint8(arr)
+        return arr
+
+    @staticmethod
+    def write_dicom_file(path, volume):
+        """Write a 2-D image or a 3-D stack (frames x rows x columns) of 8- or
+        16-bit grey values as a secondary-capture DICOM file."""
+        pydicom = _pydicom()
+        from pydicom.dataset import FileMetaDataset
+        from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+        vol = np.asarray(volume)
+        if vol.ndim not in (2, 3):
+            raise ValueError("volume must be 2-D or 3-D")
+        if vol.dtype not in (np.uint8, np.uint16):
+            raise ValueError("volume must hold 8- or 16-bit unsigned values")
+        ds = _new_dicom_dataset("1.2.840.10008.5.1.4.1.1.7", "SC")
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = "MONOCHROME2"
+        ds.Rows, ds.Columns = int(vol.shape[-2]), int(vol.shape[-1])
+        if vol.ndim == 3:
+            ds.NumberOfFrames = int(vol.shape[0])
+        bits = vol.dtype.itemsize * 8
+        ds.BitsAllocated = bits
+        ds.BitsStored = bits
+        ds.HighBit = bits - 1
+        ds.PixelRepresentation = 0
+        ds.PixelData = np.ascontiguousarray(vol).tobytes()
+        _save_dicom(ds, path)
+
+    @staticmethod
+    def write_curve_dicom_file(path, curve_dict):
+        """Store a curve dictionary in a DICOM file (JSON text in a private element)."""
+        if not _is_curve_dict(curve_dict):
+            raise TypeError("curve_dict must be a curve dictionary with 'curves' and 'volume_size'")
+        ds = _new_dicom_dataset("1.2.840.10008.5.1.4.1.1.66", "OT")  # Raw Data Storage
+        block = ds.private_block(CURVE_DICOM_GROUP, CURVE_DICOM_CREATOR, create=True)
+        text = json.dumps(curve_dict, cls=_CurveJSONEncoder)
+        block.add_new(CURVE_DICOM_ELEMENT, "OB", text.encode("utf-8"))
+        _save_dicom(ds, path)
+
+    @staticmethod
+    def read_curve_dicom_file(path):
+        """The curve dictionary of a DICOM file written by write_curve_dicom_file,
+        or None when the file carries no curves."""
+        pydicom = _pydicom()
+        path = _existing_file(path)
+        try:
+            ds = pydicom.dcmread(path)
+        except Exception as exc:
+            raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
+        try:
+            block = ds.private_block(CURVE_DICOM_GROUP, CURVE_DICOM_CREATOR)
+            elem = block[CURVE_DICOM_ELEMENT]
+        except KeyError:
+            return None
+        raw = elem.value
+        if isinstance(raw, str):
+            raw = raw.encode("utf-8")
+        try:
+            text = bytes(raw).rstrip(b"\x00 ").decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise FileFormatError(f"The curve element of {path} is not UTF-8 text") from exc
+        return _curve_from_json_text(text, path)
+
+    # ---------------------------------------------------------------- device formats
+    @staticmethod
+    def read_foct_file(path):
+        path = _as_path(path)
+        ext = os.path.splitext(path)[1]
+        if ext.lower() == ".oct":
+            _existing_file(path)
+            return _read_vendor_oct(path)
+        return _unsupported(path, ext or ".foct", "device OCT raw data")
+
+    @staticmethod
+    def read_ioct_file(path):
+        return _unsupported(path, ".ioct", "device OCT raw data")
+
+    @staticmethod
+    def read_ssada_file(path):
+        return _unsupported(path, ".ssada", "device OCTA raw data")
+
+    @staticmethod
+    def read_octa_file(path):
+        return _unsupported(path, ".octa", "device OCTA raw data")
+
+    # ---------------------------------------------------------------- loader functions
+    @staticmethod
+    def load_functions(path):
+        """Import user loader code and return {module name: {function name: function}}.
+
+        ``path`` is a folder (every ``.py`` file in it, by name order) or one
+        ``.py`` file.  The module-level code of the files runs.  Functions are
+        those defined in the file itself whose names do not start with ``_``,
+        in the order of their definition.  A single file that fails to import
+        raises; in a folder such a file is skipped and logged, so one broken
+        file does not hide the others."""
+        path = Path(_as_path(path))
+        if path.is_dir():
+            result = {}
+            for file_path in sorted(path.glob("*.py")):
+                if not file_path.is_file():
+                    continue
+                try:
+                    name, functions = _import_file(file_path)
+                except Exception as exc:
+                    logger.warning("Skipping loader file %s: %s", file_path, exc)
+                    continue
+                if functions:
+                    result[name] = functions
+            return result
+        if not path.exists():
+            raise FileNotFoundError(f"No such file or folder: {path}")
+        if path.suffix != ".py":
+            raise ValueError(f"Loader files must be Python source files (.py): {path}")
+        name, functions = _import_file(path)
+        return {name: functions} if functions else {}
+
+
+def _new_dicom_dataset(sop_class: str, modality: str):
+    pydicom = _pydicom()
+    from pydicom.dataset import FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = pydicom.Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.StudyInstanceUID = generate_uid()
+    ds.SeriesInstanceUID = generate_uid()
+    ds.Modality = modality
+    ds.PatientName = "Anonymous"
+    ds.PatientID = ""
+    return ds
+
+
+def _save_dicom(ds, path):
+    path = _writable_target(path)
+    with _AtomicTarget(path) as tmp:
+        ds.save_as(tmp, enforce_file_format=True)
+
+
+__all__ = ["FileIO", "FileFormatError", "UnsupportedFormatError"]
