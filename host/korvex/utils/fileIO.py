@@ -399,18 +399,27 @@ def _mat_normalise(value):
     return value
 
 
-def _mat5_convert(value):
+def _mat5_convert(value, keep2d=False):
+    """MAT v5 value from scipy to plain Python: structs become dicts, cells lists.
+
+    ``keep2d`` keeps numeric arrays as stored; it is used for the "curves" of a
+    curve dictionary, which are frames x columns whatever their sizes."""
     if isinstance(value, np.ndarray):
         if value.dtype.names:  # struct (array)
+            names = value.dtype.names
+            curve_like = "curves" in names and "volume_size" in names
             elems = []
             for rec in value.ravel(order="F"):
-                elems.append({name: _mat5_convert(rec[name]) for name in value.dtype.names})
+                elems.append({name: _mat5_convert(rec[name], keep2d or (curve_like and name == "curves"))
+                              for name in names})
             if value.size == 1:
                 return elems[0]
             return elems
         if value.dtype.kind == "O":  # cell array
-            items = [_mat5_convert(v) for v in value.ravel(order="F")]
+            items = [_mat5_convert(v, keep2d) for v in value.ravel(order="F")]
             return items
+        if keep2d and value.dtype.kind in "biuf":
+            return value
         return _mat_normalise(value)
     return value
 
@@ -464,17 +473,19 @@ def _h5mat_class(obj):
     return _attr_text(obj.attrs, "MATLAB_class", "")
 
 
-def _h5mat_value(f, obj):
+def _h5mat_value(f, obj, keep2d=False):
     h5py = _h5py()
     if isinstance(obj, h5py.Group):
-        return {k: _h5mat_value(f, obj[k]) for k in obj.keys() if not k.startswith("#")}
+        names = [k for k in obj.keys() if not k.startswith("#")]
+        curve_like = "curves" in names and "volume_size" in names
+        return {k: _h5mat_value(f, obj[k], keep2d or (curve_like and k == "curves")) for k in names}
     cls = _h5mat_class(obj)
     if "MATLAB_empty" in obj.attrs and int(np.asarray(obj.attrs["MATLAB_empty"]).ravel()[0]):
         return "" if cls == "char" else ([] if cls == "cell" else None)
     data = obj[()]
     if obj.dtype == h5py.ref_dtype or cls == "cell":
         refs = np.asarray(data)
-        items = [_h5mat_value(f, f[r]) for r in refs.T.ravel(order="F")] if refs.size else []
+        items = [_h5mat_value(f, f[r], keep2d) for r in refs.T.ravel(order="F")] if refs.size else []
         if cls == "cell":
             return items
         return items[0] if len(items) == 1 else items
@@ -489,6 +500,8 @@ def _h5mat_value(f, obj):
         return rows[0] if len(rows) == 1 else rows
     if cls == "logical":
         arr = arr.astype(bool)
+    if keep2d and arr.dtype.kind in "biuf":
+        return arr
     return _mat_normalise(arr)
 
 
