@@ -1,0 +1,1 @@
+"""Toolboxes of the korvex platform."""
