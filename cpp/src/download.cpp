@@ -1,0 +1,372 @@
+#include "octseg/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace octseg {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_py_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::optional<std::string> getenv_str(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_of_current_user() {
+  if (auto h = getenv_str("HOME")) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+bool ieq_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Text form of a manifest value: strings as they are, other values as JSON text
+// (true as Python writes it).
+std::string value_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+bool truthy(const nlohmann::json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_number()) return v.get<std::int64_t>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+  return true;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return s;
+}
+
+std::string mb(std::int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%7.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t percent(std::int64_t done, std::int64_t total) { return floor_div(done * 100, std::max<std::int64_t>(total, 1)); }
+
+std::once_flag g_curl_once;
+
+void curl_global_once() {
+  std::call_once(g_curl_once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw DownloadError("cannot initialise the HTTP client");
+  });
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& p) {
+  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// State of one transfer, shared with the libcurl callbacks.
+struct Transfer {
+  const Console* out = nullptr;
+  std::string description;
+  fs::path part;
+  int fd = -1;
+  std::vector<char> block = std::vector<char>(kDownloadBlock);
+  std::size_t fill = 0;
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  std::int64_t last_pct = 0;
+  std::int64_t next_mark = kUnknownSizeReportStep;
+  std::exception_ptr error;
+
+  // Writes the buffered bytes as one step and reports progress as due.
+  void flush_block() {
+    std::size_t off = 0;
+    while (off < fill) {
+      const ssize_t n = ::write(fd, block.data() + off, fill - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot write partial file", part);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    done += static_cast<std::int64_t>(fill);
+    fill = 0;
+    if (total != 0) {
+      const std::int64_t pct = percent(done, total);
+      if (pct >= last_pct + 5 || done >= total) {
+        report_progress(*out, description, done, total);
+        last_pct = pct;
+      }
+    } else if (done >= next_mark) {
+      report_progress(*out, description, done, 0);
+      next_mark += kUnknownSizeReportStep;
+    }
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const std::size_t n = size * nitems;
+  try {
+    std::string_view line(data, n);
+    if (ieq_prefix(line, "http/")) {
+      t->total = 0;  // a new response (after a redirect): forget the previous headers
+    } else if (ieq_prefix(line, "content-length:")) {
+      const std::string value = strip_whitespace(line.substr(15));
+      if (value.empty()) {
+        t->total = 0;
+      } else {
+        std::int64_t v = 0;
+        for (char c : value) {
+          if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10)
+            throw DownloadError("invalid Content-Length header: '" + value + "'");
+          v = v * 10 + (c - '0');
+        }
+        t->total = v;
+      }
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const std::size_t n = size * nmemb;
+  try {
+    std::size_t off = 0;
+    while (off < n) {
+      const std::size_t take = std::min(n - off, t->block.size() - t->fill);
+      std::copy_n(data + off, take, t->block.data() + t->fill);
+      t->fill += take;
+      off += take;
+      if (t->fill == t->block.size()) t->flush_block();
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  ~CurlHandle() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+template <typename T>
+void setopt(CURL* h, CURLoption opt, T value) {
+  if (curl_easy_setopt(h, opt, value) != CURLE_OK) throw DownloadError("cannot configure the HTTP client");
+}
+
+}  // namespace
+
+std::string default_model_download_url() {
+  std::string s(kDefaultModelUrlPrefix);
+  s += kModelName;
+  return s;
+}
+
+std::string strip_whitespace(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_py_space(s[b])) ++b;
+  while (e > b && is_py_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string expand_user(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const std::size_t slash = path.find('/');
+  const std::size_t end = slash == std::string::npos ? path.size() : slash;
+  std::optional<std::string> home;
+  if (end == 1) {
+    home = home_of_current_user();
+  } else {
+    const std::string user = path.substr(1, end - 1);
+    if (const passwd* pw = ::getpwnam(user.c_str()); pw != nullptr && pw->pw_dir != nullptr) home = std::string(pw->pw_dir);
+  }
+  if (!home) return path;
+  std::string h = *home;
+  while (!h.empty() && h.back() == '/') h.pop_back();
+  std::string result = h + path.substr(end);
+  return result.empty() ? std::string("/") : result;
+}
+
+fs::path user_model_cache_dir() {
+  if (auto v = getenv_str(kModelCacheDirEnv); v && !v->empty()) return fs::path(expand_user(*v));
+  const std::string home = expand_user("~");
+  if (home == "~") throw std::runtime_error("Could not determine home directory.");
+  return fs::path(home) / ".korvex" / "extensions" / "korvex_ext_retinal_layer_segmentation";
+}
+
+std::string resolve_model_download_url(const fs::path& package_root, std::string_view default_url) {
+  if (auto v = getenv_str(kModelUrlEnv); v && !v->empty()) return strip_whitespace(*v);
+
+  const fs::path manifest = package_root / "extension.json";
+  std::error_code ec;
+  if (fs::is_regular_file(manifest, ec)) {
+    std::optional<std::string> text = read_whole_file(manifest);
+    // A byte-order mark is not JSON text; such a manifest is ignored like any other invalid one.
+    const bool bom = text && text->rfind("\xEF\xBB\xBF", 0) == 0;
+    if (text && !bom) {
+      nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      if (!doc.is_discarded()) {
+        if (!doc.is_object()) throw ManifestError("extension.json: the top level is not a JSON object");
+        const auto it = doc.find("model_download_url");
+        if (it != doc.end() && truthy(*it)) return strip_whitespace(value_text(*it));
+      }
+    }
+  }
+  return std::string(default_url);
+}
+
+std::string chunk_url(std::string_view base, std::string_view filename) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string s(base);
+  s += '/';
+  s += filename;
+  return s;
+}
+
+std::string format_progress(std::string_view description, std::int64_t done, std::int64_t total) {
+  std::string s = "\r  ";
+  s += description;
+  s += ": ";
+  s += mb(done);
+  if (total != 0) {
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%3lld", static_cast<long long>(percent(done, total)));
+    s += " / ";
+    s += mb(total);
+    s += " MB (";
+    s += pct;
+    s += "%)";
+  } else {
+    s += " MB";
+  }
+  return s;
+}
+
+void report_progress(const Console& out, std::string_view description, std::int64_t done, std::int64_t total) {
+  out.text(format_progress(description, done, total));
+  if (total != 0 && done >= total) out.text("\n");
+}
+
+void download_file(const std::string& url, const fs::path& dest, std::string_view description, const Console& out,
+                   const DownloadOptions& options) {
+  if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+  out.line("Downloading " + std::string(description) + ": " + url);
+
+  Transfer t;
+  t.out = &out;
+  t.description = std::string(description);
+  t.part = dest;
+  t.part += ".part";
+
+  auto close_part = [&t] {
+    if (t.fd >= 0) {
+      const int fd = t.fd;
+      t.fd = -1;
+      if (::close(fd) != 0) throw_errno("cannot close partial file", t.part);
+    }
+  };
+
+  try {
+    curl_global_once();
+    CurlHandle curl;
+    if (curl.h == nullptr) throw DownloadError("cannot create an HTTP request");
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const double timeout = std::max(options.timeout_seconds, 0.001);
+    const bool https = ieq_prefix(url, "https://");
+
+    setopt(curl.h, CURLOPT_URL, url.c_str());
+    setopt(curl.h, CURLOPT_HTTPGET, 1L);
+    setopt(curl.h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
+    setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
+    setopt(curl.h, CURLOPT_FAILONERROR, 1L);
+    setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+    setopt(curl.h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The time-out bounds connecting and every wait for data, not the whole transfer:
+    // a transfer that moves no byte for that long is abandoned.
+    setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
+    setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setopt(curl.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    setopt(curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBlock));
+    setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
+    setopt(curl.h, CURLOPT_HEADERFUNCTION, &on_header);
+    setopt(curl.h, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    setopt(curl.h, CURLOPT_WRITEFUNCTION, &on_body);
+    setopt(curl.h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+    t.fd = ::open(t.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (t.fd < 0) throw_errno("cannot create partial file", t.part);
+
+    const CURLcode rc = curl_easy_perform(curl.h);
+    if (t.error) std::rethrow_exception(t.error);
+    if (rc != CURLE_OK) {
+      std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      throw DownloadError(msg + " (" + url + ")");
+    }
+    if (t.fill > 0) t.flush_block();
+    if (::fsync(t.fd) != 0) throw_errno("cannot write partial file", t.part);
+    close_part();
+    if (t.total != 0 && t.last_pct < 100) {
+      report_progress(out, description, t.done, t.total);
+      throw DownloadError("transfer ended after " + std::to_string(t.done) + " of " + std::to_string(t.total) +
+                          " bytes (" + url + ")");
+    }
+    fs::rename(t.part, dest);
+  } catch (...) {
+    if (t.fd >= 0) ::close(t.fd);
+    std::error_code ec;
+    fs::remove(t.part, ec);
+    throw;
+  }
+}
+
+}  // namespace octseg
