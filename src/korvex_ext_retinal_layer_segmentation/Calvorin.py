@@ -1,0 +1,1625 @@
+"""Main window of the retinal layer segmentation toolbox.
+
+`Calvorin` owns the session (volumes in their raw, displayed and flattened forms,
+the curve store, view transforms, resolution, data-kind extension lists) and the
+workspace widget that it builds one event-loop turn after its own construction.
+"""
+import configparser
+import functools
+import inspect
+import logging
+import os
+import re
+import types
+from pathlib import Path
+
+import numpy as np
+import pyqtgraph as pg
+from PySide6.QtCore import QByteArray, QCoreApplication, QEvent, QFileInfo, QSize, Qt, QTimer, QUrl, Slot
+from PySide6.QtGui import QAction, QIcon, QImage, QPainter, QPalette, QPixmap
+from PySide6.QtWidgets import (
+    QApplication,
+    QDialog,
+    QFileDialog,
+    QFrame,
+    QHBoxLayout,
+    QLabel,
+    QMainWindow,
+    QMdiSubWindow,
+    QMenu,
+    QMessageBox,
+    QProgressDialog,
+    QScrollArea,
+    QSizePolicy,
+    QVBoxLayout,
+    QWidget,
+)
+
+logger = logging.getLogger("korvex_ext_retinal_layer_segmentation.Calvorin")
+
+try:
+    from vtkmodules.util.numpy_support import numpy_to_vtk, vtk_to_numpy
+    from vtkmodules.vtkCommonCore import VTK_FLOAT, vtkFloatArray, vtkPoints
+    from vtkmodules.vtkCommonDataModel import vtkCellArray, vtkPolyData
+
+    VTK_AVAILABLE = True
+except ImportError as _vtk_error:
+    logger.warning("VTK modules not available: %s", _vtk_error)
+    logger.warning("VTK-related functionality will be disabled.")
+
+    class vtkPoints:  # placeholder when VTK is missing
+        pass
+
+    class vtkFloatArray:  # placeholder when VTK is missing
+        pass
+
+    class vtkPolyData:  # placeholder when VTK is missing
+        pass
+
+    class vtkCellArray:  # placeholder when VTK is missing
+        pass
+
+    VTK_FLOAT = None
+    numpy_to_vtk = None
+    vtk_to_numpy = None
+    VTK_AVAILABLE = False
+
+from korvex.utils.dataDict import DataDict
+from korvex.utils.fileIO import FileIO as fio
+from korvex.utils.loadMatDataDlg import LoadMatData
+from korvex.utils.loadKvxDataDlg import LoadKvxData
+from korvex.utils.utilsCommon import Utils as uc
+from korvex.utils.utilsDataProcessing import DataProcessing as dp
+
+from .Veltrane import Veltrane
+from .Marlowick import Castorel
+from .ResolutionHelper import CalculateResolution
+from .Dornavel import Ui_Calvorin
+
+pg.setConfigOption("background", "#151515" + format(60, "02x"))
+
+
+class UpdateUIItems:
+    """Which views a refresh of the workspace redraws (every flag false by default)."""
+
+    def __init__(self, all=False):
+        flag = bool(all)
+        self.bframeA_oct = flag
+        self.bframeA_curve = flag
+        self.bframeA_indicators = flag
+        self.bframeB_oct = flag
+        self.bframeA_octa = flag
+        self.bframeB_curve = flag
+        self.bframeB_indicators = flag
+        self.enfaceA_img = flag
+        self.enfaceA_indicators = flag
+        self.enfaceA_interp = flag
+        self.enfaceB_img = flag
+        self.enfaceB_indicators = flag
+
+
+# Named icons of the toolbox as base64 PNG texts (drawn by tools/make_icons.py).
+ICON_TABLE = {
+    "windowIcon": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAG"
+        "AklEQVRYhcWXbWxT1xnHf+fca/s68UvesJ24izo6JZSUEmhUNu3DuhaFqqhqG2kaVRW6FQk6dS/t"
+        "Ngm1XUAlLVVFNa0aFQKJfWjWreqHiGlCG2PQUYl22RgFupWGrYEFHGwnIXHsxNf2vffsgx2TAENO"
+        "xtT/J0s+9/x/5zznOc9z4HOWqHikQkR6n+hQyC4H1giIAk2lf0cUxCQMCJz+eM/bJxCoWwOwd7Mr"
+        "lMhuAp4HmivEHQZeTYa9+9myr7BogFDvxrUotRtoBZATJjI2hZ7IwIyFMC0AlKFDlY4V9uFEAzi1"
+        "xuwUgwjx3WTPW39cGIBChHo3PgdqFyBlIoP7VBw5nr0Zb1lOvZd8ewQn7ANwhODHiZ/0/exGYbke"
+        "QCFCO7p/juAZLEd5Bi4JbThFZRGdP7PdHCS35jaFLgWKN5Pb+r53LYR27Xdhvfs5oEfOFPAcPS+0"
+        "+PQCna9KpnJosYywo35wa/f63l85Of3emT9fw3lVpZgfwnKEcfgzISfMRZvPlVPjxexcqtClQoh1"
+        "c8+ELI/au9mFUm8C0jNw6ZaZA8jJLJ6BSwKQKLWb7ffp1wGUUq1FxjNow6lbZj4rbTiFTGQAWkN6"
+        "86b5AApBMc9xn44v/MBVIgXuU/HSb/VCybMIEOl9ogNolhNmxam2GMnxLHLSBGhueKX7njKAQnYB"
+        "yNjU/828DBFLA6DZdJUBHFgDoCcyhOvcvLuzjcc7Q4jKK8VN9XhniHd3thGuc6MVzwFKFD0lQKmw"
+        "wIxF0KdTH9TZ0tXEUw9H/icIIeDbDzeypauJ+qBOoFpDzJRLQ7QMQKmqCdPi3PAM2/ZdwLYV3Q9F"
+        "2LO1hY7l/gWBCAEdy/3s2drCk+vD2LZi274L/PNiFpG15gHoN5rg+OkUW3cP8YMNUZbdXsXr37+D"
+        "y2N5Tg6mOflphthYjlTaYnKqOFlNQCfo14k2eFi9zMfqVj+NDW4ALiZM3ngnxomz6RvCzgKMAC3K"
+        "0BEFG4ATZ9N866VBHvxKHRs6l/CFsMH6hnrWf7W+ol24mDB55w+j/P7DK9jO1bxW3vKaY2UABTEB"
+        "LVTpLHEKvPqAj4Pn8hwYNDl4fJyDx8dpWuLh3uV+2lt8NNS4qAvo1AZdAEykClyZshibLHDqXIa/"
+        "fJJmZDRXNn1smcH6FjfPH8kQr3JdDyBhQMHXrbCPQD5HrSF5st2gygW/+ruJUjAymuPAsRwHjo1V"
+        "tANQPAsb7jL4ZpuB7YDfLYgVSzRCMVDyBoHTD+BEA3w2YfHaB9PYDnyjzWDXWj/tEdeCD2F7xMWu"
+        "tf6y+WsfTDM0YeNE/QDYGv1F72IMRKi3+wLQbBz6F3I8y8qIzubVXqKBYsVOZBzOJC0+ThS4nFFM"
+        "5RxSZjG2QUMQ8EgafYIVYRd3h3TCvmKCxaZs9p3Mcjpu4dR7Mdd9CWA42dN3OwJVXldoR/fTwB6Z"
+        "yGAcPQ8KpIAHvujm0WWeMkilik3ZHPg0x5HzeRxVXKp5/1KccDUI8XSy5629MCcNk2Hv/lAi+2xd"
+        "0Nu6IxzkaDrH76ZNDg/lOTyUJ+LTWBXRWRHSqasS1BiCGqO4yknTYdJUXJlRfJy0+ChuEc/YZZiH"
+        "qg3u93vYFjQYg8GkNby/HK651KHejWuXpvOHXv5rQupK8duMSX/GXHRxFMCjPoNHfAaWELzYEXIu"
+        "+PTOxPa3j8yOmbev0++dHio8uCr9b59r3ZpkljvdOis9LsYdxajtLMj4Lo+L79RU82WvG0sIfrqi"
+        "nrO1xg8T23/562vHzlepKb17wnzmqcEJmkpX56jtcDZv8UmuQNJRpG2HqdIFE5ACvyYJScFyj4s7"
+        "3TpLtGJ4Rrw6v2it5UytccOm9L+25eGXu5+VDq9/7fK0fGRoksZ85TsAcNmt8ZulQY41VjuO4EeJ"
+        "nr43KmvL52juwyRs2qy6lKYtOUOdaRF0FMHS5ZBSipQUXDF0/hGq4qPb/CQMDRb9MJmr7ffpIb15"
+        "E0q9wEKeZkLsTFrD+3npT9bNBi7ocdrwSvc9mk1XqZmIMttHFO/1mFAM2Br9Yy/2/a3Sx+nnrv8A"
+        "njNaqJiUdKcAAAAASUVORK5CYII="
+    ),
+    "hlayout": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAA"
+        "a0lEQVRYhe2WsQ2AMAwEHcQwPwHsXyYT/DZQIVlOCoRk0/x1Tiz9ydWbCfEzzQ8ku5kdyZkDwPkM"
+        "W/jMDp8y9tUGgLZ6j5C8vux74gXKkYAEJCABCUhAAhKInXBqLBn4BhUvMAryKzKEeM8NamgTLXiJ"
+        "nokAAAAASUVORK5CYII="
+    ),
+    "vlayout": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAA"
+        "bElEQVRYhe2UwQmAQAwEc2IxW4H2//Qq2G70JUjMQ5DEA3d+yR3sEEjMhPiYdi1Ibma2JGd2AOtZ"
+        "TO4xO/yWMUc/ALSo/xaSu+/5CZQjAQlIILwD0b5mMeYEdAklIIFfCQx3CXtBZkWGEM85ADO1FkIU"
+        "aIYXAAAAAElFTkSuQmCC"
+    ),
+    "fast": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAA"
+        "v0lEQVRYhe2SwQnDMAxFf4tGKJ0gB0PXCR2inawk6wR08AItHUHQngwh2I1kqpve0f62nz4GgiAI"
+        "NjDzlHM+/zvb4lhZG0VkYear4rwlqxYAgBOAh3JCS1YtUHBvY08AcG5DI1BwaeOwXWDmj+KBmYju"
+        "IvLUZodheNU2LQ2sGUVksWRbbfQK9FBttldgJqKLJZtSmmqbZHz4DeBWLmNmdbaFReDnZ+rNagRU"
+        "k3RkVQIuU2sEXKfeE3CfOgiCYM0XzGSKYmsCuO8AAAAASUVORK5CYII="
+    ),
+    "slow": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAA"
+        "lUlEQVRYhe2QywmFMBBFL5ISxAqySEFiEVqZaDsPZpEKxBICugq4dDIX32bOOp9zD+A4jvMSEdly"
+        "zgP73U5xdiyl/ERk+pcAAPQAVmYNrUCFVqNVACDVsAhUTDUYAoChBkugoq7BFqhcbw8G8sd7CGGJ"
+        "MR5fC5wA5pTSpr3IEFCvZgk0r2YImFZbBCirWwVoqx3HcZ7c42FIEkd5WOYAAAAASUVORK5CYII="
+    ),
+    "normalSize": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAB"
+        "BElEQVRYhe2WMQ6CMBSG/2deOYJeoENJWHTQA7B4ZBd34+JCAkNP4BGkSZ2aEARLSNvE2H8qfS+8"
+        "rz8BfuDfRW7Rtu0NQCGEOEspn6kANoN1QUR7Y8xVa71NDiCEOANoAFQpIWh4obXeGmOuACoADTPX"
+        "sR8HjTdGEKF0V0qdpgqb8YaU8snMdcDhAHCcK3w44NR1nXVra+2jLMvDmsnuPkqpyVkfDoxlrX0A"
+        "eK0ZvkTsa1h78qXyOhBbGSADZIAMkAG8/4K1chnT1xfTgYKI9r6mRXkghJh5NxXvvjlwDwkwF3Rn"
+        "HQglX9CNDuCDSPIaDoJuA6Dq+/7iasm+Aw4idsb8Pb0BLtNmNg2vB6oAAAAASUVORK5CYII="
+    ),
+    "reset": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAC"
+        "10lEQVRYhe2WwUtUURTGv3NewowQLXREU0KD0ffwga0CDWrTqlxYrVrlNnKRQtCu/oAoKP8AhWiX"
+        "GmotCoTIWobg8N4dEMNRg8Z2jgw1754WXkmd997M6Ljz27x5d84932+Ye885wKnqoJWVlXNKqVcL"
+        "Cwtnat3L9QAoFosdIjLS2to64/v+2Vr20lEMRYQzmUyLZVntzFwKguAiM0+Zr5csyxpMp9PrdQfw"
+        "ff8KgGEAQwCaY0I3DcT3ugB4ntdJRC+McbUqiMhdx3FmjwXged41InoLoMks5YloXmv9DcAmMzeI"
+        "yGMAl0O2awCjtm2/jMofe2qz2exVrfVHAA0AdkTkSSKRGO/q6iruj1NK3ReRw9u3ALxm5s9xHpEA"
+        "nud1aq2njPk6EQ3atr0UFisiHeZjCcAcgIlSqfTBdd0/ceaxAOY/bwKwQ0SDPT09oeZGWwAeWpb1"
+        "Jp1O5yuZHvAJWzSn/QsAiMgjx3Ge1ZK0FkUVomHzzCcSifGTMg8FEBGGuW5ENH/4wJ04QCaTaYEp"
+        "MuaqHVtKqWalVGjhKgOwLKt93+tmPcxFZE1E1sIg6tKM4qS17geQBJAMguBCRYAgCDb2vZ6vA0Nb"
+        "RO5wgN7e3l8A8gDAzP3HdWfmAfMx77puWY0oAyAiDeAdAIjIzdXV1cRRzXO5XFJEbphcMyZ3PIDR"
+        "hHmmisXiyFEBtre3HwBIAQARTYbFRHZD3/ensVsPdohooEIpLlM2m72ktV4E0Cgi047j3A6Li7wF"
+        "IjIK4LdJMKeU6qvWXCnVp7WeBdCI3T4xFhUbOw+YdvwJFdrxnnK5XLJQKIwAeGrM/zLz9e7u7siW"
+        "XHEgMRBTODiQvNdafwXw06y1MfOAOXAps7bFzHfizKsCAHZnAwDPiehWNfEiMg1gzHGcH5Viax5K"
+        "ReQeEQ3h/y/dU95ctUnbtherzXnksXx5eTm11zeCINhwXTcfds9PdapK+gdjMDLiqtf0GQAAAABJ"
+        "RU5ErkJggg=="
+    ),
+    "OFF": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAB"
+        "sElEQVRYhe2VMWvbQBiGH0VgMDURaPIgvEh/wIPRjRk8J0M7mi71atCQf9FgjD23k3aTTMVtx8JJ"
+        "aOxQjFyowaBVIQFn0LlDYpMQObY1JIueSXd8970Px+kOSkpKSt4YLW+y1+sd67p+DpwBNvCuYP9b"
+        "YAZcZll2MRqNrncKeJ7X1jTtixCi4bou9XodgCRJCIIAKSWr1aqIzBz4NBgMfmwV8DyvbRjG906n"
+        "g+M4uV3iOMb3fdI0LSKBUqo9HA5/rsf6+uNh2791u11jWziAaZpYlkUURYUENE07abVaX8MwvAM4"
+        "2pjo+rkQomHb9s4mjuMghCgkADQezhdPBIAz13X37nJIbQ6neQL2+sDtwyG1OWy2+eilqtfgscAs"
+        "SZK9Fx5Sm8MsT+AyCIK9OxxSm8PVM4Esyy6klPM4jneujuMYKWXR8H+VSuXzerC5B8IwvBNC/J5O"
+        "px8ty8I0za3hvu+zXC4LpSulPvT7/T/PBACklH+bzeavKIpO0jQ1arUa1WqVLMtYLBZMJhPG43HR"
+        "8LlS6v3jWxB2P0an3P8ytSKJwA33B+5q22NUUlJS8ub8B6+smvPhWn8XAAAAAElFTkSuQmCC"
+    ),
+    "ON": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAB"
+        "tElEQVRYhe2VP0gjQRxG34wighr/QIRwaASLO0EkaVOEINbKwYHgQgptxE6wOySIpdZio0VgU9iI"
+        "VoIKMUXaCFFyFhEiCGrQQhQVdOcKs1ExS5gttNlXLb/9mO+xzM6Ah4eHxzcjag27EoavUYo5pBhD"
+        "0Q+0uFz/HkERS209W2r5ZsG8rSvQvRgfQak1oFe3TQqBEY4xEYry0/8DgJPyOanDDGYufWbB1NV8"
+        "cs9RoFK+q1sMEGjrZOX3NJHgQM332VKBmc1VLm6vRy4T5r49b7AfuhKGTwqxA7TrlkshSI7POpYD"
+        "9HT4GQr0sZHPxpqig+sPB/knAGkHGqWYw8VnBzDCMSLBX3VzkeAARjjWW+nigwBSjLkpB5gIRfWy"
+        "Qox+Fnjd7a6wN5xGttolnaNfw5uAoOh2kZPyuW622vUmYKkttwKpw4xeVqntTwLPlloGztwImLk0"
+        "2VKhbi5bKmDm0iWruWnJnlXPgYeD/FPLcOgIiOsKKCBzesxQoI+eDr9j+czmKneP93/Kf5P/7PmX"
+        "HsXKepl8fwrWFIB3l9Hr/9oPtOrKVLgDiii17XQZeXh4eHw7/wEVapkx2J/uGgAAAABJRU5ErkJg"
+        "gg=="
+    ),
+    "run": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAC"
+        "5UlEQVRYhe2XPWhTURTHf+fFDxQqKG21ilP9mq22CK1FOhR1qIJxMMboIugi+IU0jVDTSsVFXJwE"
+        "Q6SDdahVBAeztCJR4iy2upQ2WEMGBUXte8fBJiZ5bXJfUyf9T4/3zr3/372cd8+58K9LjCMV2RAN"
+        "7LLV6rKEVoVNQMPc17TAlKOMqY/hTDieQtClAVCkLnrcL0g/sMUQd0LR8KfI/aFKIGUB6qOhRhxn"
+        "EKHZ0LhUScQKzERi7z0DrO8NdCDWkMLaRZrnlBXB/zESTxgDrO8NdKhYzwBfleY5zYrQOR+EC6A+"
+        "GmoUdV4vwcpLlcW2d8/0Dn4ofGkVhSiC4wz+BXOAdfh8g2jxoosA6qLH/ZUS7t7RczTULJqvpe5a"
+        "8Mj8AIrM/WpltX97E6NnBjjZ1IEl5sdITiJcL9yFPEBtf7AJw/+8ZuUqbhwI8SjUw7a6TV4ZttRG"
+        "QztdAGJzyOtMzZu3kjjdx6X2w6zwLTMeJzh5rzyAJbR6BQBYbvm4uPcwidP9tGzeZjTGgjYXwNzZ"
+        "vmhtrW1g5GQPNw+eYs3K1WVjFdnoAuBPYalKJ3buY+zsAAd37CqHkPeyykRVJTUrhhRmThrzareg"
+        "YqkEfc8f8Pn71zJRknYBCExpFQDjmTQXntwlOfmuYqyg0y4ARxkTod2r8U/H5tboCLdfPOaHPWs0"
+        "xoFRF4D6GBaHsBfzV5PjnH9yl/HMdOXgAinWcO45n4SZcDwFTJhM8OX7Ny4/vUdXrM+zOTCRicTe"
+        "uAAQVNGKO/D0bYq2O1eIpRI4apbphVKlu7BNK64mitRHgy+BFs8zmyk5E4nvKQQoPgcERawAkP0L"
+        "5lls+1hpk+o6iGYisfci+AGzlDbTrAj+0m5oXgCAj5F4QoROlmYnsgv1gwsC5CAQqxlIVmGexLZ3"
+        "L2QOpheTa8EjIlzHy8VE6f50Nf6wqotJKUhtf7BJHLosaPtdUnNVTdKCTjswqljDmUjsjenV7L9+"
+        "AY4p93aFCMJcAAAAAElFTkSuQmCC"
+    ),
+    "run-disabled": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAC"
+        "n0lEQVRYheWXPU/bUBSGn5MbBBJIUasMAbIggghrP0CVqDowMNKBLOU3xMYrzO0aA/+BhQ6sXbqA"
+        "VEVVO4OgLFGADEFCAgkkLrdDnCg4TmInYeKdLPv4vo8/7rnvhZcuiVJr2/Y7EVkBFoFJYNy7dgGU"
+        "gUMR2S8UCn8AMygAcRwnZ4z5CmRCwp6KyGahUNjrBtIRIJ/PTyuldoH5kMZ+FbXWazs7O/8iA1iW"
+        "taSU2jPGvOrRvK4rIOe67s/QAJZlLcVisR+A6tO8rgdgOQiiBSCfz0/H4/HfA3hyv66A967rnjWf"
+        "jPmBlFK7z2AO8BrYxffQTwAcx8nR5YebmppiaGioV4gF27ZX2wGIN9U6KpFIkM1mSSaTPRGIyDea"
+        "3kIDwHGct4Sc50op0uk0MzMzjIyMRGXIWJb1pgXAGPM56kijo6PMzs6SSqUQCd9UlVINr+ZPsBgV"
+        "AEBESKVSZLNZxsbGQt1jjPkYBDDZC0Bdw8PDZDIZ0uk0sZh/crVoIghgPKAwspLJJHNzcyQSiU5l"
+        "Da+uqM+teNPxBeFXu7aqVquUy2UeHx87lV0EAZT7Abi/v6dUKnFzcxOm/DwI4BD4FNXYGEOlUqFS"
+        "qWBMqAyCiBzUj2NNJ/ejmt/e3nJ8fMzl5WVocwCtdcOrAeDFqNOQA1AqlTg5OeHu7i4KM8Dp9vb2"
+        "3xYAwIjIZre7r6+vOTo6olqtRjWumRizQVNM8/dPWV9f/wUs9DR6dxVd1/3QDODvA0ZrvUYtPAxa"
+        "V8AXfCG1pRF5ATJHLUYNSg/UcuGZ/0JgJ/Sy2zKDeRNXtMmDbQHqEFrreaDYh3mRWg4MNIeQGxPb"
+        "tle9JBN6Y2KM2dja2vpOPxsTf62Xmla89XyCp1uzcxE50Frve/M8fGd60foPX/nhtGghGwoAAAAA"
+        "SUVORK5CYII="
+    ),
+    "transpose-on": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAB"
+        "Y0lEQVRYhe2Wv07DMBCHf07jos5I3bqFDBELDDAjlrL1BfoMLMy0sLLRR6gQr9CFHbqwoHpotmx5"
+        "AQsS6VgaqUTOv5IzDP02nx3d51N8OmDPHyO2F/278RsEzlgzEpbxZH6eLZ2cDm9yQw7XdCa+nQtT"
+        "/Lf078eUjzmmgzYxViBDKfUKoCulHHqeF3MIVFWgK4Q4SdP0JQzDvnUBKeUQwAeAYy6JUgHP82LX"
+        "dS85JSp/Qm6JWq+AU6L2M+SSaNQHOCQaN6K2JXbqhG1K7NyKyySUUtPVanXEKlAkoZR6EEJMHMe5"
+        "YhcwSQghbjZbdgQyCSJa5MIXURT1rAgopaZbN8840FqPrAgQ0ROAawALAJ9b8VnV6yidB+oSBMEa"
+        "wBrAYxRFPa31iIhmRHSYJMkCwGnRt61PRIPBQPu+/9zpdAIiegfwVXa+lQqY2ExQhTfP+J8zoWl6"
+        "5eJnBQhL9ow2cuxpwjed+7WDvgkmPQAAAABJRU5ErkJggg=="
+    ),
+    "transpose-off": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAB"
+        "WElEQVRYhe2WsU7DQAyGf6NLUWck3oAFscAAM2IpG08SHCk73Tkpp/QZEK+QhR26sLD1DfoCCBLF"
+        "LImowiVNS+5g6L+dfSd/ts6WgZ3+WLR6YOYXAOeOY86NMRf1Ya/hdB38Rwxlu2GMIZv9t2Jmadqa"
+        "FfAuawVqMfOziIyCIJhorZcuADorICIjIjotiuIpjuND7wBBEEwAvAE4cQXRCaC1XiqlrlxCrP2E"
+        "riF6dYFLiN5t6ApiozngAmLjQTQ0xFaTcEiIrUdxFwQzT8MwPHIK0AbBzPcA7ojo2jmADQJAXLn8"
+        "ANQQALKG+TKKorEXAGae4jtzAAAR7YvIjReAsiwfRORWRDIR+VhxzdZ1R+c+0Fdpmi4ALACkURSN"
+        "q8xnAA7yPM8AnLW9HXwjSpLk3RjzqJQ6FpFXIvrsuj9IBWyqPmZr5rX+505o215dqVmBuYeYPmLs"
+        "1F9f5AaziW39wuoAAAAASUVORK5CYII="
+    ),
+    "expand": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAA"
+        "wklEQVRYhe2UsQ2DMBBFvxOhLJAZwNtQRQzAeFRsYxduEGU2iKKfxgWFMfahpIjulZzv3qsAFEVR"
+        "lAze+7v3/v7N/UtumeRCcnXO9bVy51xPciW55CJ2AzbzG4CpJiK+neJu1rE77LruCWAA8ALQlEZs"
+        "5E3cHeKtJEZw8GGtnc++LQ4oPSyRFwccCaTyqoA9URyJ5NUBiYh3/HyVyEUBiQhI5cDxfyCJtXY2"
+        "xowkAQDGmFEiP00IoQ0htD8XK4qi/BUfvX19FpiAJkAAAAAASUVORK5CYII="
+    ),
+    "collapse": (
+        "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAABzenr0AAAACXBIWXMAAA7EAAAOxAGVKw4bAAAA"
+        "x0lEQVRYhe2TOw7CMBBExyDEBVJSx7kNBUqZE6biNpnCHSUXSCwSGosi5GNvQBTsk9ysd3bGtgwo"
+        "iqIoG3DO5c65fMuMnVRIsuq6jt57kqykc4xE1DTNGUAN4BBKHkBZFMX16wFG5o9Q3ktDJD3ByNwD"
+        "uITlQ60OPdFE38CE+eu0S3sfCRBjIA2xGiBlsCTEYgDJwFTNbACS2TAMNwDHWPOZEK0x5mStvU/1"
+        "rv2CHkCbYg4AobcM2j5W9wbJjGT2K72iKMp/8AQEsnn56cNqxQAAAABJRU5ErkJggg=="
+    ),
+}
+
+# Extensions read from settings.ini, in the order of the three data kinds.
+SETTINGS_FILE_NAME = "settings.ini"
+SETTINGS_SECTION = "DATA_PAIRS"
+
+# Status-bar timeouts in milliseconds.
+_STATUS_MS = 5000
+_CLEANUP_STATUS_MS = 3000
+
+
+def _split_extensions(value):
+    """Extension list of one settings value: lower case, items stripped, empty items dropped."""
+    return [item.strip() for item in value.lower().split(",") if item.strip()]
+
+
+def _filter_text(caption, extensions):
+    patterns = " ".join("*" + ext for ext in extensions) or "*"
+    return caption + " (" + patterns + ");;All Files (*)"
+
+
+# PySide registers a method as a Qt slot only when it is a plain Python function, and
+# the methods of this compiled module are not. Each slot is therefore declared on a
+# small Python function with the method's own parameters that forwards to it (PySide
+# passes a signal as many values as the receiving function takes).
+def _slot(*arg_types):
+    """Qt slot declaration that survives compilation of this module."""
+
+    def declare(method):
+        parameters = inspect.signature(method).parameters
+        names = ", ".join(parameters)
+        source = "def forward(%s):\n    return method(%s)\n" % (names, names)
+        code = next(const for const in compile(source, "<Calvorin slot>", "exec").co_consts
+                    if isinstance(const, types.CodeType))
+        defaults = tuple(p.default for p in parameters.values() if p.default is not inspect.Parameter.empty)
+        forward = types.FunctionType(code, {"method": method}, method.__name__, defaults or None)
+        functools.update_wrapper(forward, method)
+        return Slot(*arg_types)(forward)
+
+    return declare
+
+
+def _ignore_event(event):
+    """Replacement handler: the widget's own handling does not run and the event travels on."""
+    event.ignore()
+
+
+def _fixed_argument_handler(receiver, text):
+    """A `clicked` receiver that calls `receiver` with a fixed text and drops the checked flag."""
+
+    def handler(checked=False):
+        receiver(text)
+
+    return handler
+
+
+class Calvorin(QMainWindow):
+    """Main window of the toolbox: side panel, session state and the workspace."""
+
+    def __init__(self, parentWindow=None, app_context=None, theme="dark", **kwargs):
+        self.app_context = app_context
+        self.parentWindow = parentWindow
+        self.theme = theme
+        self.extension_name = "Calvorin"
+        self.oct_data = None
+        self.octa_data = None
+        self.volume_size = (1, 1, 1)
+        self.oct_data_raw = None
+        self.octa_data_raw = None
+        self.oct_data_flatten = None
+        self.octa_data_flatten = None
+        self.oct_data_flatten_raw = None
+        self.octa_data_flatten_raw = None
+        self.oct_data_flattened = None
+        self.flatten_offset = 0
+        self.flatten_baseline = -1
+        self.flatten_permute = (0, 1, 2)
+        self.curve_data_dict = None
+        self.oct_data_range = [0, 1]
+        self.octa_data_range = [0, 1]
+        self.indicatorDirection = 1
+        self.resolution_width = 1
+        self.scan_width_mm = 1
+        self.resolution_height = 1
+        self.scan_height_mm = 1
+        self.resolution_depth = 1
+        self.tab_initializers = None
+        self.current_tab_index = 0
+        self.last_opened_dir = ""
+        self.oct_file_filters = "OCT Files (*.foct *.oct *.dcm *.img *.mat *.tif *.tiff);;All Files (*)"
+        self.octa_file_filters = "OCTA Files (*.ssada *.octa *.dcm *.img *.mat *.tif *.tiff);;All Files (*)"
+        self.seg_file_filters = "Segmentation Files (*.json *.dcm *.mat);;All Files (*)"
+        self.data_extension_pairs = {".foct": ".ssada"}
+        self.oct_file_extensions = [".foct", ".dcm", ".img", ".mat", ".tif", ".tiff"]
+        self.octa_file_extensions = [".ssada", ".dcm", ".img", ".mat", ".tif", ".tiff"]
+        self.seg_file_extensions = [".json"]
+        self.current_flatten_method = "None"
+        self.data_loader_settings = None
+        self.ui = None
+        self.seg_data = None
+        self.status_data_shape = None
+        self.status_mouse_pos = None
+        self.status_pixel_value_pos = None
+        self.Veltrane = None
+        self.gCurve_data = None
+        self._drag_active = False
+        self._frame_browse_pending = False
+        self._frame_browse_ctrl_active = False
+        self.setupUI()
+
+    # ------------------------------------------------------------------ set-up
+
+    def setupUI(self):
+        QMainWindow.__init__(self)
+
+        self._frame_browse_timer = QTimer(self)
+        self._frame_browse_timer.setSingleShot(True)
+        self._frame_browse_timer.setInterval(16)
+        self._frame_browse_timer.timeout.connect(self._onFrameBrowseTick)
+
+        self.ui = Ui_Calvorin()
+        self.ui.setupUi(self)
+        ui = self.ui
+
+        ui.centralwidget.setContextMenuPolicy(Qt.ContextMenuPolicy.PreventContextMenu)
+        self.setAcceptDrops(True)
+        ui.centralwidget.setAcceptDrops(True)
+        ui.centralwidget.installEventFilter(self)
+
+        ui.pushButton_update_resolution.clicked.connect(self.updateResolutionDlg)
+
+        ui.comboBox_flatten.wheelEvent = _ignore_event
+        ui.comboBox_flatten.keyPressEvent = _ignore_event
+        ui.comboBox_flatten.keyReleaseEvent = _ignore_event
+
+        ui.comboBox_flatten.currentTextChanged.connect(self.onTransform_changed)
+        ui.comboBox_permute.currentTextChanged.connect(self.onTransform_changed)
+        ui.comboBox_flip.currentTextChanged.connect(self.onTransform_changed)
+        ui.spinBox_roi_bot.valueChanged.connect(self.onROIChanged)
+        ui.spinBox_roi_top.valueChanged.connect(self.onROIChanged)
+        ui.pushButton_auto_roi.clicked.connect(self.onAutoROI)
+        ui.pushButton_transfer_oct.clicked.connect(_fixed_argument_handler(self.on_transferData, "OCT"))
+        ui.pushButton_transfer_octa.clicked.connect(_fixed_argument_handler(self.on_transferData, "OCTA"))
+        ui.pushButton_transfer_seg.clicked.connect(_fixed_argument_handler(self.on_transferData, "Seg"))
+        ui.lineEdit_transfer_oct_name.textChanged.connect(self.on_octNameChanged)
+        ui.lineEdit_transfer_octa_name.textChanged.connect(self.on_octaNameChanged)
+        ui.lineEdit_transfer_seg_name.textChanged.connect(self.on_segNameChanged)
+        ui.pushButton_load_settings.clicked.connect(self._on_Load_Settings)
+
+        ui.statusbar.setStyleSheet("background-color: #16825d;color: #ffffff;font-size: 9pt;")
+        self.setWindowIcon(self.getIcon("windowIcon"))
+        ui.tabWidget_dataSource.removeTab(0)
+        for widget in (ui.label_25, ui.label_26, ui.label_27,
+                       ui.comboBox_flatten, ui.comboBox_flip, ui.comboBox_permute):
+            widget.hide()
+
+        self.status_data_shape = QLabel(self)
+        self.status_mouse_pos = QLabel(self)
+        self.status_pixel_value_pos = QLabel(self)
+        ui.statusbar.addPermanentWidget(self.status_mouse_pos)
+        ui.statusbar.addPermanentWidget(self.status_pixel_value_pos)
+        ui.statusbar.addPermanentWidget(self.status_data_shape)
+
+        try:
+            self._read_settings()
+        except Exception as e:
+            logging.error("Failed to load settings.ini: %s", e)
+            ui.statusbar.showMessage("Failed to load settings.ini", _STATUS_MS)
+
+        self._update_datasource_dropdown()
+
+        ui.spinBox_frameIdx.valueChanged.connect(self.onFrameIdx_changed)
+
+        ui.spinBox_frameIdx.keyPressEvent = _ignore_event
+        ui.spinBox_frameIdx.keyReleaseEvent = _ignore_event
+
+        ui.pushButton_refreshDatalist.clicked.connect(self._update_datasource_dropdown)
+        ui.comboBox_OCT.currentIndexChanged.connect(self._on_OCTData_changed)
+        ui.comboBox_OCTA.currentIndexChanged.connect(self._on_OCTAData_changed)
+        ui.comboBox_Seg.currentIndexChanged.connect(self._on_SegData_changed)
+        ui.lineEdit_OCTFilename.textChanged.connect(self._on_OCTFile_changed)
+
+        ui.lineEdit_OCTFilename.dropEvent = self.on_OCTFile_dropEvent
+        ui.lineEdit_OCTFilename.dragEnterEvent = self.on_OCTFile_dragEnterEvent
+        ui.lineEdit_OCTFilename.dragLeaveEvent = self.on_OCTFile_dragLeaveEvent
+        ui.lineEdit_OCTAFilename.dropEvent = self.on_OCTAFile_dropEvent
+        ui.lineEdit_OCTAFilename.dragEnterEvent = self.on_OCTAFile_dragEnterEvent
+        ui.lineEdit_OCTAFilename.dragLeaveEvent = self.on_OCTAFile_dragLeaveEvent
+        ui.lineEdit_SegFilename.dropEvent = self.on_SegFile_dropEvent
+        ui.lineEdit_SegFilename.dragEnterEvent = self.on_SegFile_dragEnterEvent
+        ui.lineEdit_SegFilename.dragLeaveEvent = self.on_SegFile_dragLeaveEvent
+
+        ui.pushButton_openOCT.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "OCT"))
+        ui.pushButton_openOCTA.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "OCTA"))
+        ui.pushButton_openSeg.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "Seg"))
+        ui.pushButton_loadData.clicked.connect(self.loadData)
+
+        ui.pushButton_loadData.dragEnterEvent = self.on_loadData_dragEnterEvent
+        ui.pushButton_loadData.dragLeaveEvent = self.on_loadData_dragLeaveEvent
+        ui.pushButton_loadData.dropEvent = self.on_loadData_dropEvent
+
+        ui.comboBox_permute.currentTextChanged.connect(self.onPermute_changed)
+        ui.comboBox_flip.currentTextChanged.connect(self.onFlip_changed)
+        ui.checkBox_OCTA.stateChanged.connect(self.on_changedOCTAVisibility)
+
+        self.tab_initializers = {"Veltrane": self.add_layer_segmentation_tab}
+        QTimer.singleShot(0, self.initialize_tabs)
+
+    def _read_settings(self):
+        """Data-kind extension lists, dialog filters and OCT/OCTA pairs from settings.ini.
+
+        Each field is stored as soon as it is known, so a missing later key leaves the
+        earlier fields read and the later ones at their defaults.
+        """
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), SETTINGS_FILE_NAME)
+        config = configparser.ConfigParser()
+        config.read(path)
+        section = config[SETTINGS_SECTION]
+        self.oct_file_extensions = _split_extensions(section["OCTExtensions"])
+        self.oct_file_filters = _filter_text("OCT Files", self.oct_file_extensions)
+        self.octa_file_extensions = _split_extensions(section["OCTAExtensions"])
+        self.octa_file_filters = _filter_text("OCTA Files", self.octa_file_extensions)
+        self.seg_file_extensions = _split_extensions(section["SegExtensions"])
+        self.seg_file_filters = _filter_text("Segmentation Files", self.seg_file_extensions)
+        pairs = {}
+        for oct_ext, octa_ext in zip(self.oct_file_extensions, self.octa_file_extensions):
+            pairs[oct_ext] = octa_ext
+        self.data_extension_pairs = pairs
+
+    # ------------------------------------------------------------------ tabs
+
+    def initialize_tabs(self):
+        self.current_tab_index = 0
+        self.add_next_tab()
+
+    def add_next_tab(self):
+        keys = list(self.tab_initializers.keys())
+        if self.current_tab_index < len(self.tab_initializers):
+            key = keys[self.current_tab_index]
+            try:
+                self.tab_initializers[key](self.current_tab_index)
+            except Exception as e:
+                # The chain stops here: later tabs are not built and the window stays usable.
+                logger.error("Failed to build the %s tab: %s", key, e, exc_info=True)
+                QMessageBox.critical(
+                    self, "Workspace error",
+                    "The workspace could not be built:\n%s" % e)
+                return
+            self.current_tab_index += 1
+            QTimer.singleShot(0, self.add_next_tab)
+
+    def add_layer_segmentation_tab(self, idx):
+        if not isinstance(idx, int):
+            raise TypeError("idx must be an int, got %s" % type(idx).__name__)
+        workspace = Veltrane(parentWindow=self, app_context=self.app_context, theme=self.theme)
+        self.Veltrane = workspace
+        self.ui.horizontalLayout_15.addWidget(workspace)
+        self.ui.stackedWidget.insertWidget(idx, workspace.LayerSegCtrlPanelWidget)
+
+    # ------------------------------------------------------------------ reset, cleanup, close
+
+    def _reset_for_new_data(self, clear_file_paths=False):
+        ui = self.ui
+        blocked = [ui.comboBox_OCT, ui.comboBox_OCTA, ui.comboBox_Seg,
+                   ui.comboBox_flatten, ui.comboBox_permute, ui.comboBox_flip,
+                   ui.spinBox_frameIdx, ui.spinBox_roi_top, ui.spinBox_roi_bot]
+        for widget in blocked:
+            widget.blockSignals(True)
+        try:
+            if clear_file_paths:
+                ui.comboBox_OCT.setCurrentIndex(0)
+                ui.comboBox_OCTA.setCurrentIndex(0)
+                ui.comboBox_Seg.setCurrentIndex(0)
+                ui.lineEdit_OCTFilename.clear()
+                ui.lineEdit_OCTAFilename.clear()
+                ui.lineEdit_SegFilename.clear()
+                ui.lineEdit_transfer_oct_name.clear()
+                ui.lineEdit_transfer_octa_name.clear()
+                ui.lineEdit_transfer_seg_name.clear()
+            ui.spinBox_frameIdx.setValue(1)
+            ui.spinBox_frameIdx.setMaximum(1)
+            ui.lineEdit_totalFrame.clear()
+            ui.comboBox_flatten.setCurrentIndex(0)
+            ui.comboBox_permute.setCurrentIndex(0)
+            ui.comboBox_flip.setCurrentIndex(0)
+            ui.spinBox_roi_top.setValue(0)
+            ui.spinBox_roi_bot.setValue(0)
+            ui.checkBox_OCTA.setChecked(True)
+            ui.statusbar.clearMessage()
+            for label in (self.status_data_shape, self.status_mouse_pos, self.status_pixel_value_pos):
+                if label is not None:
+                    label.clear()
+        except Exception as e:
+            logger.warning("Error resetting UI elements in _reset_for_new_data: %s", e)
+        finally:
+            for widget in blocked:
+                widget.blockSignals(False)
+
+        self.oct_data = None
+        self.octa_data = None
+        self.volume_size = (1, 1, 1)
+        self.oct_data_raw = None
+        self.octa_data_raw = None
+        self.oct_data_flatten = None
+        self.octa_data_flatten = None
+        self.oct_data_flatten_raw = None
+        self.octa_data_flatten_raw = None
+        self.oct_data_flattened = None
+        self.flatten_offset = 0
+        self.flatten_baseline = -1
+        self.flatten_permute = (0, 1, 2)
+        self.curve_data_dict = None
+        self.oct_data_range = [0, 1]
+        self.octa_data_range = [0, 1]
+        self.indicatorDirection = 1
+        self.resolution_width = 1
+        self.scan_width_mm = 1
+        self.resolution_height = 1
+        self.scan_height_mm = 1
+        self.resolution_depth = 1
+        self.current_flatten_method = "None"
+        self.seg_data = None
+        self.gCurve_data = None
+
+        if self.Veltrane is not None:
+            try:
+                self.Veltrane.reset_state()
+            except Exception as e:
+                logger.warning("Error resetting Veltrane state: %s", e)
+        logger.debug("Calvorin state reset complete.")
+
+    def cleanup(self):
+        if self.Veltrane is None:
+            return
+        self._reset_for_new_data(clear_file_paths=True)
+        self.last_opened_dir = ""
+        old = self.Veltrane
+        self.ui.horizontalLayout_15.removeWidget(old)
+        self.ui.stackedWidget.removeWidget(old.LayerSegCtrlPanelWidget)
+        try:
+            old.closeEvent(None)
+        except Exception as e:
+            logger.warning("Error during Veltrane closeEvent: %s", e)
+        try:
+            old.deleteLater()
+        except Exception as e:
+            logger.warning("Error deleting Veltrane widget: %s", e)
+        self.Veltrane = None
+        self.initialize_tabs()
+        self.ui.statusbar.showMessage("Veltrane reset successfully", _CLEANUP_STATUS_MS)
+
+    def updateResolution(self, resolution, scan_size):
+        self.resolution_width = resolution[0]
+        self.resolution_height = resolution[1]
+        self.resolution_depth = resolution[2]
+        self.scan_width_mm = scan_size[0]
+        self.scan_height_mm = scan_size[1]
+
+    def closeEvent(self, event):
+        if self.Veltrane is not None:
+            try:
+                self.Veltrane.closeEvent(event)
+            except Exception as e:
+                logger.warning("Error during Veltrane closeEvent: %s", e)
+        QMainWindow.closeEvent(self, event)
+
+    def keyReleaseEvent(self, event):
+        if not isinstance(self.focusWidget(), pg.GraphicsLayoutWidget):
+            return
+        spin = self.ui.spinBox_frameIdx
+        key = event.key()
+        if key == Qt.Key.Key_Down:
+            spin.setValue(min(spin.value() + 1, spin.maximum()))
+        elif key == Qt.Key.Key_Up:
+            spin.setValue(max(spin.value() - 1, spin.minimum()))
+        if key == Qt.Key.Key_Right:
+            spin.setValue(min(spin.value() + 10, spin.maximum()))
+        elif key == Qt.Key.Key_Left:
+            spin.setValue(max(spin.value() - 10, spin.minimum()))
+        QMainWindow.keyReleaseEvent(self, event)
+
+    # ------------------------------------------------------------------ progress dialogs
+
+    def _create_progress_dialog(self, title, text, max_value=100, cancelable=False, cancel_callback=None):
+        msg = QProgressDialog(text, None, 0, max_value, self)
+        msg.setWindowTitle(title)
+        msg.setWindowModality(Qt.WindowModality.WindowModal)
+        if cancelable:
+            if callable(cancel_callback):
+                msg.canceled.connect(cancel_callback)
+            else:
+                try:
+                    msg.canceled.connect(msg.close)
+                except Exception:
+                    pass
+        msg.show()
+        QCoreApplication.processEvents()
+        msg.setValue(0)
+        return msg
+
+    def _update_progress_dialog(self, msg, value, text=None):
+        msg.setValue(value)
+        if text is not None:
+            msg.setLabelText(text)
+        QCoreApplication.processEvents()
+        if value == 100:
+            msg.close()
+
+    # ------------------------------------------------------------------ ROI, resolution, OCTA visibility
+
+    @_slot()
+    def onROIChanged(self):
+        if self.oct_data is not None:
+            self.onTabChanged(autoRange=True, roi_update=True)
+
+    @_slot()
+    def updateResolutionDlg(self):
+        if self.oct_data is None:
+            self.ui.statusbar.showMessage("No data is loaded", _STATUS_MS)
+            return
+        dlg = CalculateResolution(parentWindow=self, parent=self)
+        dlg.exec()
+
+    @_slot()
+    def on_changedOCTAVisibility(self):
+        self.onTabChanged(autoRange=True)
+
+    # ------------------------------------------------------------------ view transforms
+
+    def onTransform_changed(self):
+        if self.oct_data is None and self.octa_data is None:
+            return
+        ui = self.ui
+
+        flatten_text = ui.comboBox_flatten.currentText()
+        if flatten_text != "None" and (self.flatten_baseline == -1 or self.current_flatten_method != flatten_text):
+            self._flatten_volumes(flatten_text)
+
+        permute = [int(piece) for piece in ui.comboBox_permute.currentText().split(",")]
+        sources = (self.oct_data_raw, self.octa_data_raw, self.oct_data_flatten_raw, self.octa_data_flatten_raw)
+        if permute != [0, 1, 2]:
+            volumes = [None if v is None else np.transpose(v, permute) for v in sources]
+        else:
+            volumes = list(sources)
+
+        flip_text = ui.comboBox_flip.currentText()
+        if flip_text == "Left-Right":
+            volumes = [None if v is None else v[:, :, ::-1] for v in volumes]
+        elif flip_text == "Up-Down":
+            volumes = [None if v is None else v[:, ::-1, :] for v in volumes]
+
+        key = dp.generate_curve_dict_key(ui.comboBox_permute.currentText(), flip_text)
+        self.gCurve_data = self.curve_data_dict[key]
+
+        self.oct_data, self.octa_data, self.oct_data_flatten, self.octa_data_flatten = volumes
+
+        if self.oct_data is not None:
+            frames, rows = self.oct_data.shape[0], self.oct_data.shape[1]
+            ui.lineEdit_totalFrame.setText(str(frames))
+            ui.spinBox_frameIdx.setMaximum(frames)
+            if ui.spinBox_roi_top.value() > rows - 1:
+                ui.spinBox_roi_top.setValue(rows - 1)
+            if ui.spinBox_roi_bot.value() > rows:
+                ui.spinBox_roi_bot.setValue(rows)
+            ui.spinBox_roi_top.setMaximum(rows - 1)
+            ui.spinBox_roi_bot.setMaximum(rows)
+            self.onAutoROI()
+
+        self.onTabChanged(autoRange=True)
+
+    def _flatten_volumes(self, method):
+        """Flatten the raw pair with `method`; True on success.
+
+        On failure the flattened cache and `current_flatten_method` stay as they were,
+        the flatten selector falls back to what the cache holds, and the user is told.
+        """
+        msg = self._create_progress_dialog("Flatten Data", "Flattening Data...")
+        try:
+            reference = self.curve_data_dict["None_012"]["curves"]["RPEBM"]
+            result = dp.flatten_oct_octa(
+                self.oct_data_raw, self.octa_data_raw,
+                permute="auto", method=method, reference_curve=reference)
+            oct_flat, octa_flat, offset, baseline, permute = result
+            self._update_progress_dialog(msg, 90)
+            curve_store = dp.add_flatten_parameters_in_curve_dict(self.curve_data_dict, offset, baseline, permute)
+        except Exception as e:
+            msg.close()
+            logger.error("Flattening with method %s failed: %s", method, e, exc_info=True)
+            fallback = self.current_flatten_method if self.flatten_baseline != -1 else "None"
+            self.ui.comboBox_flatten.blockSignals(True)
+            self.ui.comboBox_flatten.setCurrentText(fallback)
+            self.ui.comboBox_flatten.blockSignals(False)
+            QMessageBox.critical(self, "Flatten Data", "Flattening failed: %s" % e)
+            return False
+        self.current_flatten_method = method
+        self.oct_data_flatten = oct_flat
+        self.octa_data_flatten = octa_flat
+        self.flatten_offset = offset
+        self.flatten_baseline = baseline
+        self.flatten_permute = permute
+        self.oct_data_flatten_raw = self.oct_data_flatten
+        self.octa_data_flatten_raw = self.octa_data_flatten
+        self.curve_data_dict = curve_store
+        self._update_progress_dialog(msg, 100)
+        return True
+
+    @_slot()
+    def onAutoROI(self):
+        status = self.ui.statusbar
+        if self.oct_data is None and self.octa_data is None:
+            status.showMessage("No data is loaded", _STATUS_MS)
+            return
+        status.showMessage("Computing ROI...", _STATUS_MS)
+        status.repaint()
+        volume = self.oct_data if self.oct_data is not None else self.octa_data
+        top, bottom = dp.calculate_roi(volume)
+        self.ui.spinBox_roi_top.blockSignals(True)
+        self.ui.spinBox_roi_bot.blockSignals(True)
+        self.ui.spinBox_roi_top.setValue(top)
+        self.ui.spinBox_roi_bot.setValue(bottom)
+        self.ui.spinBox_roi_top.blockSignals(False)
+        self.ui.spinBox_roi_bot.blockSignals(False)
+        self.onROIChanged()
+        status.showMessage("ROI updated", _STATUS_MS)
+
+    @_slot(bool, bool)
+    def onTabChanged(self, autoRange=False, roi_update=False):
+        autoRange = bool(autoRange)
+        roi_update = bool(roi_update)
+        keys = list(self.tab_initializers.keys())
+        self.ui.stackedWidget.setCurrentIndex(keys.index("Veltrane"))
+        self.ui.groupBox_4.setVisible(True)
+        self.ui.groupBox_frame.setVisible(True)
+        self.ui.groupBox_5.setVisible(True)
+        if self.Veltrane is not None:
+            self.Veltrane.onTabChanged(autoRange=autoRange, roi_update=roi_update)
+
+    @_slot(str)
+    def onPermute_changed(self, state):
+        bool(state)
+        self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
+
+    @_slot(str)
+    def onFlip_changed(self, state):
+        bool(state)
+        self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
+
+    # ------------------------------------------------------------------ frame browsing
+
+    @_slot()
+    def onFrameIdx_changed(self):
+        if self._isCtrlBrowseActive():
+            self._scheduleBrowseRefresh()
+        else:
+            self._finishFrameBrowse(full_refresh=True)
+
+    def _scheduleBrowseRefresh(self):
+        self._frame_browse_ctrl_active = True
+        if self._frame_browse_timer.isActive():
+            self._frame_browse_pending = True
+            return
+        self._refreshFrameViews(browse_mode=True)
+        self._frame_browse_timer.start()
+
+    def _isCtrlBrowseActive(self):
+        modifiers = QApplication.keyboardModifiers()
+        if modifiers & Qt.KeyboardModifier.ControlModifier:
+            return True
+        if modifiers & Qt.KeyboardModifier.MetaModifier:
+            return True
+        return False
+
+    def _refreshFrameViews(self, browse_mode=False):
+        workspace = self.Veltrane
+        if workspace is None:
+            return
+        if browse_mode:
+            workspace._refreshBrowseFrame()
+            return
+        workspace._last_browse_frame_idx = -1
+        items = UpdateUIItems()
+        items.bframeA_oct = True
+        items.bframeA_curve = True
+        items.bframeA_octa = True
+        items.bframeB_oct = True
+        items.bframeB_curve = True
+        items.enfaceA_img = False
+        items.enfaceA_indicators = True
+        items.enfaceB_img = False
+        workspace._refreshGUI(updateItems=items, browse_mode=False)
+
+    def _finishFrameBrowse(self, full_refresh=True):
+        self._frame_browse_timer.stop()
+        self._frame_browse_pending = False
+        self._frame_browse_ctrl_active = False
+        if full_refresh:
+            self._refreshFrameViews(browse_mode=False)
+
+    def _onFrameBrowseTick(self):
+        if not self._frame_browse_pending:
+            if self._isCtrlBrowseActive():
+                self._frame_browse_ctrl_active = True
+            else:
+                self._finishFrameBrowse(full_refresh=True)
+            return
+        self._frame_browse_pending = False
+        self._refreshFrameViews(browse_mode=True)
+        if self._isCtrlBrowseActive():
+            self._frame_browse_ctrl_active = True
+            self._frame_browse_timer.start()
+        else:
+            self._finishFrameBrowse(full_refresh=True)
+
+    # ------------------------------------------------------------------ event filter
+
+    def eventFilter(self, obj, event):
+        etype = event.type()
+        if etype == QEvent.Type.KeyRelease and event.key() in (Qt.Key.Key_Control, Qt.Key.Key_Meta):
+            if self._frame_browse_ctrl_active or self._frame_browse_timer.isActive():
+                self._finishFrameBrowse(full_refresh=True)
+        elif etype == QEvent.Type.MouseButtonRelease:
+            if self._isCtrlBrowseActive() and (self._frame_browse_ctrl_active or self._frame_browse_timer.isActive()):
+                self._finishFrameBrowse(full_refresh=True)
+
+        if self.ui is not None and obj == self.ui.centralwidget:
+            if etype == QEvent.Type.DragEnter:
+                self.dragEnterEvent(event)
+                return True
+            if etype == QEvent.Type.DragMove:
+                self.dragMoveEvent(event)
+                return True
+            if etype == QEvent.Type.Drop:
+                self.dropEvent(event)
+                return True
+            if etype == QEvent.Type.DragLeave:
+                self.dragLeaveEvent(event)
+                return True
+        return QMainWindow.eventFilter(self, obj, event)
+
+    # ------------------------------------------------------------------ icons
+
+    @staticmethod
+    def getIcon(iconName):
+        text = ICON_TABLE.get(iconName)
+        if text is None:
+            return None
+        image = QImage()
+        image.loadFromData(QByteArray.fromBase64(text.encode("ascii")), "PNG")
+        return QIcon(QPixmap.fromImage(image))
+
+    # ---- Data loading, saving and workspace exchange ----
+    # Readers, the load roads, host workspace exchange and the drag-and-drop intake.
+
+    def _workspace_source(self):
+        """The object that serves the host workspace (manager or parent window), or None."""
+        if self.app_context:
+            return self.app_context.get_component("workspace_manager") or None
+        if self.parentWindow:
+            return self.parentWindow
+        return None
+
+    def _read_host_workspace(self):
+        """Variables of the host workspace; a missing or failing source counts as empty."""
+        source = self._workspace_source()
+        if source is None or not hasattr(source, "get_workspace_data"):
+            logger.warning("No host workspace available; the workspace pickers stay empty")
+            return {}
+        try:
+            data = source.get_workspace_data()
+        except Exception as e:
+            logger.warning("Reading the host workspace failed: %s", e)
+            return {}
+        return data if isinstance(data, dict) else {}
+
+    def _confirm_octa_size_with_oct(self):
+        if self.oct_data is None or self.octa_data is None:
+            return True
+        if tuple(self.oct_data.shape) == tuple(self.octa_data.shape):
+            return True
+        answer = QMessageBox.question(
+            self, "Size mismatch",
+            "OCTA shape %s differs from OCT shape %s.\nKeep the OCTA data?"
+            % (tuple(self.octa_data.shape), tuple(self.oct_data.shape)),
+            QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No)
+        if answer == QMessageBox.StandardButton.Yes:
+            return True
+        self.octa_data = self.octa_data_raw = None
+        self.octa_data_flatten = self.octa_data_flatten_raw = None
+        self.octa_data_range = [0, 1]
+        return False
+
+    def _set_volume(self, kind, volume):
+        """Put a newly read volume of `kind` ("oct" or "octa") into the session fields."""
+        rng = [float(np.min(volume)), float(np.max(volume))]
+        if kind == "oct":
+            self.oct_data = self.oct_data_raw = volume
+            self.oct_data_flatten = self.oct_data_flatten_raw = volume
+            self.oct_data_range = rng
+        else:
+            self.octa_data = self.octa_data_raw = volume
+            self.octa_data_flatten = self.octa_data_flatten_raw = volume
+            self.octa_data_range = rng
+        self.volume_size = tuple(int(n) for n in volume.shape)
+
+    def _set_volume_limits(self, volume):
+        frames, rows = int(volume.shape[0]), int(volume.shape[1])
+        self.ui.lineEdit_totalFrame.setText(str(frames))
+        self.ui.spinBox_frameIdx.setMaximum(frames)
+        self.ui.spinBox_roi_top.setMaximum(rows - 1)
+        self.ui.spinBox_roi_bot.setMaximum(rows)
+
+    def _ensure_curve_store(self, shape):
+        store = self.curve_data_dict
+        if store is None or tuple(store.get("volume_size", ())) != tuple(shape):
+            self.curve_data_dict = dp.create_zero_curve_dict(*shape)
+        self.gCurve_data = self.curve_data_dict["None_012"]
+
+    def _store_curve(self, curve):
+        key = dp.generate_curve_dict_key(curve.get("permute", "0,1,2"), curve.get("flip", "None") or "None")
+        if self.curve_data_dict is None:
+            self.curve_data_dict = dp.create_zero_curve_dict(*curve["volume_size"])
+        self.curve_data_dict[key] = curve
+        self.gCurve_data = curve
+        self.ui.comboBox_permute.setCurrentText(curve.get("permute", "0,1,2"))
+        self.ui.comboBox_flip.setCurrentText(self._ui_flip_text(curve.get("flip", "None")))
+
+    def _read_with_loader(self, kind, file_path):
+        settings = self.data_loader_settings or {}
+        entry = settings.get(kind + "_loader") or {}
+        module = entry.get("module", "default")
+        if module and module != "default":
+            function = settings.get("loaded_functions", {}).get(module, {}).get(entry.get("function"))
+            if callable(function):
+                return function(file_path)
+        reader = {"oct": self.loadOCTFile, "octa": self.loadOCTAFile, "seg": self.loadCurveFile}[kind]
+        return reader(file_path)
+
+    def load_droped_file(self, file_path, file_type=None, group_data=None):
+        if not isinstance(file_path, str):
+            raise TypeError("file_path must be a str")
+        status = self.ui.statusbar
+        if file_type not in ("oct", "octa", "seg", "group"):
+            status.showMessage("Invalid file type", _STATUS_MS)
+            return
+        group = group_data or {}
+        if file_type == "group":
+            oct_volume, octa_volume, curve = group.get("oct"), group.get("octa"), group.get("seg")
+        else:
+            oct_volume = octa_volume = curve = None
+        if file_type == "oct" or oct_volume is not None:
+            self._reset_for_new_data(clear_file_paths=False)
+        try:
+            if file_type == "oct":
+                oct_volume = self._read_with_loader("oct", file_path)
+            elif file_type == "octa":
+                octa_volume = self._read_with_loader("octa", file_path)
+            elif file_type == "seg":
+                curve = self._read_with_loader("seg", file_path)
+        except Exception as e:
+            logger.error("Reading %s failed: %s", file_path, e)
+            status.showMessage("Failed to load %s" % os.path.basename(file_path), _STATUS_MS)
+            return
+        self.last_opened_dir = os.path.dirname(file_path)
+        loaded = False
+        if oct_volume is not None:
+            oct_volume = np.asarray(oct_volume)
+            self._set_volume("oct", oct_volume)
+            self._set_volume_limits(oct_volume)
+            self._ensure_curve_store(oct_volume.shape)
+            self._set_line_edit(self.ui.lineEdit_OCTFilename, file_path)
+            loaded = True
+        if octa_volume is not None:
+            octa_volume = np.asarray(octa_volume)
+            self._set_volume("octa", octa_volume)
+            if self._confirm_octa_size_with_oct():
+                if self.oct_data is None:
+                    self._set_volume_limits(octa_volume)
+                    self._ensure_curve_store(octa_volume.shape)
+                self._set_line_edit(self.ui.lineEdit_OCTAFilename, file_path)
+                loaded = True
+        if curve is not None:
+            if dp.validate_curve(curve):
+                self._store_curve(curve)
+                self._set_line_edit(self.ui.lineEdit_SegFilename, file_path)
+                loaded = True
+            else:
+                status.showMessage("Invalid segmentation data", _STATUS_MS)
+        if not loaded:
+            status.showMessage("No data was loaded", _STATUS_MS)
+            return
+        if self.curve_data_dict is None:
+            self._ensure_curve_store(self.volume_size)
+        shape = self.volume_size
+        self.status_data_shape.setText("Data Shape: %dx%dx%d" % tuple(shape))
+        self.flatten_offset = 0
+        self.flatten_baseline = -1
+        self.ui.comboBox_flatten.setCurrentText("None")
+        self.onTransform_changed()
+        self.onTabChanged(autoRange=True)
+        status.showMessage("Data Loaded", _STATUS_MS)
+
+    @staticmethod
+    def _set_line_edit(line_edit, text):
+        line_edit.blockSignals(True)
+        line_edit.setText(text)
+        line_edit.blockSignals(False)
+
+    def _update_datasource_dropdown(self):
+        ui = self.ui
+        pickers = ((ui.comboBox_OCT, "Select OCT Data"), (ui.comboBox_OCTA, "Select OCTA Data"),
+                   (ui.comboBox_Seg, "Select Segmentation Data"))
+        for combo, first in pickers:
+            combo.blockSignals(True)
+            combo.clear()
+            combo.addItem(first)
+        for name, value in self._read_host_workspace().items():
+            if isinstance(value, np.ndarray) and value.ndim == 3:
+                ui.comboBox_OCT.addItem(name)
+                ui.comboBox_OCTA.addItem(name)
+            elif dp.validate_curve(value) or (isinstance(value, dict) and dp.validate_curve(value.get("curve"))):
+                ui.comboBox_Seg.addItem(name)
+        for combo, _ in pickers:
+            combo.blockSignals(False)
+
+    @_slot()
+    def on_octNameChanged(self):
+        self._validate_transfer_name(self.ui.lineEdit_transfer_oct_name, "oct_data")
+
+    @_slot()
+    def on_octaNameChanged(self):
+        self._validate_transfer_name(self.ui.lineEdit_transfer_octa_name, "octa_data")
+
+    @_slot()
+    def on_segNameChanged(self):
+        self._validate_transfer_name(self.ui.lineEdit_transfer_seg_name, "seg_data")
+
+    @staticmethod
+    def _validate_transfer_name(line_edit, default):
+        name = dp.validate_variable_name(line_edit.text(), default)
+        if name != line_edit.text():
+            line_edit.setText(name)
+
+    @_slot(str)
+    def on_transferData(self, data_type):
+        field, attribute, missing = {
+            "OCT": ("lineEdit_transfer_oct_name", "oct_data_raw", "No OCT data to transfer"),
+            "OCTA": ("lineEdit_transfer_octa_name", "octa_data_raw", "No OCTA data to transfer"),
+            "Seg": ("lineEdit_transfer_seg_name", "gCurve_data", "No segmentation data to transfer"),
+        }[data_type]
+        value = getattr(self, attribute)
+        if value is None:
+            self.ui.statusbar.showMessage(missing, _STATUS_MS)
+            return
+        source = self._workspace_source()
+        workspace = self._read_host_workspace()
+        name = getattr(self.ui, field).text()
+        workspace[name] = value.copy()
+        if source is not None and hasattr(source, "update_workspace_data"):
+            source.update_workspace_data(workspace, source="Veltrane")
+        self.ui.pushButton_refreshDatalist.click()
+
+    @_slot()
+    def on_saveData(self):
+        if self.gCurve_data is None:
+            self.ui.statusbar.showMessage("No segmentation data to save", _STATUS_MS)
+            return
+        path, _ = QFileDialog.getSaveFileName(
+            self, "Save Segmentation", self.last_opened_dir,
+            "KVX Files (*.kvx);;MAT Files (*.mat)")
+        if not path:
+            return
+        if path.lower().endswith(".mat"):
+            fio.write_mat_file(path, {"curve": self.gCurve_data})
+        else:
+            fio.write_curve_kvx_file(path, self.gCurve_data, compression="gzip")
+        self.ui.statusbar.showMessage("Segmentation saved", _STATUS_MS)
+
+    @_slot()
+    def loadData(self):
+        ui = self.ui
+        paths = {"oct": ui.lineEdit_OCTFilename.text(), "octa": ui.lineEdit_OCTAFilename.text(),
+                 "seg": ui.lineEdit_SegFilename.text()}
+        if not ui.checkBox_OCTA.isChecked():
+            paths["octa"] = ""
+        if not any(os.path.isfile(p) for p in paths.values()):
+            ui.statusbar.showMessage("Invalid file path", _STATUS_MS)
+            return
+        self._reset_for_new_data(clear_file_paths=False)
+        msg = self._create_progress_dialog("Loading Data", "Loading Data...", max_value=100)
+        ui.statusbar.showMessage("Loading Data...", _STATUS_MS)
+        loaded = False
+        try:
+            for step, kind in enumerate(("oct", "octa", "seg")):
+                path = paths[kind]
+                if not os.path.isfile(path):
+                    continue
+                data = self._read_with_loader(kind, path)
+                if data is None:
+                    continue
+                if kind == "seg":
+                    if dp.validate_curve(data):
+                        self._store_curve(data)
+                        loaded = True
+                    continue
+                data = np.asarray(data)
+                if kind == "oct":
+                    self.oct_data = self.oct_data_raw = data
+                    self.oct_data_range = [float(np.min(data)), float(np.max(data))]
+                else:
+                    self.octa_data = self.octa_data_raw = data
+                    self.octa_data_range = [float(np.min(data)), float(np.max(data))]
+                self.volume_size = tuple(int(n) for n in data.shape)
+                if kind == "oct" or self.oct_data is None:
+                    self._set_volume_limits(data)
+                    self._ensure_curve_store(data.shape)
+                self.last_opened_dir = os.path.dirname(path)
+                loaded = True
+                self._update_progress_dialog(msg, 30 * (step + 1))
+        finally:
+            self._update_progress_dialog(msg, 100)
+        if not loaded:
+            ui.statusbar.showMessage("No data was loaded", _STATUS_MS)
+            return
+        self._confirm_octa_size_with_oct()
+        self.status_data_shape.setText("Data Shape: %dx%dx%d" % tuple(self.volume_size))
+        self.flatten_offset = 0
+        self.flatten_baseline = -1
+        ui.comboBox_flatten.setCurrentText("None")
+        self.onTransform_changed()
+        self.onTabChanged(autoRange=True)
+        ui.statusbar.showMessage("Data Loaded", _STATUS_MS)
+
+    @_slot(str)
+    def on_openFileDialog(self, fileType):
+        titles = {"OCT": ("Open OCT File", self.oct_file_filters, self.ui.lineEdit_OCTFilename),
+                  "OCTA": ("Open OCTA File", self.octa_file_filters, self.ui.lineEdit_OCTAFilename),
+                  "Seg": ("Open Segmentation File", self.seg_file_filters, self.ui.lineEdit_SegFilename)}
+        title, filters, field = titles[fileType]
+        path, _ = QFileDialog.getOpenFileName(self, title, self.last_opened_dir, filters)
+        if path:
+            field.setText(path)
+
+    def _workspace_value(self, combo):
+        return self._read_host_workspace().get(combo.currentText())
+
+    @_slot()
+    def _on_OCTData_changed(self):
+        combo = self.ui.comboBox_OCT
+        if combo.currentIndex() == 0:
+            self.oct_data = None
+            return
+        volume = self._workspace_value(combo)
+        if volume is None:
+            return
+        self.oct_data = self.oct_data_raw = volume
+        self.oct_data_range = [float(np.min(volume)), float(np.max(volume))]
+        self._set_volume_limits(volume)
+        if self.curve_data_dict is None:
+            self._ensure_curve_store(volume.shape)
+        self.onTransform_changed()
+
+    @_slot()
+    def _on_OCTAData_changed(self):
+        combo = self.ui.comboBox_OCTA
+        if combo.currentIndex() == 0:
+            self.octa_data = None
+            self.onTransform_changed()
+            return
+        volume = self._workspace_value(combo)
+        if volume is None:
+            return
+        self.octa_data = self.octa_data_raw = volume
+        self.octa_data_range = [float(np.min(volume)), float(np.max(volume))]
+        self._set_volume_limits(volume)
+        if self.curve_data_dict is None:
+            self._ensure_curve_store(volume.shape)
+        self.onTransform_changed()
+
+    @_slot()
+    def _on_SegData_changed(self):
+        combo = self.ui.comboBox_Seg
+        if combo.currentIndex() == 0:
+            self.gCurve_data = dp.create_zero_curve(*self.volume_size)
+            return
+        value = self._workspace_value(combo)
+        if isinstance(value, dict) and "curve" in value:
+            value = value["curve"]
+        if not dp.validate_curve(value):
+            return
+        self._store_curve(value)
+        self.onTransform_changed()
+
+    @_slot()
+    def _on_Load_Settings(self):
+        dlg = Castorel(self, self.data_loader_settings)
+        if dlg.exec() == QDialog.DialogCode.Accepted:
+            self.data_loader_settings = dlg.get_loader_settings()
+
+    @_slot()
+    def _on_OCTFile_changed(self):
+        field = self.ui.lineEdit_OCTFilename
+        path = field.text().replace('"', "")
+        self._set_line_edit(field, path)
+        if not path or not os.path.isfile(path):
+            self.ui.statusbar.showMessage("File not found", _STATUS_MS)
+            return
+        lower = path.lower()
+        for oct_ext in sorted(self.data_extension_pairs, key=len, reverse=True):
+            if oct_ext and lower.endswith(oct_ext):
+                candidate = path[: len(path) - len(oct_ext)] + self.data_extension_pairs[oct_ext]
+                if os.path.isfile(candidate) and os.path.normcase(os.path.abspath(candidate)) != \
+                        os.path.normcase(os.path.abspath(path)):
+                    self._set_line_edit(self.ui.lineEdit_OCTAFilename, candidate)
+                break
+        stem = os.path.splitext(path)[0]
+        segs = [stem + ext for ext in self.seg_file_extensions if os.path.isfile(stem + ext)]
+        if segs:
+            self._set_line_edit(self.ui.lineEdit_SegFilename, max(segs, key=os.path.getmtime))
+
+    @staticmethod
+    def _as_grayscale_volume(image):
+        if image is None:
+            return None
+        volume = np.asarray(image)
+        if volume.ndim == 4:
+            volume = volume[..., :3].mean(axis=-1).astype(volume.dtype) if volume.shape[-1] >= 3 else volume[..., 0]
+        elif volume.ndim == 3 and volume.shape[-1] in (3, 4) and volume.shape[0] > 4:
+            volume = volume[..., :3].mean(axis=-1).astype(volume.dtype)[np.newaxis]
+        if volume.ndim == 2:
+            volume = volume[np.newaxis]
+        return volume
+
+    @staticmethod
+    def _load_tiff_volume(filePath):
+        reader = getattr(fio, "read_stack_image_file", None)
+        if reader is not None:
+            image, _colormap, _description = reader(filePath)
+        else:
+            import tifffile
+            image = tifffile.imread(filePath)
+        return Calvorin._as_grayscale_volume(image)
+
+    @staticmethod
+    def loadOCTFile(filePath):
+        if not isinstance(filePath, str):
+            raise TypeError("filePath must be a str")
+        if not os.path.isfile(filePath):
+            return None
+        ext = os.path.splitext(filePath)[1].lower()
+        if ext in (".tif", ".tiff"):
+            return Calvorin._load_tiff_volume(filePath)
+        if ext == ".npy":
+            return np.load(filePath, allow_pickle=False)
+        if ext in (".foct", ".oct"):
+            return fio.read_foct_file(filePath)
+        if ext == ".mat":
+            return fio.read_mat_oct_file(filePath)
+        return None
+
+    @staticmethod
+    def loadOCTAFile(filePath):
+        if not isinstance(filePath, str):
+            raise TypeError("filePath must be a str")
+        if not os.path.isfile(filePath):
+            return None
+        ext = os.path.splitext(filePath)[1].lower()
+        if ext in (".tif", ".tiff"):
+            return Calvorin._load_tiff_volume(filePath)
+        if ext == ".npy":
+            return np.load(filePath, allow_pickle=False)
+        if ext == ".ssada":
+            return fio.read_ssada_file(filePath)
+        if ext == ".mat":
+            return fio.read_mat_octa_file(filePath)
+        return None
+
+    @staticmethod
+    def _ui_flip_text(flip):
+        return {"LeftRight": "Left-Right", "UpDown": "Up-Down"}.get(flip, "None") if flip else "None"
+
+    def _apply_curve_to_state(self, curve_data, source_name=""):
+        if not dp.validate_curve(curve_data):
+            return False
+        self._store_curve(curve_data)
+        self.onTransform_changed()
+        return True
+
+    @staticmethod
+    def loadCurveFile(filePath):
+        if not isinstance(filePath, str):
+            raise TypeError("filePath must be a str")
+        if not os.path.isfile(filePath):
+            return None
+        try:
+            ext = os.path.splitext(filePath)[1]
+            if ext == ".json":
+                return fio.read_curve_json_file(filePath)
+            if ext == ".kvx":
+                return fio.read_curve_kvx_file(filePath)
+            if ext == ".mat":
+                content = fio.read_mat_file(filePath)
+                if isinstance(content, dict) and isinstance(content.get("curve"), dict) \
+                        and dp.validate_curve(content["curve"]):
+                    return content["curve"]
+                return fio.read_curve_mat_file(filePath)
+        except Exception as e:
+            logger.error("Error reading curve file %s: %s", filePath, e)
+        return None
+
+    @staticmethod
+    def loadDataFromFolder(folderPath):
+        logger.info("Loading Data from Folder %s", folderPath)
+
+    # drag and drop ------------------------------------------------------------
+
+    @staticmethod
+    def _urls_to_local_paths(mime_data):
+        if mime_data is None or not mime_data.hasUrls():
+            return []
+        return [url.toLocalFile() for url in mime_data.urls() if url.isLocalFile() and url.toLocalFile()]
+
+    @staticmethod
+    def _extract_dropped_path(mime_data):
+        paths = Calvorin._urls_to_local_paths(mime_data)
+        if paths:
+            return paths[0]
+        if mime_data is not None and mime_data.hasText():
+            text = mime_data.text().strip()
+            if text.startswith("file://"):
+                return QUrl(text).toLocalFile()
+            if os.path.exists(text):
+                return text
+        return ""
+
+    def _field_drag_enter(self, field, event):
+        mime = event.mimeData()
+        if mime.hasUrls() or mime.hasText():
+            field.setStyleSheet("background-color: rgba(150,200,150,200);")
+            event.acceptProposedAction()
+
+    def _field_drop(self, field, event):
+        path = self._extract_dropped_path(event.mimeData())
+        field.setStyleSheet("")
+        if path:
+            field.setText(path)
+
+    def on_OCTFile_dropEvent(self, event):
+        self._field_drop(self.ui.lineEdit_OCTFilename, event)
+
+    def on_OCTFile_dragEnterEvent(self, event):
+        self._field_drag_enter(self.ui.lineEdit_OCTFilename, event)
+
+    def on_OCTFile_dragLeaveEvent(self, event):
+        self.ui.lineEdit_OCTFilename.setStyleSheet("")
+
+    def on_OCTAFile_dropEvent(self, event):
+        self._field_drop(self.ui.lineEdit_OCTAFilename, event)
+
+    def on_OCTAFile_dragEnterEvent(self, event):
+        self._field_drag_enter(self.ui.lineEdit_OCTAFilename, event)
+
+    def on_OCTAFile_dragLeaveEvent(self, event):
+        self.ui.lineEdit_OCTAFilename.setStyleSheet("")
+
+    def on_SegFile_dropEvent(self, event):
+        self._field_drop(self.ui.lineEdit_SegFilename, event)
+
+    def on_SegFile_dragEnterEvent(self, event):
+        self._field_drag_enter(self.ui.lineEdit_SegFilename, event)
+
+    def on_SegFile_dragLeaveEvent(self, event):
+        self.ui.lineEdit_SegFilename.setStyleSheet("")
+
+    def on_loadData_dragEnterEvent(self, event):
+        mime = event.mimeData()
+        if mime.hasUrls() or mime.hasText():
+            self.ui.pushButton_loadData.setText("Drop Here to Load Data")
+            event.acceptProposedAction()
+
+    def on_loadData_dragLeaveEvent(self, event):
+        self.ui.pushButton_loadData.setText("Load Data")
+
+    def on_loadData_dropEvent(self, event):
+        self.ui.pushButton_loadData.setText("Load Data")
+        path = self._extract_dropped_path(event.mimeData())
+        if not path:
+            self.ui.statusbar.showMessage("No valid file path found in dropped data", _STATUS_MS)
+            return
+        if path.lower().endswith((".mat", ".kvx")):
+            self._load_dropped_kvx_mat_file(path)
+            return
+        kind = self._categorize_dropped_file(path) or self._generic_file_data_type(path)
+        if kind is None:
+            box = QMessageBox(QMessageBox.Icon.Question, "Select Data Type", "Load file as:", parent=self)
+            buttons = {box.addButton("OCT", QMessageBox.ButtonRole.AcceptRole): "oct",
+                       box.addButton("OCTA", QMessageBox.ButtonRole.AcceptRole): "octa",
+                       box.addButton("Segmentation", QMessageBox.ButtonRole.AcceptRole): "seg"}
+            box.exec()
+            kind = buttons.get(box.clickedButton())
+            if kind is None:
+                return
+        self.load_droped_file(path, kind)
+
+    def _load_dropped_kvx_mat_file(self, file_path):
+        ext = os.path.splitext(file_path)[1].lower()
+        reader = fio.read_kvx_file if ext == ".kvx" else fio.read_mat_file
+        content = self._unwrap_kvx_mat_value(self._safe_read(reader, file_path))
+        if isinstance(content, np.ndarray):
+            self._ask_kvx_mat_data_type(file_path, content)
+            return
+        if not isinstance(content, dict):
+            self.ui.statusbar.showMessage("No data found in %s file" % ext, _STATUS_MS)
+            return
+        group = {"oct": None, "octa": None, "seg": None}
+        for key, value in content.items():
+            value = self._unwrap_kvx_mat_value(value)
+            lower = str(key).lower()
+            if isinstance(value, dict) and "curves" in value and "volume_size" in value:
+                group["seg"] = group["seg"] or value
+            elif isinstance(value, np.ndarray) and value.ndim == 3:
+                if "octa" in lower:
+                    group["octa"] = value if group["octa"] is None else group["octa"]
+                elif group["oct"] is None:
+                    group["oct"] = value
+        if group["oct"] is None:
+            self._select_kvx_mat_field(file_path, ext)
+            return
+        self.load_droped_file(file_path, "group", group)
+
+    def _ask_kvx_mat_data_type(self, file_path, value):
+        box = QMessageBox(QMessageBox.Icon.Question, "Select Data Type", "Load file as:", parent=self)
+        buttons = {box.addButton("OCT", QMessageBox.ButtonRole.AcceptRole): "oct",
+                   box.addButton("OCTA", QMessageBox.ButtonRole.AcceptRole): "octa",
+                   box.addButton("Segmentation", QMessageBox.ButtonRole.AcceptRole): "seg"}
+        box.exec()
+        kind = buttons.get(box.clickedButton())
+        if kind is not None:
+            self._load_kvx_mat_value(file_path, value, kind)
+
+    def _load_kvx_mat_value(self, file_path, value, data_type):
+        group = {"oct": None, "octa": None, "seg": None}
+        group[data_type] = value
+        self.load_droped_file(file_path, "group", group)
+
+    def _select_kvx_mat_field(self, file_path, ext):
+        dialog_class = LoadKvxData if ext == ".kvx" else LoadMatData
+        dlg = dialog_class(parentWindow=self)
+        dlg.ui.lineEdit_filename.setText(file_path)
+        if dlg.exec_() == QDialog.DialogCode.Accepted and dlg.selected_data is not None:
+            self._ask_kvx_mat_data_type(file_path, self._unwrap_kvx_mat_value(dlg.selected_data))
+
+    @staticmethod
+    def _safe_read(reader, file_path):
+        try:
+            return reader(file_path)
+        except Exception as e:
+            logger.warning("Reading %s failed: %s", file_path, e)
+            return None
+
+    @staticmethod
+    def _unwrap_kvx_mat_value(value):
+        if isinstance(value, dict) and set(value.keys()) == {"data"} and isinstance(value["data"], np.ndarray):
+            return value["data"]
+        return value
+
+    def _categorize_dropped_file(self, file_path):
+        lower = file_path.lower()
+        candidates = [(ext, "oct") for ext in self.oct_file_extensions] + \
+                     [(ext, "octa") for ext in self.octa_file_extensions] + \
+                     [(ext, "seg") for ext in self.seg_file_extensions]
+        for ext, kind in sorted(candidates, key=lambda item: len(item[0]), reverse=True):
+            if ext and lower.endswith(ext):
+                return kind
+        return None
+
+    @staticmethod
+    def _generic_file_data_type(file_path):
+        ext = os.path.splitext(file_path)[1].lower()
+        return {".foct": "oct", ".oct": "oct", ".ioct": "oct", ".npy": "oct",
+                ".ssada": "octa", ".octa": "octa", ".json": "seg"}.get(ext)
+
+    def _scan_directory_for_files(self, directory):
+        found = []
+        for root, _dirs, files in os.walk(directory):
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                if self._categorize_dropped_file(path) is not None:
+                    found.append(path)
+        return found
+
+    def load_dropped_volume_files(self, volume_files, data_type="OCT"):
+        if volume_files:
+            self.load_droped_file(volume_files[0], "oct" if data_type == "OCT" else "octa")
+
+    def load_dropped_seg_files(self, seg_files):
+        if seg_files:
+            self.load_droped_file(seg_files[0], "seg")
+
+    def dragEnterEvent(self, event):
+        self._drag_active = True
+        mime = event.mimeData()
+        if mime.hasUrls():
+            event.acceptProposedAction()
+            self.ui.statusbar.showMessage("Drop files here to load them")
+        elif mime.hasText() and mime.text().startswith("ws."):
+            event.acceptProposedAction()
+            self.ui.statusbar.showMessage("Drop variable here to load it")
+        else:
+            event.ignore()
+            self._drag_active = False
+
+    def dragMoveEvent(self, event):
+        event.acceptProposedAction()
+
+    def dragLeaveEvent(self, event):
+        if self._drag_active:
+            self._drag_active = False
+            self.ui.statusbar.clearMessage()
+            event.accept()
+
+    def dropEvent(self, event):
+        if not self._drag_active:
+            return
+        self._drag_active = False
+        self.ui.statusbar.clearMessage()
+        mime = event.mimeData()
+        if mime.hasUrls():
+            files = []
+            for path in self._urls_to_local_paths(mime):
+                files.extend(self._scan_directory_for_files(path) if os.path.isdir(path) else [path])
+            by_kind = {"oct": [], "octa": [], "seg": []}
+            for path in files:
+                if path.lower().endswith((".mat", ".kvx")):
+                    self._load_dropped_kvx_mat_file(path)
+                    return
+                kind = self._categorize_dropped_file(path) or self._generic_file_data_type(path)
+                if kind is not None:
+                    by_kind[kind].append(path)
+            self.load_dropped_volume_files(by_kind["oct"], "OCT")
+            self.load_dropped_volume_files(by_kind["octa"], "OCTA")
+            self.load_dropped_seg_files(by_kind["seg"])
+            event.acceptProposedAction()
+        elif mime.hasText() and mime.text().startswith("ws."):
+            name = mime.text()[3:]
+            value = uc.get_var_from_ws_with_var_name(self._read_host_workspace(), name)
+            if isinstance(value, np.ndarray) and value.ndim == 3:
+                self.load_droped_file(name, "group", {"oct": value})
+            elif dp.validate_curve(value):
+                self._apply_curve_to_state(value, name)
+            event.acceptProposedAction()
+
+    # ---- end of data loading, saving and workspace exchange ----

@@ -1,0 +1,3 @@
+from .Castorel import Castorel
+
+__all__ = ["Castorel"]

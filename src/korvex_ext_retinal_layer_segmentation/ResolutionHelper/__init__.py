@@ -1,0 +1,3 @@
+from .Hessadyne import CalculateResolution
+
+__all__ = ["CalculateResolution"]

@@ -1,0 +1,3 @@
+from .Veltrane import Veltrane
+
+__all__ = ["Veltrane"]
