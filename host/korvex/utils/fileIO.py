@@ -321,6 +321,9 @@ def _kvx_read_value(obj):
     if kind == "complex":
         return complex(obj[()])
     dtype_text = _attr_text(obj.attrs, "kvx_dtype")
+    if kind in ("ndarray", "npscalar") and obj.dtype.kind == "S" and dtype_text is None:
+        value = obj[()]
+        return np.asarray(value)[()] if kind == "npscalar" else np.asarray(value)
     if obj.dtype.kind == "O" or h5py.check_string_dtype(obj.dtype) is not None:
         strings = obj.asstr()[()]
         if dtype_text is None:
@@ -332,6 +335,8 @@ def _kvx_read_value(obj):
             value = np.asarray(value).view(np.dtype(dtype_text))
     if kind == "npscalar":
         return np.asarray(value)[()]
+    if kind == "ndarray" and not isinstance(value, np.ndarray):
+        return np.asarray(value)  # a 0-d array stays an array
     return value
 
 
@@ -623,6 +628,23 @@ def _pydicom():
     return pydicom
 
 
+def _dcmread(path: str):
+    """Read a DICOM file and refuse one that ends inside an element."""
+    pydicom = _pydicom()
+    from pydicom.dataelem import RawDataElement
+
+    try:
+        ds = pydicom.dcmread(path)
+    except Exception as exc:  # pydicom raises many kinds for damaged files
+        raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
+    for tag in list(ds.keys()):
+        elem = ds.get_item(tag)
+        if isinstance(elem, RawDataElement) and elem.length != 0xFFFFFFFF and elem.value is not None \
+                and len(elem.value) < elem.length:
+            raise FileFormatError(f"The DICOM file {path} is truncated (element {tag} is cut short)")
+    return ds
+
+
 def _to_uint8(arr: np.ndarray) -> np.ndarray:
     if arr.dtype == np.uint8:
         return arr
@@ -635,6 +657,17 @@ def _to_uint8(arr: np.ndarray) -> np.ndarray:
         return np.zeros(arr.shape, dtype=np.uint8)
     a = np.where(finite, a, lo)
     return np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+
+
+class _CollectErrors(logging.Handler):
+    """Collects the error records a library logs instead of raising."""
+
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.messages: list[str] = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
 
 
 # --------------------------------------------------------------------------
@@ -812,11 +845,19 @@ class FileIO:
         import tifffile
 
         path = _existing_file(path)
+        size = os.path.getsize(path)
+        problems = _CollectErrors()
+        tiff_log = logging.getLogger("tifffile")
+        tiff_log.addHandler(problems)
         try:
             with tifffile.TiffFile(path) as tif:
                 if not tif.pages:
                     raise FileFormatError(f"The TIFF file holds no image: {path}")
-                page = tif.pages[0]
+                for pg in tif.pages:
+                    for off, count in zip(pg.dataoffsets, pg.databytecounts):
+                        if off + count > size:
+                            raise FileFormatError(f"The TIFF file {path} is truncated")
+                page = tif.pages.first if hasattr(tif.pages, "first") else tif.pages[0]
                 image = tif.asarray()
                 colormap = getattr(page, "colormap", None)
                 description = getattr(page, "description", "") or ""
@@ -824,6 +865,10 @@ class FileIO:
             raise
         except Exception as exc:  # tifffile raises several kinds for damaged files
             raise FileFormatError(f"Could not read TIFF file {path}: {exc}") from exc
+        finally:
+            tiff_log.removeHandler(problems)
+        if problems.messages:
+            raise FileFormatError(f"The TIFF file {path} is damaged or truncated: {problems.messages[0]}")
         return image, colormap, description
 
     @staticmethod
@@ -847,13 +892,12 @@ class FileIO:
     def read_dicom_file(path, as_uint8=True):
         """Pixel data of a DICOM file: frames x rows x columns for a multi-frame
         image, rows x columns for a single one; None when it holds no image."""
-        pydicom = _pydicom()
         path = _existing_file(path)
-        try:
-            ds = pydicom.dcmread(path)
-        except Exception as exc:
-            raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
+        ds = _dcmread(path)
         if "PixelData" not in ds:
+            if "Rows" in ds and "Columns" in ds:
+                raise FileFormatError(f"The DICOM file {path} describes an image but holds no pixel data "
+                                      "(damaged or truncated)")
             return None
         try:
             arr = ds.pixel_array
@@ -915,12 +959,8 @@ class FileIO:
     def read_curve_dicom_file(path):
         """The curve dictionary of a DICOM file written by write_curve_dicom_file,
         or None when the file carries no curves."""
-        pydicom = _pydicom()
         path = _existing_file(path)
-        try:
-            ds = pydicom.dcmread(path)
-        except Exception as exc:
-            raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
+        ds = _dcmread(path)
         try:
             block = ds.private_block(CURVE_DICOM_GROUP, CURVE_DICOM_CREATOR)
             elem = block[CURVE_DICOM_ELEMENT]

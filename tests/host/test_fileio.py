@@ -1,0 +1,469 @@
+"""Host file readers and writers: round trips, damaged inputs, phantom fixtures."""
+import os
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from korvex.utils.dataDict import DataDict
+from korvex.utils.fileIO import FileFormatError, FileIO, UnsupportedFormatError
+from korvex.utils.utilsDataProcessing import LAYER_BOUNDARY_KEYS, DataProcessing
+
+
+# ---------------------------------------------------------------- helpers
+
+def assert_same(a, b, strict=True, where="value"):
+    """Deep equality; ``strict`` also demands equal types and dtypes (the .kvx
+    promise), otherwise sequences and arrays compare by value (MAT)."""
+    if isinstance(a, dict):
+        assert isinstance(b, dict), f"{where}: {type(b).__name__} instead of a dict"
+        assert list(a) == list(b), f"{where}: keys {list(b)} instead of {list(a)}"
+        for k in a:
+            assert_same(a[k], b[k], strict, f"{where}.{k}")
+    elif isinstance(a, np.ndarray) or (not strict and isinstance(a, (list, tuple)) and not isinstance(b, str)):
+        if strict:
+            assert isinstance(b, np.ndarray), f"{where}: {type(b).__name__} instead of an array"
+            assert a.dtype == b.dtype and a.shape == b.shape, f"{where}: {b.dtype}{b.shape} vs {a.dtype}{a.shape}"
+        if np.asarray(a).dtype == object:
+            for i, (x, y) in enumerate(zip(np.asarray(a).ravel(), np.asarray(b).ravel())):
+                assert_same(x, y, strict, f"{where}[{i}]")
+            return
+        assert np.array_equal(np.asarray(a), np.asarray(b), equal_nan=np.asarray(a).dtype.kind in "fc"), where
+    elif isinstance(a, (list, tuple)):
+        assert type(a) is type(b), f"{where}: {type(b).__name__} instead of {type(a).__name__}"
+        assert len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same(x, y, strict, f"{where}[{i}]")
+    else:
+        if strict:
+            assert type(a) is type(b), f"{where}: {type(b).__name__} instead of {type(a).__name__}"
+        assert a == b or (a != a and b != b), f"{where}: {b!r} instead of {a!r}"
+
+
+def curve_from_phantom(ph, **overrides):
+    frames, rows, cols = ph.volume.shape
+    curve = DataProcessing.create_zero_curve(frames, rows, cols)
+    for key in LAYER_BOUNDARY_KEYS:
+        curve["curves"][key] = ph.boundaries[key].astype(np.float32)
+    curve.update(overrides)
+    return curve
+
+
+@pytest.fixture
+def curve(small_phantom):
+    return curve_from_phantom(small_phantom)
+
+
+@pytest.fixture
+def single_frame_curve(phantom_factory):
+    ph = phantom_factory(frames=1, rows=32, cols=24, seed=3)
+    return curve_from_phantom(ph, flatten_offset=2.5, flip="LeftRight", faz_center=[3, 7])
+
+
+@pytest.fixture
+def per_frame_offset_curve(phantom_factory):
+    ph = phantom_factory(frames=3, rows=32, cols=1, seed=4)  # one A-scan per frame
+    return curve_from_phantom(ph, flatten_offset=np.array([1.0, -2.0, 3.5]), flatten_baseline=17)
+
+
+NESTED = {
+    "oct": np.arange(2 * 3 * 4, dtype=np.uint16).reshape(2, 3, 4),
+    "meta": {"name": "scan 01 – ÖD", "version": 2, "scale": 0.5, "ok": True, "none": None,
+             "deep": {"a": {"b": {"c": np.float32(1.5)}}}},
+    "list": [1, "two", 3.0, None, [np.int8(4)], {"k": "v"}],
+    "tuple": (1, 2),
+    "empty": {}, "empty_list": [], "empty_arr": np.zeros((0, 3)),
+    7: "integer key",
+    "odd/key.name": "slash in key", "": "empty key",
+}
+
+DTYPE_ARRAYS = {
+    name: arr for name, arr in [
+        ("bool", np.array([[True, False]])),
+        ("int8", np.array([-128, 127], np.int8)),
+        ("uint64", np.array([0, 2 ** 64 - 1], np.uint64)),
+        ("float16", np.array([0.5, -1.25], np.float16)),
+        ("float32_nan", np.array([np.nan, np.inf, 1.0], np.float32)),
+        ("complex128", np.array([1 + 2j, -3j])),
+        ("big_endian", np.arange(4, dtype=">i4")),
+        ("unicode", np.array([["a", "βγ"], ["", "long text"]])),
+        ("bytes", np.array([b"ab", b"\x00c"])),
+        ("datetime", np.array(["2026-12-16", "1999-01-01"], dtype="datetime64[D]")),
+        ("structured", np.array([(1, 2.0)], dtype=[("a", "<i4"), ("b", "<f8")])),
+        ("object", np.array([1, "x", None, np.zeros(2)], dtype=object)),
+        ("fortran_order", np.asfortranarray(np.arange(12.0).reshape(3, 4))),
+        ("scalar_0d", np.array(3.25)),
+    ]
+}
+
+
+# ---------------------------------------------------------------- round trips
+
+def _kvx_curve(path, curve):
+    FileIO.write_curve_kvx_file(path, curve, compression="gzip")
+    return FileIO.read_curve_kvx_file(path)
+
+
+def _kvx_any(path, value, compression=None):
+    FileIO.write_kvx_file(path, value, compression=compression)
+    return FileIO.read_kvx_file(path)
+
+
+def _mat_wrapper(path, curve):
+    FileIO.write_mat_file(path, {"curve": curve})
+    content = FileIO.read_mat_file(path)
+    assert list(content) == ["curve"]
+    return content["curve"]
+
+
+def _json_curve(path, curve):
+    FileIO.write_curve_json_file(path, curve)
+    return FileIO.read_curve_json_file(path)
+
+
+def _dicom_curve(path, curve):
+    FileIO.write_curve_dicom_file(path, curve)
+    return FileIO.read_curve_dicom_file(path)
+
+
+@pytest.mark.parametrize("fixture_name", ["curve", "single_frame_curve", "per_frame_offset_curve"])
+@pytest.mark.parametrize("ext, road, strict", [
+    (".kvx", _kvx_curve, True),
+    (".mat", _mat_wrapper, False),
+    (".json", _json_curve, False),
+    (".dcm", _dicom_curve, False),
+])
+def test_curve_dictionary_round_trips_unchanged(tmp_path, request, fixture_name, ext, road, strict):
+    original = request.getfixturevalue(fixture_name)
+    back = road(str(tmp_path / ("seg" + ext)), original)
+    assert DataProcessing.validate_curve(back)
+    assert_same(original.to_dict() if isinstance(original, DataDict) else original, back, strict=strict)
+    assert back["permute"] == original["permute"] and back["flip"] == original["flip"]
+    for key in LAYER_BOUNDARY_KEYS:
+        assert back["curves"][key].shape == original["curves"][key].shape
+
+
+@pytest.mark.parametrize("value, compression", [
+    (NESTED, None),
+    (NESTED, "gzip"),
+    (DTYPE_ARRAYS, "gzip"),
+    (np.arange(24, dtype=np.float32).reshape(2, 3, 4), "gzip"),  # a bare array as the whole content
+    ([1, {"a": None}], None),
+    ({"big": 2 ** 80, "neg": -(2 ** 70), "nul": "a\x00b", "raw": b"\x00\xff"}, None),
+])
+def test_kvx_round_trips_nested_values_exactly(tmp_path, value, compression):
+    back = _kvx_any(str(tmp_path / "data.kvx"), value, compression)
+    if isinstance(value, np.ndarray):
+        assert back.dtype == value.dtype and np.array_equal(back, value)
+    else:
+        assert_same(value, back, strict=True)
+
+
+def test_kvx_gzip_compresses_and_is_plain_hdf5(tmp_path, small_phantom):
+    data = {"oct": small_phantom.volume}
+    FileIO.write_kvx_file(str(tmp_path / "raw.kvx"), data)
+    FileIO.write_kvx_file(str(tmp_path / "gz.kvx"), data, compression="gzip")
+    assert os.path.getsize(tmp_path / "gz.kvx") < os.path.getsize(tmp_path / "raw.kvx")
+    with h5py.File(tmp_path / "gz.kvx", "r") as f:  # readable by any HDF5 tool
+        assert f["oct"].compression == "gzip"
+        assert f.attrs["kvx_format"] == "korvex-kvx"
+
+
+def test_mat_round_trip_of_nested_structs(tmp_path):
+    value = {"scan": {"oct": np.arange(24, dtype=np.uint8).reshape(2, 3, 4),
+                      "info": {"eye": "OD", "frames": 2, "scale": [0.1, 0.2, 0.3]},
+                      "rowvec": np.arange(5.0).reshape(1, 5)},
+             "note": "text", "missing": None, "cells": ["a", 1.5]}
+    path = str(tmp_path / "nested.mat")
+    FileIO.write_mat_file(path, value)
+    back = FileIO.read_mat_file(path)
+    assert back["scan"]["oct"].dtype == np.uint8 and back["scan"]["oct"].shape == (2, 3, 4)
+    assert back["scan"]["info"] == {"eye": "OD", "frames": 2, "scale": pytest.approx([0.1, 0.2, 0.3])}
+    assert back["scan"]["rowvec"].shape == (1, 5)
+    assert back["note"] == "text" and back["missing"] is None and back["cells"] == ["a", 1.5]
+
+
+def test_loaded_mat_curve_wrapper_is_found_by_curve_reader(tmp_path, curve):
+    path = str(tmp_path / "seg.mat")
+    FileIO.write_mat_file(path, {"curve": curve})
+    found = FileIO.read_curve_mat_file(path)
+    assert DataProcessing.validate_curve(found)
+    assert np.array_equal(found["curves"]["ILM"], curve["curves"]["ILM"])
+
+
+# ---------------------------------------------------------------- damaged and wrong inputs
+
+def _valid_file(kind, folder, curve):
+    p = str(folder / ("valid" + kind))
+    if kind == ".kvx":
+        FileIO.write_curve_kvx_file(p, curve)
+    elif kind == ".mat":
+        FileIO.write_mat_file(p, {"curve": curve})
+    elif kind == ".json":
+        FileIO.write_curve_json_file(p, curve)
+    elif kind == ".dcm":
+        FileIO.write_dicom_file(p, np.arange(4 * 8 * 8, dtype=np.uint8).reshape(4, 8, 8))
+    elif kind == ".tif":
+        FileIO.write_stack_image_file(p, np.zeros((3, 8, 8), np.uint8))
+    elif kind == ".npy":
+        np.save(p, np.zeros((3, 3)))
+    return p
+
+
+READERS = {
+    ".kvx": [FileIO.read_kvx_file, FileIO.read_curve_kvx_file],
+    ".mat": [FileIO.read_mat_file, FileIO.read_curve_mat_file, FileIO.read_mat_oct_file,
+             FileIO.read_mat_octa_file],
+    ".json": [FileIO.read_curve_json_file],
+    ".dcm": [FileIO.read_dicom_file, FileIO.read_curve_dicom_file],
+    ".tif": [FileIO.read_stack_image_file],
+    ".npy": [FileIO.read_npy_file],
+}
+READER_CASES = [(ext, r) for ext, readers in READERS.items() for r in readers]
+
+
+@pytest.mark.parametrize("damage", ["empty", "garbage", "truncated"])
+@pytest.mark.parametrize("ext, reader", READER_CASES, ids=[f"{e}-{r.__name__}" for e, r in READER_CASES])
+def test_damaged_files_raise_a_clear_format_error(tmp_path, curve, damage, ext, reader):
+    path = tmp_path / ("bad" + ext)
+    if damage == "empty":
+        path.write_bytes(b"")
+    elif damage == "garbage":
+        path.write_bytes(bytes(range(256)) * 8)
+    else:
+        raw = open(_valid_file(ext, tmp_path, curve), "rb").read()
+        path.write_bytes(raw[: len(raw) // 2])
+    with pytest.raises(FileFormatError) as err:
+        reader(str(path))
+    assert str(path) in str(err.value) or "empty" in str(err.value)
+
+
+@pytest.mark.parametrize("reader", [r for _, r in READER_CASES] + [FileIO.read_foct_file],
+                         ids=lambda r: r.__name__)
+def test_missing_path_and_non_text_path_are_refused(tmp_path, reader):
+    with pytest.raises(FileNotFoundError):
+        reader(str(tmp_path / "nothing.here"))
+    with pytest.raises(TypeError):
+        reader(None)
+
+
+def test_files_without_the_asked_content_give_none(tmp_path):
+    kvx = str(tmp_path / "plain.kvx")
+    FileIO.write_kvx_file(kvx, {"oct": np.zeros((2, 2, 2))})
+    assert FileIO.read_curve_kvx_file(kvx) is None
+    mat = str(tmp_path / "flat.mat")
+    FileIO.write_mat_file(mat, {"image": np.zeros((4, 4)), "name": "x"})
+    assert FileIO.read_mat_oct_file(mat) is None
+    assert FileIO.read_mat_octa_file(mat) is None
+    assert FileIO.read_curve_mat_file(mat) is None
+    js = tmp_path / "other.json"
+    js.write_text('{"hello": [1, 2]}')
+    assert FileIO.read_curve_json_file(str(js)) is None
+
+
+@pytest.mark.parametrize("text", [
+    '{"curves": {"ILM": "not numbers"}, "volume_size": [1, 2, 3]}',
+    '{"curves": [1, 2], "volume_size": [1, 2, 3]}',
+])
+def test_json_curves_of_the_wrong_shape_are_refused(tmp_path, text):
+    path = tmp_path / "bad.json"
+    path.write_text(text)
+    with pytest.raises(FileFormatError):
+        FileIO.read_curve_json_file(str(path))
+
+
+@pytest.mark.parametrize("writer, args, error", [
+    (FileIO.write_kvx_file, ({"f": lambda: 1},), TypeError),
+    (FileIO.write_kvx_file, ({"s": {1, 2}},), TypeError),
+    (FileIO.write_kvx_file, ({(1, 2): 3},), TypeError),
+    (FileIO.write_kvx_file, ({"a": 1}, "zip"), ValueError),
+    (FileIO.write_curve_kvx_file, ({"not": "a curve"},), TypeError),
+    (FileIO.write_mat_file, ({"_hidden": 1},), ValueError),
+    (FileIO.write_mat_file, ({"ok": {"1bad": 1}},), ValueError),
+    (FileIO.write_mat_file, ([1, 2],), TypeError),
+])
+def test_unstorable_values_raise_and_leave_an_existing_file_intact(tmp_path, writer, args, error):
+    path = tmp_path / ("out.mat" if writer is FileIO.write_mat_file else "out.kvx")
+    path.write_bytes(b"previous content")
+    with pytest.raises(error):
+        writer(str(path), *args)
+    assert path.read_bytes() == b"previous content"
+    assert sorted(os.listdir(tmp_path)) == [path.name]  # no temporary file left behind
+
+
+def test_self_containing_dictionary_is_refused(tmp_path):
+    loop = {"a": 1}
+    loop["self"] = loop
+    with pytest.raises(ValueError):
+        FileIO.write_kvx_file(str(tmp_path / "loop.kvx"), loop)
+
+
+def test_writing_into_a_missing_folder_fails(tmp_path, curve):
+    with pytest.raises(FileNotFoundError):
+        FileIO.write_curve_kvx_file(str(tmp_path / "no" / "x.kvx"), curve)
+
+
+# ---------------------------------------------------------------- image readers on phantoms
+
+def test_tiff_stack_reads_as_image_colormap_description(tmp_path, small_phantom):
+    path = str(tmp_path / "stack.tif")
+    FileIO.write_stack_image_file(path, small_phantom.volume, description="phantom stack")
+    result = FileIO.read_stack_image_file(path)
+    assert isinstance(result, tuple) and len(result) == 3
+    image, colormap, description = result
+    assert image.dtype == np.uint8 and np.array_equal(image, small_phantom.volume)
+    assert colormap is None
+    assert description == "phantom stack"
+
+
+def test_tiff_colour_image_keeps_channels_last(tmp_path, small_phantom):
+    rgb = np.stack([small_phantom.volume[0]] * 3, axis=-1)
+    path = str(tmp_path / "rgb.tif")
+    FileIO.write_stack_image_file(path, rgb)
+    image, _, _ = FileIO.read_stack_image_file(path)
+    assert image.shape == (128, 128, 3) and np.array_equal(image, rgb)
+
+
+@pytest.mark.parametrize("shape, dtype", [((4, 32, 24), np.uint8), ((32, 24), np.uint8), ((3, 16, 16), np.uint16)])
+def test_dicom_volumes_read_back_as_uint8(tmp_path, phantom_factory, shape, dtype):
+    ph = phantom_factory(frames=shape[0] if len(shape) == 3 else 1, rows=shape[-2], cols=shape[-1],
+                         seed=1, dtype=np.dtype(dtype).name)
+    vol = ph.volume if len(shape) == 3 else ph.volume[0]
+    path = str(tmp_path / "scan.dcm")
+    FileIO.write_dicom_file(path, vol)
+    back = FileIO.read_dicom_file(path, as_uint8=True)
+    assert back.dtype == np.uint8 and back.shape == shape
+    if dtype == np.uint8:
+        assert np.array_equal(back, vol)
+    else:  # 16-bit values are stretched linearly onto 0..255
+        lo, hi = float(vol.min()), float(vol.max())
+        expected = np.rint((vol.astype(np.float64) - lo) * 255.0 / (hi - lo)).astype(np.uint8)
+        assert np.array_equal(back, expected)
+    raw = FileIO.read_dicom_file(path, as_uint8=False)
+    assert raw.dtype == dtype and np.array_equal(raw, vol)
+
+
+def test_dicom_without_pixels_gives_none_and_image_dicom_has_no_curves(tmp_path, curve):
+    seg = str(tmp_path / "seg.dcm")
+    FileIO.write_curve_dicom_file(seg, curve)
+    assert FileIO.read_dicom_file(seg) is None
+    img = str(tmp_path / "img.dcm")
+    FileIO.write_dicom_file(img, np.zeros((8, 8), np.uint8))
+    assert FileIO.read_curve_dicom_file(img) is None
+
+
+def test_mat_oct_and_octa_volumes_are_told_apart_by_name(tmp_path, small_phantom):
+    path = str(tmp_path / "eye.mat")
+    FileIO.write_mat_file(path, {"octa": small_phantom.octa, "oct": small_phantom.volume,
+                                 "note": "x", "frame": small_phantom.volume[0]})
+    assert np.array_equal(FileIO.read_mat_oct_file(path), small_phantom.volume)
+    assert np.array_equal(FileIO.read_mat_octa_file(path), small_phantom.octa)
+    single = str(tmp_path / "single.mat")
+    FileIO.write_mat_file(single, {"vol": small_phantom.volume})
+    assert np.array_equal(FileIO.read_mat_oct_file(single), small_phantom.volume)
+    assert FileIO.read_mat_octa_file(single) is None  # an unnamed volume is not taken for OCTA
+
+
+def _write_matlab73(path, vol, info_text):
+    """A MAT v7.3 file laid out as MATLAB writes it: HDF5 behind a 512-byte
+    header, column-major (reversed) axes, MATLAB_class attributes, char as uint16."""
+    with h5py.File(path, "w", userblock_size=512) as f:
+        d = f.create_dataset("oct", data=np.ascontiguousarray(vol.transpose(2, 1, 0)))
+        d.attrs["MATLAB_class"] = np.bytes_("uint8")
+        g = f.create_group("info")
+        g.attrs["MATLAB_class"] = np.bytes_("struct")
+        c = g.create_dataset("eye", data=np.array([[ord(ch)] for ch in info_text], dtype=np.uint16))
+        c.attrs["MATLAB_class"] = np.bytes_("char")
+        s = g.create_dataset("frames", data=np.array([[float(vol.shape[0])]]))
+        s.attrs["MATLAB_class"] = np.bytes_("double")
+        e = f.create_dataset("empty", data=np.array([0, 0], dtype=np.uint64))
+        e.attrs["MATLAB_class"] = np.bytes_("double")
+        e.attrs["MATLAB_empty"] = np.uint8(1)
+    with open(path, "r+b") as fh:
+        fh.write(b"MATLAB 7.3 MAT-file, Platform: GLNXA64, Created on: Wed Dec 16 2026 HDF5 schema 1.00 .")
+
+
+def test_mat73_files_are_read_with_matlab_axis_order(tmp_path, small_phantom):
+    path = str(tmp_path / "v73.mat")
+    _write_matlab73(path, small_phantom.volume, "OD")
+    content = FileIO.read_mat_file(path)
+    assert np.array_equal(content["oct"], small_phantom.volume)
+    assert content["info"] == {"eye": "OD", "frames": 16.0}
+    assert content["empty"] is None
+    assert np.array_equal(FileIO.read_mat_oct_file(path), small_phantom.volume)
+
+
+# ---------------------------------------------------------------- device formats
+
+@pytest.mark.parametrize("reader, ext", [
+    (FileIO.read_foct_file, ".foct"),
+    (FileIO.read_ioct_file, ".ioct"),
+    (FileIO.read_ssada_file, ".ssada"),
+    (FileIO.read_octa_file, ".octa"),
+])
+def test_device_formats_without_a_reader_say_they_are_not_supported(tmp_path, reader, ext):
+    path = tmp_path / ("scan" + ext)
+    path.write_bytes(b"\x00" * 64)
+    with pytest.raises(UnsupportedFormatError, match="not supported") as err:
+        reader(str(path))
+    assert ext in str(err.value)
+
+
+def test_vendor_oct_needs_the_optional_reader(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "oct_converter", None)  # as if not installed
+    path = tmp_path / "scan.oct"
+    path.write_bytes(b"\x00" * 64)
+    with pytest.raises(UnsupportedFormatError, match="oct-converter"):
+        FileIO.read_foct_file(str(path))
+
+
+# ---------------------------------------------------------------- user loader functions
+
+LOADER_A = '''
+import numpy as np
+from os.path import join            # imported names are not loaders
+import helper_mod                    # a sibling module of the loader folder
+
+def load_oct(path):
+    return np.zeros((2, 3, 4)) + helper_mod.VALUE
+
+def _private(path):
+    return None
+
+def load_seg(path):
+    return {"path": path}
+
+LOAD_COUNT = 1
+'''
+
+
+def test_load_functions_of_a_folder_in_definition_order(tmp_path):
+    (tmp_path / "a_loader.py").write_text(LOADER_A)
+    (tmp_path / "helper_mod.py").write_text("VALUE = 5\n")
+    (tmp_path / "broken.py").write_text("def oops(:\n")
+    (tmp_path / "notes.txt").write_text("def not_python(): pass\n")
+    before = list(sys.path)
+    result = FileIO.load_functions(str(tmp_path))
+    assert sys.path == before
+    assert list(result) == ["a_loader"]  # broken.py skipped, helper_mod has no functions
+    assert list(result["a_loader"]) == ["load_oct", "load_seg"]
+    assert result["a_loader"]["load_oct"]("x").sum() == 5 * 24
+    assert "def load_seg" in __import__("inspect").getsource(result["a_loader"]["load_seg"])
+
+
+def test_load_functions_of_one_file_and_its_failures(tmp_path):
+    good = tmp_path / "mine.py"
+    good.write_text("def load_volume_data(p):\n    return p\n")
+    assert FileIO.load_functions(str(good))["mine"]["load_volume_data"]("q") == "q"
+    good.write_text("def load_data(p):\n    return 2\n")  # a new version is imported afresh
+    assert list(FileIO.load_functions(str(good))["mine"]) == ["load_data"]
+    bad = tmp_path / "bad.py"
+    bad.write_text("raise RuntimeError('loader failed at import')\n")
+    with pytest.raises(RuntimeError, match="loader failed"):
+        FileIO.load_functions(str(bad))
+    empty = tmp_path / "empty.py"
+    empty.write_text("X = 1\n")
+    assert FileIO.load_functions(str(empty)) == {}
+    with pytest.raises(FileNotFoundError):
+        FileIO.load_functions(str(tmp_path / "gone.py"))
