@@ -107,6 +107,10 @@ class FieldPickerDialog(QDialog):
         if filePath:
             self.ui.lineEdit_filename.setText(filePath)
 
+    def exec_(self):
+        """Run the dialog modally (the older spelling that callers use)."""
+        return self.exec()
+
     # ------------------------------------------------------------ reading
     @staticmethod
     def read_file(path):

@@ -54,6 +54,10 @@ class Castorel(QDialog):
         self._build()
         self._restore(data_loader_settings)
 
+    def exec_(self):
+        """Run the dialog modally (the older spelling that callers use)."""
+        return self.exec()
+
     # ------------------------------------------------------------ layout
     def _build(self):
         self.setWindowTitle("Load Data Settings")
