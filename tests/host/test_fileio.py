@@ -467,3 +467,12 @@ def test_load_functions_of_one_file_and_its_failures(tmp_path):
     assert FileIO.load_functions(str(empty)) == {}
     with pytest.raises(FileNotFoundError):
         FileIO.load_functions(str(tmp_path / "gone.py"))
+
+
+def test_loader_saved_twice_in_a_second_runs_the_newest_text(tmp_path):
+    f = tmp_path / "quick.py"
+    f.write_text("def load_oct(p):\n    return 1\n")
+    assert FileIO.load_functions(str(f))["quick"]["load_oct"](None) == 1
+    f.write_text("def load_oct(p):\n    return 2\n")  # same size, same second
+    assert FileIO.load_functions(str(f))["quick"]["load_oct"](None) == 2
+    assert not (tmp_path / "__pycache__").exists()

@@ -163,6 +163,7 @@ class CurveEditorPlot(pg.PlotItem):
         self._anchor_item = None
         self._display_levels = None
         self._scene_connected = None
+        self._pointer_inside = False
 
         self.menu = self.vb.menu
         self._corrector_group = QActionGroup(self.menu)
@@ -209,8 +210,10 @@ class CurveEditorPlot(pg.PlotItem):
     def _on_scene_mouse_moved(self, scene_pos):
         if self.vb.sceneBoundingRect().contains(scene_pos):
             p = self.vb.mapSceneToView(scene_pos)
+            self._pointer_inside = True
             self.sigMousePosChanged.emit([float(p.x()), float(p.y())])
-        else:
+        elif self._pointer_inside:
+            self._pointer_inside = False
             self.sigMousePosChanged.emit(None)
 
     # ------------------------------------------------------------ data in

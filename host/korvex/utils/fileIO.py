@@ -718,7 +718,10 @@ def _import_file(file_path: Path):
         sys.path.insert(0, folder)
     sys.modules[module_name] = module
     try:
-        spec.loader.exec_module(module)
+        # Compiled from the current text on every call: no bytecode cache is read
+        # or written, so a file saved twice within a second never runs stale code.
+        code = compile(file_path.read_bytes(), str(file_path), "exec", dont_inherit=True)
+        exec(code, module.__dict__)
     except BaseException:
         sys.modules.pop(module_name, None)
         raise
