@@ -413,6 +413,9 @@ class CurveEditorPlot(pg.PlotItem):
             self._edit["anchors"] = anchors
             near = self._nearest_anchor(idx, x, y)
             self._edit["anchor_col"] = near if near is not None else col
+        if self._editor_type == "Livewire":
+            image = self._current_image()
+            self._edit["cost"] = edge_cost(image) if image is not None and image.shape[1] >= n else None
         if self._editor_type == "Liner":
             self._curves[idx][col] = y
         self._restyle_selected()
@@ -439,11 +442,11 @@ class CurveEditorPlot(pg.PlotItem):
             e["lo"], e["hi"] = min(e["lo"], col), max(e["hi"], col)
         elif self._editor_type == "Livewire":
             curve[:] = e["original"]
-            image = self._current_image()
+            cost = e.get("cost")
             c0, r0 = e["start_col"], e["start_row"]
             lo, hi = min(c0, col), max(c0, col)
-            if image is not None and image.shape[1] > hi:
-                rows = livewire_path(edge_cost(image), c0, r0, col, y)
+            if cost is not None and cost.shape[1] > hi:
+                rows = livewire_path(cost, c0, r0, col, y)
             else:
                 rows = np.interp(np.arange(lo, hi + 1), [c0, col] if c0 <= col else [col, c0],
                                  [r0, y] if c0 <= col else [y, r0])
