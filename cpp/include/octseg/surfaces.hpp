@@ -1,0 +1,28 @@
+#pragma once
+// Boundary surfaces of a layer label volume.
+#include <cstddef>
+#include <cstdint>
+
+#include "octseg/view.hpp"
+
+namespace octseg {
+
+// Extracts n_boundaries surfaces from a label volume (frames, rows, columns).
+//
+// Layer labels are start_label .. n_boundaries-1, ordered from top to bottom;
+// other labels (background, fluid) are ignored. For every A-scan:
+//   surface k (start_label-1 <= k <= n_boundaries-2) = first row whose label is
+//     >= k+1, i.e. the top edge of layer k+1 (a layer that is absent collapses
+//     onto the next one below);
+//   surface n_boundaries-1 = one past the last row labelled n_boundaries-1
+//     (the bottom edge of the deepest layer);
+//   surfaces below start_label-1 repeat surface start_label-1.
+// A surface missing in an A-scan takes the surface below it, then the one above
+// it; an A-scan with no layer label at all is interpolated linearly from the
+// nearest valid A-scans of the same frame (constant beyond them); a frame with
+// none gives 0. Labels above n_boundaries-1 count as n_boundaries-1.
+// out: (frames, n_boundaries, columns). Frames run in parallel.
+template <typename T>
+void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_label, const View3<float>& out);
+
+}  // namespace octseg
