@@ -3,16 +3,218 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 
+#include <array>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
+#include <nanobind/stl/string.h>
+
+#include <string>
+
 #include "ndview.hpp"
+#include "octseg/enface.hpp"
+#include "octseg/flatten.hpp"
 #include "octseg/grey.hpp"
+#include "octseg/label_edges.hpp"
+#include "octseg/levels.hpp"
+#include "octseg/roi.hpp"
 #include "octseg/volume_stats.hpp"
 
 namespace korvex_engine {
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+namespace core_detail {
+
+using Int2RO = nb::ndarray<const int32_t, nb::ndim<2>, nb::device::cpu>;
+
+// A new C-contiguous array of `shape`, owned by Python through a capsule.
+template <typename T, std::size_t N>
+struct Owned {
+  T* data;
+  nb::capsule owner;
+  std::array<std::size_t, N> shape;
+
+  explicit Owned(const std::array<std::size_t, N>& s) : data(nullptr), shape(s) {
+    std::size_t n = 1;
+    for (std::size_t d : s) n *= d;
+    data = new T[n > 0 ? n : 1];
+    owner = nb::capsule(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  }
+  nb::object to_numpy() {
+    return nb::cast(nb::ndarray<nb::numpy, T>(data, N, shape.data(), owner));
+  }
+};
+
+inline std::ptrdiff_t dim(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
+
+template <typename A>
+octseg::View2<const int32_t> view2_int(const A& a) {
+  return {a.data(), {dim(a.shape(0)), dim(a.shape(1))},
+          {static_cast<std::ptrdiff_t>(a.stride(0)), static_cast<std::ptrdiff_t>(a.stride(1))}};
+}
+
+template <typename A, typename V>
+void require_frames_cols(const A& a, const V& vol, const char* what) {
+  if (a.shape(0) != vol.shape(0) || a.shape(1) != vol.shape(2))
+    throw nb::value_error((std::string(what) + ": expected shape (frames, columns) = (" +
+                           std::to_string(vol.shape(0)) + ", " + std::to_string(vol.shape(2)) + "), got (" +
+                           std::to_string(a.shape(0)) + ", " + std::to_string(a.shape(1)) + ")").c_str());
+}
+
+inline octseg::Projection projection_of(const std::string& mode) {
+  if (mode == "mean") return octseg::Projection::Mean;
+  if (mode == "max") return octseg::Projection::Max;
+  if (mode == "min") return octseg::Projection::Min;
+  if (mode == "sum") return octseg::Projection::Sum;
+  throw nb::value_error(("project_slab: mode must be mean, max, min or sum, got '" + mode + "'").c_str());
+}
+
+template <typename T>
+T fill_value(double v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(v);
+  } else {
+    const double lo = static_cast<double>(std::numeric_limits<T>::lowest());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    return static_cast<T>(v < lo ? lo : (v > hi ? hi : v));
+  }
+}
+
+}  // namespace core_detail
+
+inline void register_core_dp(nb::module_& m) {
+  using namespace core_detail;
+  using octseg_py::AnyArray3RO;
+
+  m.def(
+      "shift_ascans",
+      [](AnyArray3RO volume, Int2RO offset, double fill) {
+        require_frames_cols(offset, volume, "shift_ascans: offset");
+        return octseg_py::dispatch_dtype(volume, "shift_ascans", [&](auto tag) {
+          using T = decltype(tag);
+          Owned<T, 3> out({volume.shape(0), volume.shape(1), volume.shape(2)});
+          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
+          octseg::View3<T> dst{out.data, {nf, nr, nc}, {nr * nc, nc, 1}};
+          {
+            nb::gil_scoped_release release;
+            octseg::shift_ascans<T>(octseg_py::view3<const T>(volume), view2_int(offset), dst, fill_value<T>(fill));
+          }
+          return out.to_numpy();
+        });
+      },
+      "volume"_a, "offset"_a, "fill"_a = 0.0,
+      "New volume with every A-scan moved down by offset[frame, column] rows: "
+      "out[f, r + offset[f, c], c] = volume[f, r, c]; rows moved in from outside get `fill`.");
+
+  m.def(
+      "bright_band_rows",
+      [](AnyArray3RO volume, std::ptrdiff_t half_rows, std::ptrdiff_t half_cols, double rel_level) {
+        if (half_rows < 0 || half_cols < 0)
+          throw nb::value_error("bright_band_rows: half_rows and half_cols must be >= 0");
+        if (!(rel_level > 0.0 && rel_level <= 1.0))
+          throw nb::value_error("bright_band_rows: rel_level must lie in (0, 1]");
+        return octseg_py::dispatch_dtype(volume, "bright_band_rows", [&](auto tag) {
+          using T = decltype(tag);
+          Owned<int32_t, 2> out({volume.shape(0), volume.shape(2)});
+          octseg::View2<int32_t> dst{out.data, {dim(volume.shape(0)), dim(volume.shape(2))},
+                                     {dim(volume.shape(2)), 1}};
+          {
+            nb::gil_scoped_release release;
+            octseg::bright_band_rows<T>(octseg_py::view3<const T>(volume), half_rows, half_cols, rel_level, dst);
+          }
+          return out.to_numpy();
+        });
+      },
+      "volume"_a, "half_rows"_a, "half_cols"_a = 0, "rel_level"_a = 1.0,
+      "int32 (frames, columns): deepest centre row whose window of (2*half_rows+1) rows by (2*half_cols+1) "
+      "columns sums to at least rel_level times the A-scan's brightest window (1: the brightest).");
+
+  m.def(
+      "row_profiles",
+      [](AnyArray3RO volume, std::ptrdiff_t blocks) {
+        if (blocks < 1 || blocks > dim(volume.shape(2)))
+          throw nb::value_error("row_profiles: blocks must lie between 1 and the number of columns");
+        return octseg_py::dispatch_dtype(volume, "row_profiles", [&](auto tag) {
+          using T = decltype(tag);
+          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1));
+          Owned<double, 3> out({volume.shape(0), static_cast<std::size_t>(blocks), volume.shape(1)});
+          octseg::View3<double> dst{out.data, {nf, blocks, nr}, {blocks * nr, nr, 1}};
+          {
+            nb::gil_scoped_release release;
+            octseg::row_profiles<T>(octseg_py::view3<const T>(volume), blocks, dst);
+          }
+          return out.to_numpy();
+        });
+      },
+      "volume"_a, "blocks"_a,
+      "float64 (frames, blocks, rows): mean of every row over each of `blocks` column blocks (NaN skipped).");
+
+  m.def(
+      "project_slab",
+      [](AnyArray3RO volume, Int2RO upper, Int2RO lower, const std::string& mode) {
+        require_frames_cols(upper, volume, "project_slab: upper");
+        require_frames_cols(lower, volume, "project_slab: lower");
+        const octseg::Projection proj = projection_of(mode);
+        const auto up = view2_int(upper), lo = view2_int(lower);
+        const std::ptrdiff_t nr = dim(volume.shape(1));
+        for (std::ptrdiff_t f = 0; f < up.shape[0]; ++f)
+          for (std::ptrdiff_t c = 0; c < up.shape[1]; ++c)
+            if (up(f, c) < 0 || up(f, c) > lo(f, c) || lo(f, c) >= nr)
+              throw nb::value_error("project_slab: surfaces must satisfy 0 <= upper <= lower < rows");
+        return octseg_py::dispatch_dtype(volume, "project_slab", [&](auto tag) {
+          using T = decltype(tag);
+          Owned<float, 2> out({volume.shape(0), volume.shape(2)});
+          octseg::View2<float> dst{out.data, {dim(volume.shape(0)), dim(volume.shape(2))}, {dim(volume.shape(2)), 1}};
+          {
+            nb::gil_scoped_release release;
+            octseg::project_slab<T>(octseg_py::view3<const T>(volume), up, lo, proj, dst);
+          }
+          return out.to_numpy();
+        });
+      },
+      "volume"_a, "upper"_a, "lower"_a, "mode"_a,
+      "float32 (frames, columns): mean, max, min or sum of every A-scan over rows upper..lower (both included).");
+
+  m.def(
+      "rescale_unit",
+      [](AnyArray3RO volume, double lo, double hi) {
+        if (!std::isfinite(lo) || !std::isfinite(hi)) throw nb::value_error("rescale_unit: lo and hi must be finite");
+        return octseg_py::dispatch_dtype(volume, "rescale_unit", [&](auto tag) {
+          using T = decltype(tag);
+          Owned<float, 3> out({volume.shape(0), volume.shape(1), volume.shape(2)});
+          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
+          octseg::View3<float> dst{out.data, {nf, nr, nc}, {nr * nc, nc, 1}};
+          {
+            nb::gil_scoped_release release;
+            octseg::rescale_unit<T>(octseg_py::view3<const T>(volume), lo, hi, dst);
+          }
+          return out.to_numpy();
+        });
+      },
+      "volume"_a, "lo"_a, "hi"_a,
+      "float32 volume: (x - lo) / (hi - lo) clipped to 0..1 (a step at lo when hi <= lo); NaN gives 0.");
+
+  m.def(
+      "label_boundaries",
+      [](nb::ndarray<const uint8_t, nb::ndim<3>, nb::device::cpu> labels, int first_label, int last_label) {
+        if (first_label < 0 || last_label < first_label || last_label > 255)
+          throw nb::value_error("label_boundaries: need 0 <= first_label <= last_label <= 255");
+        const std::size_t n = static_cast<std::size_t>(last_label - first_label + 1);
+        Owned<int32_t, 3> out({n + 1, labels.shape(0), labels.shape(2)});
+        const std::ptrdiff_t nf = dim(labels.shape(0)), nc = dim(labels.shape(2));
+        octseg::View3<int32_t> dst{out.data, {dim(n + 1), nf, nc}, {nf * nc, nc, 1}};
+        {
+          nb::gil_scoped_release release;
+          octseg::label_boundaries(octseg_py::view3<const uint8_t>(labels), first_label, last_label, dst);
+        }
+        return out.to_numpy();
+      },
+      "labels"_a, "first_label"_a, "last_label"_a,
+      "int32 (n + 1, frames, columns): top edge rows of labels first..last and the bottom edge of the last (-1 absent).");
+}
 
 inline void register_core(nb::module_& m) {
   m.def(
@@ -66,6 +268,7 @@ inline void register_core(nb::module_& m) {
       "image"_a,
       "Grey frames (frames x rows x columns) of a colour image with channels last: "
       "0.299 R + 0.587 G + 0.114 B in float32, cast back to the input type. The input is read in place.");
+  register_core_dp(m);
 }
 
 }  // namespace korvex_engine

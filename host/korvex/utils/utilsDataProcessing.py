@@ -416,8 +416,8 @@ class DataProcessing(LayerSegOpsMixin):
                 logger.warning("Reference curve of shape %s does not fit the volume %s; "
                                "estimating the RPE from the image", cand.shape, volume.shape)
         if ref is None:
-            half = max(1, R // 128)
-            ref = _engine().brightest_rows(volume, half).astype(np.float64)
+            # deepest strong reflector of each A-scan, seen through a small window: the RPE
+            ref = _engine().bright_band_rows(volume, max(1, R // 128), max(2, C // 32), 0.7).astype(np.float64)
             return _fit_rows_per_frame(ref, robust=True)
         fitted = _fit_rows_per_frame(ref, robust=True)
         if kind == "Fitting":
@@ -432,9 +432,9 @@ class DataProcessing(LayerSegOpsMixin):
 
         The offset and baseline are given for the untransformed volume; each entry
         gets them in its own view: transposed for axis order "2,1,0", mirrored for
-        "LeftRight", negated (and the baseline mirrored) for "UpDown". Entries whose
-        rows are not the volume's rows (the depth axis moved) keep the untransformed
-        values, as there the shift is no row shift of the view."""
+        "LeftRight", negated (and the baseline mirrored) for "UpDown". In views whose
+        rows are not the volume's rows (the depth axis moved) the shift is no row shift
+        of the view: those entries get offset 0 and baseline -1."""
         if curve_dict is None:
             return None
         if not isinstance(curve_dict, Mapping):
@@ -485,6 +485,8 @@ class DataProcessing(LayerSegOpsMixin):
                             rows = None
                     if rows is not None and base_t >= 0:
                         base_t = rows - 1 - base_t
+            else:
+                off_t, base_t = 0, -1
             entry["flatten_offset"] = np.ascontiguousarray(off_t) if isinstance(off_t, np.ndarray) else off_t
             entry["flatten_baseline"] = base_t
         return curve_dict
@@ -494,10 +496,12 @@ class DataProcessing(LayerSegOpsMixin):
     def calculate_roi(volume: Any) -> tuple[int, int]:
         """Band of rows (top, bottom) holding the retina: rows top .. bottom - 1.
 
-        Each frame is cut into column blocks; in the mean row profile of each block
-        the tissue is where the profile rises clearly above the background level.
-        The band spans the tissue of (nearly) all blocks plus a small margin; a
-        volume without contrast gives the full height (0, rows)."""
+        Each frame is cut into column blocks, short enough for the retina's curvature
+        to stay small inside one; in the smoothed mean row profile of each block the
+        tissue is where the profile rises by a fifth of its span above the background
+        (its 10th percentile). The band spans the tissue of all but the outermost 1 %
+        of the blocks plus a margin of 5 % of the rows; a volume without contrast gives
+        the full height (0, rows)."""
         vol = _as_volume(volume, "volume")
         F, R, C = vol.shape
         blocks = int(min(16, C))
@@ -506,26 +510,22 @@ class DataProcessing(LayerSegOpsMixin):
         prof = prof[np.all(np.isfinite(prof), axis=1)] if R > 0 else prof
         if prof.shape[0] == 0 or R < 3:
             return 0, R
-        w = max(3, R // 64) | 1
-        kernel = np.ones(w) / w
+        w = max(3, R // 32) | 1
         pad = w // 2
-        padded = np.pad(prof, ((0, 0), (pad, pad)), mode="edge")
-        smooth = np.stack([np.convolve(p, kernel, mode="valid") for p in padded]) if prof.shape[0] < 64 \
-            else _box_rows(padded, w)
+        smooth = _box_rows(np.pad(prof, ((0, 0), (pad, pad)), mode="edge"), w)
         bg = np.percentile(smooth, 10, axis=1)
-        peak = smooth.max(axis=1)
-        span = peak - bg
+        span = smooth.max(axis=1) - bg
         scale = max(float(np.max(np.abs(smooth))), 1e-12)
         has_tissue = span > 1e-3 * scale
         if not np.any(has_tissue):
             return 0, R
         smooth, bg, span = smooth[has_tissue], bg[has_tissue], span[has_tissue]
-        above = smooth > (bg + 0.15 * span)[:, None]
+        above = smooth > (bg + 0.2 * span)[:, None]
         first = np.argmax(above, axis=1)
         last = R - 1 - np.argmax(above[:, ::-1], axis=1)
-        top = int(np.floor(np.percentile(first, 2)))
-        bottom = int(np.ceil(np.percentile(last, 98))) + 1
-        margin = max(4, int(round(0.04 * R)))
+        top = int(np.floor(np.percentile(first, 1)))
+        bottom = int(np.ceil(np.percentile(last, 99))) + 1
+        margin = max(4, int(round(0.05 * R)))
         top = max(0, top - margin)
         bottom = min(R, bottom + margin)
         if bottom <= top:
