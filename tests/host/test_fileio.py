@@ -476,3 +476,24 @@ def test_loader_saved_twice_in_a_second_runs_the_newest_text(tmp_path):
     f.write_text("def load_oct(p):\n    return 2\n")  # same size, same second
     assert FileIO.load_functions(str(f))["quick"]["load_oct"](None) == 2
     assert not (tmp_path / "__pycache__").exists()
+
+
+@pytest.mark.parametrize("link", ["external", "soft", "virtual"])
+@pytest.mark.parametrize("reader", [FileIO.read_kvx_file, FileIO.read_mat_file], ids=["kvx", "mat73"])
+def test_containers_never_follow_links_out_of_the_file(tmp_path, link, reader):
+    secret = tmp_path / "secret.h5"
+    with h5py.File(secret, "w") as f:
+        f["data"] = np.arange(4)
+    path = tmp_path / ("trap.kvx" if reader is FileIO.read_kvx_file else "trap.mat")
+    with h5py.File(path, "w") as f:
+        f["plain"] = np.zeros(2)
+        if link == "external":
+            f["leak"] = h5py.ExternalLink(str(secret), "/data")
+        elif link == "soft":
+            f["leak"] = h5py.SoftLink("/plain")
+        else:
+            layout = h5py.VirtualLayout(shape=(4,), dtype="i8")
+            layout[:] = h5py.VirtualSource(str(secret), "data", shape=(4,))
+            f.create_virtual_dataset("leak", layout)
+    with pytest.raises(FileFormatError, match="leak"):
+        reader(str(path))

@@ -286,20 +286,35 @@ def _kvx_key(obj, name):
     return key
 
 
+def _members(group):
+    """Names of a group's members; links to other files or other places are
+    refused, so reading a file never reaches beyond it."""
+    h5py = _h5py()
+    names = list(group.keys())
+    for name in names:
+        link = group.get(name, getlink=True)
+        if isinstance(link, (h5py.ExternalLink, h5py.SoftLink)):
+            raise FileFormatError(f"the member {name!r} is a link ({type(link).__name__}); links are not read")
+        member = group[name]
+        if isinstance(member, h5py.Dataset) and member.is_virtual:
+            raise FileFormatError(f"the member {name!r} is a virtual dataset; those are not read")
+    return names
+
+
 def _kvx_read_value(obj):
     h5py = _h5py()
     kind = _attr_text(obj.attrs, "kvx_type")
     if isinstance(obj, h5py.Group):
         if kind in ("list", "tuple"):
-            items = [_kvx_read_value(obj[n]) for n in sorted(obj.keys(), key=int)]
+            items = [_kvx_read_value(obj[n]) for n in sorted(_members(obj), key=int)]
             return items if kind == "list" else tuple(items)
         if kind == "ndarray_object":
             shape = tuple(int(s) for s in obj.attrs["kvx_shape"])
             out = np.empty(int(np.prod(shape)) if shape else 1, dtype=object)
-            for n in obj.keys():
+            for n in _members(obj):
                 out[int(n)] = _kvx_read_value(obj[n])
             return out.reshape(shape)
-        return {_kvx_key(obj[n], n): _kvx_read_value(obj[n]) for n in obj.keys()}
+        return {_kvx_key(obj[n], n): _kvx_read_value(obj[n]) for n in _members(obj)}
     if not isinstance(obj, h5py.Dataset):
         raise FileFormatError(f"unexpected member {obj.name!r} in the container")
     if kind == "none" or obj.shape is None:
@@ -370,12 +385,11 @@ def _kvx_read(path: str):
         raise FileFormatError(f"Not a .kvx data file (no HDF5 signature): {path}")
     try:
         with h5py.File(path, "r") as f:
+            names = _members(f)
             if _attr_text(f.attrs, "kvx_root") == "value":
                 return _kvx_read_value(f["value"])
-            return {_kvx_key(f[n], n): _kvx_read_value(f[n]) for n in f.keys()}
-    except FileFormatError:
-        raise
-    except (OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
+            return {_kvx_key(f[n], n): _kvx_read_value(f[n]) for n in names}
+    except (FileFormatError, OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
         raise FileFormatError(f"Could not read .kvx file {path}: {exc}") from exc
 
 
@@ -481,7 +495,7 @@ def _h5mat_class(obj):
 def _h5mat_value(f, obj, keep2d=False):
     h5py = _h5py()
     if isinstance(obj, h5py.Group):
-        names = [k for k in obj.keys() if not k.startswith("#")]
+        names = [k for k in _members(obj) if not k.startswith("#")]
         curve_like = "curves" in names and "volume_size" in names
         return {k: _h5mat_value(f, obj[k], keep2d or (curve_like and k == "curves")) for k in names}
     cls = _h5mat_class(obj)
@@ -516,8 +530,8 @@ def _read_mat(path: str) -> dict:
     if h5py.is_hdf5(path):
         try:
             with h5py.File(path, "r") as f:
-                return {k: _h5mat_value(f, f[k]) for k in f.keys() if not k.startswith("#")}
-        except (OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
+                return {k: _h5mat_value(f, f[k]) for k in _members(f) if not k.startswith("#")}
+        except (FileFormatError, OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
             raise FileFormatError(f"Could not read MAT (v7.3) file {path}: {exc}") from exc
     import scipy.io
 
