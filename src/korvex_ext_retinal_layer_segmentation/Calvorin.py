@@ -327,6 +327,111 @@ def _fixed_argument_handler(receiver, text):
     return handler
 
 
+# ---- helpers of data loading, saving and workspace exchange ----
+from copy import deepcopy as _deepcopy  # noqa: E402
+
+try:
+    from korvex import _engine
+except ImportError:  # the host without its compiled kernels: numpy does the work
+    _engine = None
+
+_LOAD_ERROR_TITLE = "Load Data"
+_LOAD_FAILED_TEXT = "Failed to load data"
+_NOTHING_LOADED_TEXT = "No data was loaded"
+_OCTA_REFUSED_TEXT = "OCTA not loaded: size does not match OCT"
+_CURVE_STATUS_MS = 3000
+_SAVE_FILTERS = "KVX Files (*.kvx);;MAT Files (*.mat)"
+_FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
+_ENGINE_RANGE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64))
+_ENGINE_GREY_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.float32, np.float64))
+
+
+def _value_range(volume):
+    """[smallest, largest] value of a volume, NaN skipped, in one pass where the engine can."""
+    arr = np.asarray(volume)
+    if _engine is not None and arr.ndim == 3 and arr.dtype in _ENGINE_RANGE_TYPES:
+        lo, hi = _engine.value_range(arr)
+    elif arr.dtype.kind == "f":
+        lo, hi = np.nanmin(arr), np.nanmax(arr)
+    else:
+        lo, hi = np.min(arr), np.max(arr)
+    if arr.dtype.kind in "iub":
+        return [int(lo), int(hi)]
+    return [float(lo), float(hi)]
+
+
+def _grey_from_rgb(image):
+    """Grey frames of a channels-last colour image: 0.299 R + 0.587 G + 0.114 B in float32,
+    cast back to the image's type (integers truncate). The engine reads the image in place."""
+    if _engine is not None and image.dtype in _ENGINE_GREY_TYPES:
+        grey = _engine.grey_from_rgb(image)
+        return grey if image.ndim == 4 else grey[0]
+    red, green, blue = (image[..., c].astype(np.float32) for c in range(3))
+    return (np.float32(0.299) * red + np.float32(0.587) * green + np.float32(0.114) * blue).astype(image.dtype)
+
+
+def _checked_volume(value, label):
+    """`value` as a numeric volume of three non-empty axes (the same array when it is one)."""
+    arr = np.asarray(value)
+    if arr.dtype.kind not in "buif":
+        raise ValueError("%s data must be a numeric array, got %s" % (label, type(value).__name__))
+    if arr.ndim != 3:
+        raise ValueError("%s data must have three dimensions (frames x rows x columns), got shape %s"
+                         % (label, tuple(arr.shape)))
+    if arr.size == 0:
+        raise ValueError("%s data is empty (shape %s)" % (label, tuple(arr.shape)))
+    return arr
+
+
+def _with_frame_axis(image):
+    """A single image (rows x columns) becomes a volume of one frame; anything else stays."""
+    if image is not None and np.ndim(image) == 2:
+        return np.asarray(image)[np.newaxis]
+    return image
+
+
+def _extension(path):
+    """The last path component's extension, dot included ("" for ".dcm" as a whole name)."""
+    return os.path.splitext(os.path.basename(path))[1]
+
+
+def _curve_transform(curve_data):
+    """Permute and flip of a curve dictionary; absent entries mean the untransformed view."""
+    return curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None")
+
+
+def _permute_text(permute):
+    """The axis-order selector's text ("0,2,1") of a stored permute ("0,2,1", "021", [0, 2, 1])."""
+    if permute is None:
+        return "0,1,2"
+    if isinstance(permute, str):
+        return ",".join(re.findall(r"\d", permute))
+    return ",".join(str(int(a)) for a in np.asarray(permute).ravel())
+
+
+def _store_size(store):
+    return tuple(int(v) for v in np.asarray(store.get("volume_size", ())).ravel())
+
+
+def _shape_text(shape):
+    return "(" + ", ".join(str(int(n)) for n in shape) + ")"
+
+
+def _show_path(line_edit, text):
+    """Set a path field without running its text-change handler."""
+    line_edit.blockSignals(True)
+    line_edit.setText(text)
+    line_edit.blockSignals(False)
+
+
+def _make_valid_name(line_edit, default):
+    """Replace a transfer-name field's text by the host's valid variable name for it."""
+    text = line_edit.text()
+    name = dp.validate_variable_name(text, default)
+    if name != text:
+        line_edit.setText(name)
+
+
 class Calvorin(QMainWindow):
     """Main window of the toolbox: side panel, session state and the workspace."""
 
@@ -924,461 +1029,777 @@ class Calvorin(QMainWindow):
     # ---- Data loading, saving and workspace exchange ----
     # Readers, the load roads, host workspace exchange and the drag-and-drop intake.
 
-    def _workspace_source(self):
-        """The object that serves the host workspace (manager or parent window), or None."""
-        if self.app_context:
-            return self.app_context.get_component("workspace_manager") or None
-        if self.parentWindow:
-            return self.parentWindow
-        return None
+    # reporting ------------------------------------------------------------------
 
-    def _read_host_workspace(self):
-        """Variables of the host workspace; a missing or failing source counts as empty."""
-        source = self._workspace_source()
-        if source is None or not hasattr(source, "get_workspace_data"):
-            logger.warning("No host workspace available; the workspace pickers stay empty")
-            return {}
-        try:
-            data = source.get_workspace_data()
-        except Exception as e:
-            logger.warning("Reading the host workspace failed: %s", e)
-            return {}
-        return data if isinstance(data, dict) else {}
+    def _report_load_error(self, error, path, progress=None):
+        """A load that failed while reading or checking its data: the session is untouched."""
+        if progress is not None:
+            self._update_progress_dialog(progress, 100)
+        logger.error("Loading data from %s failed: %s", path, error,
+                     exc_info=(type(error), error, error.__traceback__))
+        self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
+        QMessageBox.critical(self, _LOAD_ERROR_TITLE, "Could not load %s:\n%s" % (path, error))
 
-    def _confirm_octa_size_with_oct(self):
-        if self.oct_data is None or self.octa_data is None:
-            return True
-        if tuple(self.oct_data.shape) == tuple(self.octa_data.shape):
-            return True
-        answer = QMessageBox.question(
-            self, "Size mismatch",
-            "OCTA shape %s differs from OCT shape %s.\nKeep the OCTA data?"
-            % (tuple(self.octa_data.shape), tuple(self.oct_data.shape)),
-            QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No)
-        if answer == QMessageBox.StandardButton.Yes:
-            return True
-        self.octa_data = self.octa_data_raw = None
-        self.octa_data_flatten = self.octa_data_flatten_raw = None
-        self.octa_data_range = [0, 1]
-        return False
+    def _warn_invalid_curve(self, path):
+        """A segmentation that the curve check refuses is not installed; the user is told."""
+        logger.warning("Segmentation data from %s is not a valid curve dictionary", path)
+        QMessageBox.warning(self, _LOAD_ERROR_TITLE,
+                            "The segmentation data in %s is not a valid curve dictionary; it was not loaded."
+                            % path)
 
-    def _set_volume(self, kind, volume):
-        """Put a newly read volume of `kind` ("oct" or "octa") into the session fields."""
-        rng = [float(np.min(volume)), float(np.max(volume))]
+    # reading --------------------------------------------------------------------
+
+    def _read_kind(self, kind, file_path):
+        """Data of `kind` ("oct", "octa", "seg") read from `file_path` through the user loader
+        chosen in the loader settings, or the built-in reader; None when nothing was read.
+
+        Volumes come back checked (numeric, three dimensions, not empty); errors of the
+        readers, of the loader settings record and of the checks are raised to the caller.
+        """
+        role = kind + "_loader"
+        settings = self.data_loader_settings
+        if settings is not None and settings[role]["module"] != "default":
+            module_name = settings[role]["module"]
+            function_name = settings[role]["function"]
+            data = settings["loaded_functions"][module_name][function_name](file_path)
+        elif kind == "oct":
+            data = self.loadOCTFile(file_path)
+        elif kind == "octa":
+            data = self.loadOCTAFile(file_path)
+        else:
+            data = self._read_curve_file(file_path)
+        if data is None or kind == "seg":
+            return data
+        return _checked_volume(data, "OCT" if kind == "oct" else "OCTA")
+
+    # curve dictionaries ---------------------------------------------------------
+
+    def _normalise_volume_size(self, curve_data):
+        """Give a curve dictionary a "volume_size" of three integers: a missing one, or one of
+        two entries or fewer, becomes the window's `volume_size`; 25.0 becomes 25."""
+        size = curve_data.get("volume_size")
+        if size is None or np.size(size) <= 2:
+            curve_data["volume_size"] = self.volume_size
+        curve_data["volume_size"] = tuple(int(v) for v in np.asarray(curve_data["volume_size"]).ravel())
+        return curve_data["volume_size"]
+
+    def _install_curve(self, curve_data):
+        """Put a checked curve dictionary into the curve store under its own transform key
+        (renewing the store when it is missing or made for another size) and make it the
+        current curve dictionary. Returns its permute and flip."""
+        permute, flip = _curve_transform(curve_data)
+        key = dp.generate_curve_dict_key(permute, flip)
+        size = tuple(curve_data["volume_size"])
+        if self.curve_data_dict is None or _store_size(self.curve_data_dict) != size:
+            self.curve_data_dict = dp.create_zero_curve_dict(*size)
+        self.curve_data_dict[key] = curve_data
+        self.gCurve_data = curve_data
+        return permute, flip
+
+    def _renew_curve_store(self, shape):
+        """A zero store for `shape` unless the store is already made for it."""
+        if self.curve_data_dict is None or _store_size(self.curve_data_dict) != tuple(int(n) for n in shape):
+            self.curve_data_dict = dp.create_zero_curve_dict(*shape)
+            self.gCurve_data = self.curve_data_dict["None_012"]
+
+    def _show_transform(self, permute, flip):
+        """Show a curve dictionary's transform in the selectors (their handlers run on a change).
+        Both values are taken before either selector changes, since a change makes another
+        store entry current."""
+        self.ui.comboBox_permute.setCurrentText(_permute_text(permute))
+        self.ui.comboBox_flip.setCurrentText(self._ui_flip_text(flip))
+
+    def _set_frame_limits(self, frames, rows, roi=True):
+        ui = self.ui
+        ui.lineEdit_totalFrame.setText(str(int(frames)))
+        ui.spinBox_frameIdx.setMaximum(int(frames))
+        if roi:
+            ui.spinBox_roi_top.setMaximum(int(rows) - 1)
+            ui.spinBox_roi_bot.setMaximum(int(rows))
+
+    def _commit_volume(self, kind, volume):
+        """Make a checked volume the as-loaded and shown volume of `kind`; no flattened form yet."""
+        value_range = _value_range(volume)
         if kind == "oct":
             self.oct_data = self.oct_data_raw = volume
-            self.oct_data_flatten = self.oct_data_flatten_raw = volume
-            self.oct_data_range = rng
+            self.oct_data_flatten = self.oct_data_flatten_raw = None
+            self.oct_data_range = value_range
         else:
             self.octa_data = self.octa_data_raw = volume
-            self.octa_data_flatten = self.octa_data_flatten_raw = volume
-            self.octa_data_range = rng
-        self.volume_size = tuple(int(n) for n in volume.shape)
+            self.octa_data_flatten = self.octa_data_flatten_raw = None
+            self.octa_data_range = value_range
 
-    def _set_volume_limits(self, volume):
-        frames, rows = int(volume.shape[0]), int(volume.shape[1])
-        self.ui.lineEdit_totalFrame.setText(str(frames))
-        self.ui.spinBox_frameIdx.setMaximum(frames)
-        self.ui.spinBox_roi_top.setMaximum(rows - 1)
-        self.ui.spinBox_roi_bot.setMaximum(rows)
+    def _as_loaded_shape(self):
+        """Shape of the as-loaded OCT volume, else of the OCTA volume, else None."""
+        for shown, raw in ((self.oct_data, self.oct_data_raw), (self.octa_data, self.octa_data_raw)):
+            if shown is not None:
+                return tuple(int(n) for n in (raw if raw is not None else shown).shape)
+        return None
 
-    def _ensure_curve_store(self, shape):
-        store = self.curve_data_dict
-        if store is None or tuple(store.get("volume_size", ())) != tuple(shape):
-            self.curve_data_dict = dp.create_zero_curve_dict(*shape)
-        self.gCurve_data = self.curve_data_dict["None_012"]
+    @staticmethod
+    def _ui_flip_text(flip):
+        text = _FLIP_SELECTOR_TEXT.get(flip)
+        if text is not None:
+            return text
+        return flip if flip else "None"
 
-    def _store_curve(self, curve):
-        key = dp.generate_curve_dict_key(curve.get("permute", "0,1,2"), curve.get("flip", "None") or "None")
-        if self.curve_data_dict is None:
-            self.curve_data_dict = dp.create_zero_curve_dict(*curve["volume_size"])
-        self.curve_data_dict[key] = curve
-        self.gCurve_data = curve
-        self.ui.comboBox_permute.setCurrentText(curve.get("permute", "0,1,2"))
-        self.ui.comboBox_flip.setCurrentText(self._ui_flip_text(curve.get("flip", "None")))
+    def _apply_curve_to_state(self, curve_data, source_name=""):
+        if not isinstance(source_name, str):
+            raise TypeError("source_name must be a str, got %s" % type(source_name).__name__)
+        if curve_data is None or not dp.validate_curve(curve_data):
+            return False
+        self._normalise_volume_size(curve_data)
+        permute, flip = self._install_curve(curve_data)
+        shape = self._as_loaded_shape() or curve_data["volume_size"]
+        frames, rows, _cols = shape
+        self._set_frame_limits(frames, rows)
+        self._show_transform(permute, flip)
+        if self.oct_data is None and self.octa_data is None:
+            self.onTabChanged(autoRange=True)
+        else:
+            self.onTransform_changed()
+        self.ui.statusbar.showMessage("Loaded segmentation data from '" + source_name + "'", _CURVE_STATUS_MS)
+        return True
 
-    def _read_with_loader(self, kind, file_path):
-        settings = self.data_loader_settings or {}
-        entry = settings.get(kind + "_loader") or {}
-        module = entry.get("module", "default")
-        if module and module != "default":
-            function = settings.get("loaded_functions", {}).get(module, {}).get(entry.get("function"))
-            if callable(function):
-                return function(file_path)
-        reader = {"oct": self.loadOCTFile, "octa": self.loadOCTAFile, "seg": self.loadCurveFile}[kind]
-        return reader(file_path)
+    def _on_SegData_Edited(self, idx, curve):
+        if isinstance(idx, bool) or not isinstance(idx, (int, float, np.integer, np.floating)):
+            raise TypeError("idx must be a number, got %s" % type(idx).__name__)
+        idx = int(idx)
+        frame = self.ui.spinBox_frameIdx.value() - 1
+        offset = 0
+        if self.ui.comboBox_flatten.currentText() != "None":
+            stored = self.gCurve_data.get("flatten_offset", 0)
+            if isinstance(stored, (int, float, np.integer, np.floating)) and not isinstance(stored, bool):
+                offset = stored
+            else:
+                offset = stored[frame]
+        key = list(self.gCurve_data["curves"].keys())[idx]
+        self.Veltrane._set_slab_by_key(key)
+        self.gCurve_data["curves"][key][frame] = np.asarray(curve) - offset
+        items = UpdateUIItems()
+        items.bframeA_curve = True
+        items.enfaceA_img = True
+        items.enfaceA_interp = True
+        items.enfaceB_img = True
+        self.Veltrane._refreshGUI(updateItems=items)
+
+    # the load of one file or of group data ------------------------------------
+
+    def _confirm_octa_size_with_oct(self, octa_volume=None):
+        """True when an OCTA volume may stay beside the OCT volume.
+
+        `octa_volume` is a volume not yet in the session; on refusal it is simply not taken
+        and the session keeps its OCTA volume. Without it the session's own OCTA volume is
+        checked and dropped on refusal."""
+        candidate = self.octa_data if octa_volume is None else octa_volume
+        if self.oct_data is None or candidate is None:
+            return True
+        oct_shape = tuple(int(n) for n in (self.oct_data_raw if self.oct_data_raw is not None else self.oct_data).shape)
+        octa_shape = tuple(int(n) for n in candidate.shape)
+        if oct_shape == octa_shape:
+            return True
+        answer = QMessageBox.question(
+            self, "Data Size Mismatch",
+            "The OCTA data size " + _shape_text(octa_shape) + " does not match the loaded OCT data size "
+            + _shape_text(oct_shape) + ".\n\nLoading it will remove the OCT data. Do you want to continue?",
+            QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No, QMessageBox.StandardButton.No)
+        if answer == QMessageBox.StandardButton.Yes:
+            self.oct_data = self.oct_data_raw = None
+            self.oct_data_flatten = self.oct_data_flatten_raw = None
+            return True
+        if octa_volume is None:
+            self.octa_data = self.octa_data_raw = None
+            self.octa_data_flatten = self.octa_data_flatten_raw = None
+        self.ui.statusbar.showMessage(_OCTA_REFUSED_TEXT, _STATUS_MS)
+        return False
 
     def load_droped_file(self, file_path, file_type=None, group_data=None):
         if not isinstance(file_path, str):
-            raise TypeError("file_path must be a str")
+            raise TypeError("file_path must be a str, got %s" % type(file_path).__name__)
+        if file_type is not None and not isinstance(file_type, str):
+            raise TypeError("file_type must be a str or None, got %s" % type(file_type).__name__)
+        if group_data is not None and not isinstance(group_data, dict):
+            raise TypeError("group_data must be a dict or None, got %s" % type(group_data).__name__)
         status = self.ui.statusbar
+        status.showMessage("Loading Data...")
+        status.repaint()
         if file_type not in ("oct", "octa", "seg", "group"):
             status.showMessage("Invalid file type", _STATUS_MS)
             return
-        group = group_data or {}
-        if file_type == "group":
-            oct_volume, octa_volume, curve = group.get("oct"), group.get("octa"), group.get("seg")
-        else:
-            oct_volume = octa_volume = curve = None
-        if file_type == "oct" or oct_volume is not None:
-            self._reset_for_new_data(clear_file_paths=False)
+
+        # Read and check first: a failure leaves the session as it was.
+        new_oct = new_octa = curve_data = None
         try:
-            if file_type == "oct":
-                oct_volume = self._read_with_loader("oct", file_path)
+            if file_type == "group":
+                group = group_data or {}
+                new_oct, new_octa, curve_data = group.get("oct"), group.get("octa"), group.get("seg")
+                if new_oct is not None:
+                    new_oct = _checked_volume(new_oct, "OCT")
+                if new_octa is not None:
+                    new_octa = _checked_volume(new_octa, "OCTA")
+            elif file_type == "oct":
+                new_oct = self._read_kind("oct", file_path)
             elif file_type == "octa":
-                octa_volume = self._read_with_loader("octa", file_path)
-            elif file_type == "seg":
-                curve = self._read_with_loader("seg", file_path)
-        except Exception as e:
-            logger.error("Reading %s failed: %s", file_path, e)
-            status.showMessage("Failed to load %s" % os.path.basename(file_path), _STATUS_MS)
-            return
-        self.last_opened_dir = os.path.dirname(file_path)
-        loaded = False
-        if oct_volume is not None:
-            oct_volume = np.asarray(oct_volume)
-            self._set_volume("oct", oct_volume)
-            self._set_volume_limits(oct_volume)
-            self._ensure_curve_store(oct_volume.shape)
-            self._set_line_edit(self.ui.lineEdit_OCTFilename, file_path)
-            loaded = True
-        if octa_volume is not None:
-            octa_volume = np.asarray(octa_volume)
-            self._set_volume("octa", octa_volume)
-            if self._confirm_octa_size_with_oct():
-                if self.oct_data is None:
-                    self._set_volume_limits(octa_volume)
-                    self._ensure_curve_store(octa_volume.shape)
-                self._set_line_edit(self.ui.lineEdit_OCTAFilename, file_path)
-                loaded = True
-        if curve is not None:
-            if dp.validate_curve(curve):
-                self._store_curve(curve)
-                self._set_line_edit(self.ui.lineEdit_SegFilename, file_path)
-                loaded = True
+                new_octa = self._read_kind("octa", file_path)
             else:
-                status.showMessage("Invalid segmentation data", _STATUS_MS)
-        if not loaded:
-            status.showMessage("No data was loaded", _STATUS_MS)
+                curve_data = self._read_kind("seg", file_path)
+        except Exception as e:
+            self._report_load_error(e, file_path)
             return
-        if self.curve_data_dict is None:
-            self._ensure_curve_store(self.volume_size)
-        shape = self.volume_size
-        self.status_data_shape.setText("Data Shape: %dx%dx%d" % tuple(shape))
+        if curve_data is not None and not dp.validate_curve(curve_data):
+            self._warn_invalid_curve(file_path)
+            curve_data = None
+        if new_oct is None and new_octa is None and curve_data is None:
+            status.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
+            return
+
+        if new_oct is not None:
+            self._reset_for_new_data(clear_file_paths=False)
+        frames, rows, cols = self.volume_size
+        if file_type == "oct":
+            frames, rows, cols = self._load_oct_road(file_path, new_oct)
+        elif file_type == "octa":
+            counts = self._load_octa_road(file_path, new_octa)
+            if counts is None:
+                return
+            frames, rows, cols = counts
+        elif file_type == "seg":
+            frames, rows, cols = self._load_seg_road(file_path, curve_data)
+        else:
+            counts = self._load_group_road(file_path, new_oct, new_octa, curve_data)
+            if counts is None:
+                return
+            frames, rows, cols = counts
+        self._end_of_load(frames, rows, cols)
+
+    def _load_oct_road(self, file_path, new_oct):
+        self.last_opened_dir = os.path.dirname(file_path)
+        self._commit_volume("oct", new_oct)
+        _show_path(self.ui.lineEdit_OCTFilename, file_path)
+        shape = tuple(int(n) for n in new_oct.shape)
+        self._renew_curve_store(shape)
+        self.volume_size = shape
+        frames, rows, _cols = shape
+        self._set_frame_limits(frames, rows)
+        self.ui.comboBox_flatten.setCurrentText("None")
+        self.updateResolutionDlg()
+        return shape
+
+    def _load_octa_road(self, file_path, new_octa):
+        if not self._confirm_octa_size_with_oct(new_octa):
+            return None
+        self.last_opened_dir = os.path.dirname(file_path)
+        self._commit_volume("octa", new_octa)
+        _show_path(self.ui.lineEdit_OCTAFilename, file_path)
+        shape = self._as_loaded_shape()
+        self._renew_curve_store(shape)
+        octa_shape = tuple(int(n) for n in new_octa.shape)
+        self.volume_size = octa_shape
+        self._set_frame_limits(octa_shape[0], octa_shape[1])
+        return octa_shape
+
+    def _load_seg_road(self, file_path, curve_data):
+        self._normalise_volume_size(curve_data)
+        self.last_opened_dir = os.path.dirname(file_path)
+        _show_path(self.ui.lineEdit_SegFilename, file_path)
+        permute, flip = self._install_curve(curve_data)
+        if self.oct_data is not None:
+            frames, rows, cols = (int(n) for n in self.oct_data.shape)
+        elif self.octa_data is not None:
+            frames, rows, cols = self.volume_size
+        else:
+            frames, rows, cols = curve_data["volume_size"]  # curves alone: browse their own frames
+        self._set_frame_limits(frames, rows)
+        self._show_transform(permute, flip)
+        return frames, rows, cols
+
+    def _load_group_road(self, file_path, new_oct, new_octa, curve_data):
+        self.last_opened_dir = os.path.dirname(file_path)
+        if new_oct is not None:
+            self._commit_volume("oct", new_oct)
+            _show_path(self.ui.lineEdit_OCTFilename, file_path)
+        if new_octa is not None:
+            if self._confirm_octa_size_with_oct(new_octa):
+                self._commit_volume("octa", new_octa)
+                _show_path(self.ui.lineEdit_OCTAFilename, file_path)
+            else:
+                new_octa = None
+                if new_oct is None and curve_data is None:
+                    return None  # nothing of the group is left to take
+        if curve_data is not None:
+            self._normalise_volume_size(curve_data)
+        shape = self._as_loaded_shape()
+        if shape is None:
+            shape = tuple(curve_data["volume_size"]) if curve_data is not None else tuple(self.volume_size)
+        self.volume_size = shape
+        if curve_data is not None:
+            _show_path(self.ui.lineEdit_SegFilename, file_path)
+            permute, flip = self._install_curve(curve_data)
+            self._show_transform(permute, flip)
+        else:
+            self._renew_curve_store(shape)
+        frames, rows, cols = shape
+        self._set_frame_limits(frames, rows)
+        self.ui.comboBox_flatten.setCurrentText("None")
+        if new_oct is not None:
+            self.updateResolutionDlg()
+        return shape
+
+    def _end_of_load(self, frames, rows, cols):
+        status = self.ui.statusbar
+        if self.oct_data is None and self.octa_data is None and self.gCurve_data is None:
+            status.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
+            return
         self.flatten_offset = 0
         self.flatten_baseline = -1
         self.ui.comboBox_flatten.setCurrentText("None")
-        self.onTransform_changed()
-        self.onTabChanged(autoRange=True)
-        status.showMessage("Data Loaded", _STATUS_MS)
-
-    @staticmethod
-    def _set_line_edit(line_edit, text):
-        line_edit.blockSignals(True)
-        line_edit.setText(text)
-        line_edit.blockSignals(False)
-
-    def _update_datasource_dropdown(self):
-        ui = self.ui
-        pickers = ((ui.comboBox_OCT, "Select OCT Data"), (ui.comboBox_OCTA, "Select OCTA Data"),
-                   (ui.comboBox_Seg, "Select Segmentation Data"))
-        for combo, first in pickers:
-            combo.blockSignals(True)
-            combo.clear()
-            combo.addItem(first)
-        for name, value in self._read_host_workspace().items():
-            if isinstance(value, np.ndarray) and value.ndim == 3:
-                ui.comboBox_OCT.addItem(name)
-                ui.comboBox_OCTA.addItem(name)
-            elif dp.validate_curve(value) or (isinstance(value, dict) and dp.validate_curve(value.get("curve"))):
-                ui.comboBox_Seg.addItem(name)
-        for combo, _ in pickers:
-            combo.blockSignals(False)
-
-    @_slot()
-    def on_octNameChanged(self):
-        self._validate_transfer_name(self.ui.lineEdit_transfer_oct_name, "oct_data")
-
-    @_slot()
-    def on_octaNameChanged(self):
-        self._validate_transfer_name(self.ui.lineEdit_transfer_octa_name, "octa_data")
-
-    @_slot()
-    def on_segNameChanged(self):
-        self._validate_transfer_name(self.ui.lineEdit_transfer_seg_name, "seg_data")
-
-    @staticmethod
-    def _validate_transfer_name(line_edit, default):
-        name = dp.validate_variable_name(line_edit.text(), default)
-        if name != line_edit.text():
-            line_edit.setText(name)
-
-    @_slot(str)
-    def on_transferData(self, data_type):
-        field, attribute, missing = {
-            "OCT": ("lineEdit_transfer_oct_name", "oct_data_raw", "No OCT data to transfer"),
-            "OCTA": ("lineEdit_transfer_octa_name", "octa_data_raw", "No OCTA data to transfer"),
-            "Seg": ("lineEdit_transfer_seg_name", "gCurve_data", "No segmentation data to transfer"),
-        }[data_type]
-        value = getattr(self, attribute)
-        if value is None:
-            self.ui.statusbar.showMessage(missing, _STATUS_MS)
-            return
-        source = self._workspace_source()
-        workspace = self._read_host_workspace()
-        name = getattr(self.ui, field).text()
-        workspace[name] = value.copy()
-        if source is not None and hasattr(source, "update_workspace_data"):
-            source.update_workspace_data(workspace, source="Veltrane")
-        self.ui.pushButton_refreshDatalist.click()
-
-    @_slot()
-    def on_saveData(self):
-        if self.gCurve_data is None:
-            self.ui.statusbar.showMessage("No segmentation data to save", _STATUS_MS)
-            return
-        path, _ = QFileDialog.getSaveFileName(
-            self, "Save Segmentation", self.last_opened_dir,
-            "KVX Files (*.kvx);;MAT Files (*.mat)")
-        if not path:
-            return
-        if path.lower().endswith(".mat"):
-            fio.write_mat_file(path, {"curve": self.gCurve_data})
+        if self.oct_data is not None or self.octa_data is not None:
+            self.onTransform_changed()
         else:
-            fio.write_curve_kvx_file(path, self.gCurve_data, compression="gzip")
-        self.ui.statusbar.showMessage("Segmentation saved", _STATUS_MS)
+            self.onTabChanged(autoRange=True)
+        status.showMessage("Data Loaded", _STATUS_MS)
+        self.status_data_shape.setText("Data Shape: %dx%dx%d" % (frames, rows, cols))
 
-    @_slot()
+    # Load Data button -----------------------------------------------------------
+
+    @Slot(str)
+    def on_openFileDialog(self, fileType):
+        if not isinstance(fileType, str):
+            raise TypeError("fileType must be a str, got %s" % type(fileType).__name__)
+        row = {"OCT": ("Open OCT File", self.oct_file_filters, self.ui.lineEdit_OCTFilename),
+               "OCTA": ("Open OCTA File", self.octa_file_filters, self.ui.lineEdit_OCTAFilename),
+               "Seg": ("Open Segmentation File", self.seg_file_filters, self.ui.lineEdit_SegFilename)}.get(fileType)
+        if row is None:
+            return
+        caption, filters, field = row
+        path, _selected = QFileDialog.getOpenFileName(self, caption, self.last_opened_dir, filters)
+        if path:
+            field.setText(path)
+
+    @Slot()
+    def _on_Load_Settings(self):
+        dlg = Castorel(self, self.data_loader_settings)
+        run = getattr(dlg, "exec_", None) or dlg.exec
+        if run() == QDialog.DialogCode.Accepted:
+            self.data_loader_settings = dlg.get_loader_settings()
+
+    @Slot()
     def loadData(self):
         ui = self.ui
         paths = {"oct": ui.lineEdit_OCTFilename.text(), "octa": ui.lineEdit_OCTAFilename.text(),
                  "seg": ui.lineEdit_SegFilename.text()}
-        if not ui.checkBox_OCTA.isChecked():
-            paths["octa"] = ""
-        if not any(os.path.isfile(p) for p in paths.values()):
+        given = {kind: os.path.isfile(path) for kind, path in paths.items()}
+        if not any(given.values()):
             ui.statusbar.showMessage("Invalid file path", _STATUS_MS)
             return
-        self._reset_for_new_data(clear_file_paths=False)
-        msg = self._create_progress_dialog("Loading Data", "Loading Data...", max_value=100)
-        ui.statusbar.showMessage("Loading Data...", _STATUS_MS)
-        loaded = False
-        try:
-            for step, kind in enumerate(("oct", "octa", "seg")):
-                path = paths[kind]
-                if not os.path.isfile(path):
-                    continue
-                data = self._read_with_loader(kind, path)
-                if data is None:
-                    continue
-                if kind == "seg":
-                    if dp.validate_curve(data):
-                        self._store_curve(data)
-                        loaded = True
-                    continue
-                data = np.asarray(data)
-                if kind == "oct":
-                    self.oct_data = self.oct_data_raw = data
-                    self.oct_data_range = [float(np.min(data)), float(np.max(data))]
-                else:
-                    self.octa_data = self.octa_data_raw = data
-                    self.octa_data_range = [float(np.min(data)), float(np.max(data))]
-                self.volume_size = tuple(int(n) for n in data.shape)
-                if kind == "oct" or self.oct_data is None:
-                    self._set_volume_limits(data)
-                    self._ensure_curve_store(data.shape)
-                self.last_opened_dir = os.path.dirname(path)
-                loaded = True
-                self._update_progress_dialog(msg, 30 * (step + 1))
-        finally:
+        ui.statusbar.showMessage("Loading Data...")
+        ui.statusbar.repaint()
+        msg = self._create_progress_dialog("Loading Data", "Loading Data...", 100)
+
+        # Read every kind before the session changes, so a failure leaves it whole.
+        read = {"oct": None, "octa": None, "seg": None}
+        for kind, progress in (("oct", 30), ("octa", 60), ("seg", 70)):
+            if given[kind]:
+                try:
+                    read[kind] = self._read_kind(kind, paths[kind])
+                except Exception as e:
+                    self._report_load_error(e, paths[kind], msg)
+                    return
+            self._update_progress_dialog(msg, progress)
+        new_oct, new_octa, curve_data = read["oct"], read["octa"], read["seg"]
+        if curve_data is not None and not dp.validate_curve(curve_data):
+            self._warn_invalid_curve(paths["seg"])
+            curve_data = None
+        if new_oct is None and new_octa is None and curve_data is None:
+            ui.statusbar.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
             self._update_progress_dialog(msg, 100)
-        if not loaded:
-            ui.statusbar.showMessage("No data was loaded", _STATUS_MS)
             return
-        self._confirm_octa_size_with_oct()
-        self.status_data_shape.setText("Data Shape: %dx%dx%d" % tuple(self.volume_size))
+
+        try:
+            self._load_data_into_session(paths, new_oct, new_octa, curve_data, msg)
+        except Exception as e:
+            if msg.isVisible():
+                msg.close()
+            logger.error("Loading data failed: %s", e, exc_info=True)
+            ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
+            QMessageBox.critical(self, _LOAD_ERROR_TITLE, "Could not load the data:\n%s" % e)
+
+    def _load_data_into_session(self, paths, new_oct, new_octa, curve_data, msg):
+        ui = self.ui
+        if new_oct is not None or (self.oct_data is None and self.octa_data is None
+                                   and self.curve_data_dict is None):
+            self._reset_for_new_data(clear_file_paths=False)
+        if new_oct is not None:
+            self._commit_volume("oct", new_oct)
+            self.last_opened_dir = os.path.dirname(paths["oct"])
+        if new_octa is not None and self.oct_data is not None:
+            if not self._confirm_octa_size_with_oct(new_octa):
+                new_octa = None
+        if new_octa is not None:
+            self._commit_volume("octa", new_octa)
+            self.last_opened_dir = os.path.dirname(paths["octa"])
+
+        # Counts of the as-loaded volumes (the OCTA shape wins when both are present);
+        # a volume kept from an earlier load is counted by its as-loaded form.
+        shape = None
+        if self.oct_data is not None:
+            shape = tuple(int(n) for n in (self.oct_data_raw if self.oct_data_raw is not None else self.oct_data).shape)
+            self._update_progress_dialog(msg, 80)
+        if self.octa_data is not None:
+            shape = tuple(int(n) for n in (self.octa_data_raw if self.octa_data_raw is not None
+                                           else self.octa_data).shape)
+            self._update_progress_dialog(msg, 90)
+        if shape is not None:
+            self.volume_size = shape
+
+        if curve_data is not None:
+            self._normalise_volume_size(curve_data)
+            if shape is None:
+                shape = tuple(curve_data["volume_size"])
+            self.curve_data_dict = None
+            self._install_curve(curve_data)
+            self.last_opened_dir = os.path.dirname(paths["seg"])
+        elif self.curve_data_dict is not None and (shape is None or _store_size(self.curve_data_dict) == shape):
+            pass  # the session's curves stay
+        else:
+            if shape is None:
+                shape = (1, 1, 1)
+            self.curve_data_dict = dp.create_zero_curve_dict(*shape)
+            self.gCurve_data = self.curve_data_dict["None_012"]
+        nframes, nrows, ncols = shape if shape is not None else self.volume_size
+
         self.flatten_offset = 0
         self.flatten_baseline = -1
+        ui.lineEdit_totalFrame.setText(str(nframes))
+        ui.spinBox_frameIdx.setMaximum(nframes)
         ui.comboBox_flatten.setCurrentText("None")
-        self.onTransform_changed()
-        self.onTabChanged(autoRange=True)
+        permute, flip = _curve_transform(self.gCurve_data)
+        self._show_transform(permute, flip)
+        if self.oct_data is not None or self.octa_data is not None:
+            self.onTransform_changed()
+        elif self.gCurve_data is not None:
+            self.onTabChanged(autoRange=True)
+        self._update_progress_dialog(msg, 100)
         ui.statusbar.showMessage("Data Loaded", _STATUS_MS)
+        self.status_data_shape.setText("Data Shape: %dx%dx%d" % (nframes, nrows, ncols))
+        if new_oct is not None and self.oct_data is not None:
+            self.updateResolutionDlg()
 
-    @_slot(str)
-    def on_openFileDialog(self, fileType):
-        titles = {"OCT": ("Open OCT File", self.oct_file_filters, self.ui.lineEdit_OCTFilename),
-                  "OCTA": ("Open OCTA File", self.octa_file_filters, self.ui.lineEdit_OCTAFilename),
-                  "Seg": ("Open Segmentation File", self.seg_file_filters, self.ui.lineEdit_SegFilename)}
-        title, filters, field = titles[fileType]
-        path, _ = QFileDialog.getOpenFileName(self, title, self.last_opened_dir, filters)
-        if path:
-            field.setText(path)
+    # companion files ------------------------------------------------------------
 
-    def _workspace_value(self, combo):
-        return self._read_host_workspace().get(combo.currentText())
-
-    @_slot()
-    def _on_OCTData_changed(self):
-        combo = self.ui.comboBox_OCT
-        if combo.currentIndex() == 0:
-            self.oct_data = None
+    @Slot()
+    def _on_OCTFile_changed(self):
+        ui = self.ui
+        oct_fn = ui.lineEdit_OCTFilename.text().replace('"', "")
+        _show_path(ui.lineEdit_OCTFilename, oct_fn)
+        if not os.path.isfile(oct_fn):
+            ui.statusbar.showMessage("File not found", _STATUS_MS)
             return
-        volume = self._workspace_value(combo)
-        if volume is None:
-            return
-        self.oct_data = self.oct_data_raw = volume
-        self.oct_data_range = [float(np.min(volume)), float(np.max(volume))]
-        self._set_volume_limits(volume)
-        if self.curve_data_dict is None:
-            self._ensure_curve_store(volume.shape)
-        self.onTransform_changed()
+        # Extensions come from settings.ini: they are matched literally, never as patterns.
+        keys = [key for key in self.data_extension_pairs if key]
+        oct_ext = ""
+        for key in keys:
+            if key in oct_fn and len(key) > len(oct_ext):
+                oct_ext = key
+        this_file = os.path.normcase(os.path.realpath(oct_fn))
+        for key in keys:
+            pattern = re.escape(key) + r"\Z"
+            if re.search(pattern, oct_fn):
+                octa_file = re.sub(pattern, lambda _m, v=self.data_extension_pairs[key]: v, oct_fn, count=1)
+                # A pair of equal extensions would name the OCT file itself: not a companion.
+                if os.path.isfile(octa_file) and os.path.normcase(os.path.realpath(octa_file)) != this_file:
+                    ui.lineEdit_OCTAFilename.setText(octa_file)
+                    break
+        seg_pattern = re.escape(oct_ext) + r"\Z"
+        candidates = []
+        for ext in self.seg_file_extensions:
+            candidate = re.sub(seg_pattern, lambda _m, v=ext: v, oct_fn, count=1)
+            if os.path.isfile(candidate):
+                candidates.append(candidate)
+        candidates.sort(key=os.path.getmtime, reverse=True)
+        ui.lineEdit_SegFilename.setText(candidates[0] if candidates else "")
 
-    @_slot()
-    def _on_OCTAData_changed(self):
-        combo = self.ui.comboBox_OCTA
+    # host workspace sources -----------------------------------------------------
+
+    def _read_host_workspace(self):
+        """The host workspace as a mapping of variable names to values (the very objects);
+        empty without an application context that has a workspace manager and without a
+        parent window."""
+        if self.app_context:
+            manager = self.app_context.get_component("workspace_manager")
+            if manager:
+                return manager.get_workspace_data()
+            return {}
+        if self.parentWindow:
+            return self.parentWindow.get_workspace_data()
+        return {}
+
+    @Slot()
+    def _update_datasource_dropdown(self):
+        ui = self.ui
+        pickers = ((ui.comboBox_OCT, "Select OCT Data"), (ui.comboBox_OCTA, "Select OCTA Data"),
+                   (ui.comboBox_Seg, "Select Segmentation Data"))
+        for combo, _prompt in pickers:
+            combo.blockSignals(True)
+        try:
+            for combo, prompt in pickers:
+                combo.clear()
+                combo.addItem(prompt)
+            workspace = self._read_host_workspace()
+            if self.parentWindow is not None:
+                for name in workspace:
+                    value = workspace[name]
+                    if isinstance(value, np.ndarray) and value.ndim == 3:
+                        ui.comboBox_OCT.addItem(name)
+                        ui.comboBox_OCTA.addItem(name)
+                    elif dp.validate_curve(value):
+                        ui.comboBox_Seg.addItem(name)
+                    elif isinstance(value, dict) and isinstance(value.get("curve"), dict) \
+                            and dp.validate_curve(value["curve"]):
+                        ui.comboBox_Seg.addItem(name)
+        finally:
+            for combo, _prompt in pickers:
+                combo.blockSignals(False)
+
+    def _take_workspace_volume(self, kind, combo):
         if combo.currentIndex() == 0:
-            self.octa_data = None
+            if kind == "oct":
+                self.oct_data = None
+            else:
+                self.octa_data = None
             self.onTransform_changed()
             return
-        volume = self._workspace_value(combo)
-        if volume is None:
+        volume = self._read_host_workspace()[combo.currentText()]
+        if not isinstance(volume, np.ndarray) or volume.ndim != 3:
+            self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % combo.currentText(),
+                                          _STATUS_MS)
             return
-        self.octa_data = self.octa_data_raw = volume
-        self.octa_data_range = [float(np.min(volume)), float(np.max(volume))]
-        self._set_volume_limits(volume)
+        value_range = _value_range(volume)
+        if kind == "oct":
+            self.oct_data = volume
+            self.oct_data_range = value_range
+            self.oct_data_raw = volume
+        else:
+            self.octa_data = volume
+            self.octa_data_range = value_range
+            self.octa_data_raw = volume
+        frames, rows, cols = (int(n) for n in volume.shape)
+        self._set_frame_limits(frames, rows, roi=False)
         if self.curve_data_dict is None:
-            self._ensure_curve_store(volume.shape)
+            self.curve_data_dict = dp.create_zero_curve_dict(frames, rows, cols)
         self.onTransform_changed()
 
-    @_slot()
+    @Slot()
+    def _on_OCTData_changed(self):
+        self._take_workspace_volume("oct", self.ui.comboBox_OCT)
+
+    @Slot()
+    def _on_OCTAData_changed(self):
+        self._take_workspace_volume("octa", self.ui.comboBox_OCTA)
+
+    @Slot()
     def _on_SegData_changed(self):
         combo = self.ui.comboBox_Seg
         if combo.currentIndex() == 0:
-            self.gCurve_data = dp.create_zero_curve(*self.volume_size)
+            shape = None
+            for volume in (self.oct_data, self.octa_data):
+                if volume is not None:
+                    shape = volume.shape
+                    break
+            self.gCurve_data = dp.create_zero_curve(*(shape if shape is not None else (1, 1, 1)))
+            self.onTransform_changed()
             return
-        value = self._workspace_value(combo)
-        if isinstance(value, dict) and "curve" in value:
-            value = value["curve"]
-        if not dp.validate_curve(value):
+        curve = self._read_host_workspace()[combo.currentText()]
+        if isinstance(curve, dict) and isinstance(curve.get("curve"), dict):
+            curve = curve["curve"]
+            logger.debug("Extracted curve data from 'curve' wrapper in _on_SegData_changed")
+        if not dp.validate_curve(curve):
+            self.ui.statusbar.showMessage("Workspace variable '%s' is not a valid segmentation"
+                                          % combo.currentText(), _STATUS_MS)
             return
-        self._store_curve(value)
+        self._normalise_volume_size(curve)
+        # Into the store first: the selectors' handlers take the current curve from it.
+        permute, flip = self._install_curve(curve)
+        self._set_frame_limits(curve["volume_size"][0], None, roi=False)
+        self._show_transform(permute, flip)
         self.onTransform_changed()
 
-    @_slot()
-    def _on_Load_Settings(self):
-        dlg = Castorel(self, self.data_loader_settings)
-        if dlg.exec() == QDialog.DialogCode.Accepted:
-            self.data_loader_settings = dlg.get_loader_settings()
+    # transfer to the host workspace ---------------------------------------------
 
-    @_slot()
-    def _on_OCTFile_changed(self):
-        field = self.ui.lineEdit_OCTFilename
-        path = field.text().replace('"', "")
-        self._set_line_edit(field, path)
-        if not path or not os.path.isfile(path):
-            self.ui.statusbar.showMessage("File not found", _STATUS_MS)
+    @Slot()
+    def on_octNameChanged(self):
+        _make_valid_name(self.ui.lineEdit_transfer_oct_name, "oct_data")
+
+    @Slot()
+    def on_octaNameChanged(self):
+        _make_valid_name(self.ui.lineEdit_transfer_octa_name, "octa_data")
+
+    @Slot()
+    def on_segNameChanged(self):
+        _make_valid_name(self.ui.lineEdit_transfer_seg_name, "seg_data")
+
+    @Slot(str)
+    def on_transferData(self, data_type):
+        if not isinstance(data_type, str):
+            raise TypeError("data_type must be a str, got %s" % type(data_type).__name__)
+        ui = self.ui
+        # One target for reading and publishing, so the host keeps its other variables.
+        target = None
+        if self.app_context:
+            target = self.app_context.get_component("workspace_manager") or None
+        if target is None and self.parentWindow:
+            target = self.parentWindow
+        workspace = target.get_workspace_data() if target is not None else {}
+        if data_type == "OCT":
+            if self.oct_data_raw is None:
+                ui.statusbar.showMessage("No OCT data to transfer", _STATUS_MS)
+                return
+            workspace[ui.lineEdit_transfer_oct_name.text()] = np.array(self.oct_data_raw, copy=True)
+        elif data_type == "OCTA":
+            if self.octa_data_raw is None:
+                ui.statusbar.showMessage("No OCTA data to transfer", _STATUS_MS)
+                return
+            workspace[ui.lineEdit_transfer_octa_name.text()] = np.array(self.octa_data_raw, copy=True)
+        elif data_type == "Seg":
+            if self.gCurve_data is None:
+                ui.statusbar.showMessage("No segmentation data to transfer", _STATUS_MS)
+                return
+            workspace[ui.lineEdit_transfer_seg_name.text()] = _deepcopy(self.gCurve_data)
+        if target is not None:
+            target.update_workspace_data(workspace, source="Veltrane")
+        ui.pushButton_refreshDatalist.click()
+
+    # saving ---------------------------------------------------------------------
+
+    @Slot()
+    def on_saveData(self):
+        ui = self.ui
+        if self.oct_data is None and self.octa_data is None and self.gCurve_data is None:
+            ui.statusbar.showMessage("No data to save", _STATUS_MS)
             return
-        lower = path.lower()
-        for oct_ext in sorted(self.data_extension_pairs, key=len, reverse=True):
-            if oct_ext and lower.endswith(oct_ext):
-                candidate = path[: len(path) - len(oct_ext)] + self.data_extension_pairs[oct_ext]
-                if os.path.isfile(candidate) and os.path.normcase(os.path.abspath(candidate)) != \
-                        os.path.normcase(os.path.abspath(path)):
-                    self._set_line_edit(self.ui.lineEdit_OCTAFilename, candidate)
+        default_name = "segmentation_data"
+        for field in (ui.lineEdit_OCTFilename, ui.lineEdit_OCTAFilename):
+            if field.text():
+                default_name = os.path.splitext(os.path.basename(field.text()))[0] + "_seg"
                 break
-        stem = os.path.splitext(path)[0]
-        segs = [stem + ext for ext in self.seg_file_extensions if os.path.isfile(stem + ext)]
-        if segs:
-            self._set_line_edit(self.ui.lineEdit_SegFilename, max(segs, key=os.path.getmtime))
+        start = os.path.join(self.last_opened_dir, default_name) if self.last_opened_dir else default_name
+        path, selected_filter = QFileDialog.getSaveFileName(self, "Save Data", start, _SAVE_FILTERS)
+        if not path:
+            return
+        if not (path.endswith(".kvx") or path.endswith(".mat")):
+            if selected_filter.startswith("KVX Files"):
+                path += ".kvx"
+            elif selected_filter.startswith("MAT Files"):
+                path += ".mat"
+            else:
+                ui.statusbar.showMessage("Invalid file type", _STATUS_MS)
+                return
+        folder = os.path.dirname(path)
+        if not folder or not os.path.isdir(folder):
+            ui.statusbar.showMessage("Invalid file path", _STATUS_MS)
+            return
+        try:
+            if path.endswith(".kvx"):
+                fio.write_curve_kvx_file(path, self.gCurve_data, compression="gzip")
+            else:
+                fio.write_mat_file(path, {"curve": self.gCurve_data})
+        except Exception as e:
+            logger.error("Saving %s failed: %s", path, e, exc_info=True)
+            ui.statusbar.showMessage("Failed to save data", _STATUS_MS)
+            QMessageBox.critical(self, "Save Data", "Could not save %s:\n%s" % (path, e))
+
+    # built-in readers -----------------------------------------------------------
 
     @staticmethod
     def _as_grayscale_volume(image):
         if image is None:
             return None
         volume = np.asarray(image)
-        if volume.ndim == 4:
-            volume = volume[..., :3].mean(axis=-1).astype(volume.dtype) if volume.shape[-1] >= 3 else volume[..., 0]
-        elif volume.ndim == 3 and volume.shape[-1] in (3, 4) and volume.shape[0] > 4:
-            volume = volume[..., :3].mean(axis=-1).astype(volume.dtype)[np.newaxis]
         if volume.ndim == 2:
-            volume = volume[np.newaxis]
-        return volume
+            return volume[np.newaxis]
+        if volume.ndim == 3:
+            channels = volume.shape[2]
+            if channels in (3, 4) and channels < volume.shape[0] and channels < volume.shape[1]:
+                return _grey_from_rgb(volume)[np.newaxis]
+            return volume
+        if volume.ndim == 4:
+            return _grey_from_rgb(volume)
+        return None
 
     @staticmethod
     def _load_tiff_volume(filePath):
-        reader = getattr(fio, "read_stack_image_file", None)
-        if reader is not None:
-            image, _colormap, _description = reader(filePath)
-        else:
-            import tifffile
-            image = tifffile.imread(filePath)
+        if not isinstance(filePath, str):
+            raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
+        image, _colormap, _description = fio.read_stack_image_file(filePath)
         return Calvorin._as_grayscale_volume(image)
 
     @staticmethod
     def loadOCTFile(filePath):
         if not isinstance(filePath, str):
-            raise TypeError("filePath must be a str")
+            raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
         if not os.path.isfile(filePath):
             return None
-        ext = os.path.splitext(filePath)[1].lower()
-        if ext in (".tif", ".tiff"):
-            return Calvorin._load_tiff_volume(filePath)
-        if ext == ".npy":
-            return np.load(filePath, allow_pickle=False)
+        ext = _extension(filePath).lower()
         if ext in (".foct", ".oct"):
             return fio.read_foct_file(filePath)
+        if ext == ".dcm":
+            return _with_frame_axis(fio.read_dicom_file(filePath, as_uint8=True))
+        if ext == ".ioct":
+            return fio.read_ioct_file(filePath)
         if ext == ".mat":
             return fio.read_mat_oct_file(filePath)
+        if ext in (".tif", ".tiff"):
+            return Calvorin._load_tiff_volume(filePath)
         return None
 
     @staticmethod
     def loadOCTAFile(filePath):
         if not isinstance(filePath, str):
-            raise TypeError("filePath must be a str")
+            raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
         if not os.path.isfile(filePath):
             return None
-        ext = os.path.splitext(filePath)[1].lower()
-        if ext in (".tif", ".tiff"):
-            return Calvorin._load_tiff_volume(filePath)
-        if ext == ".npy":
-            return np.load(filePath, allow_pickle=False)
+        ext = _extension(filePath).lower()
         if ext == ".ssada":
             return fio.read_ssada_file(filePath)
+        if ext == ".dcm":
+            return _with_frame_axis(fio.read_dicom_file(filePath, as_uint8=True))
+        if ext == ".octa":
+            return fio.read_octa_file(filePath)
         if ext == ".mat":
             return fio.read_mat_octa_file(filePath)
+        if ext in (".tif", ".tiff"):
+            return Calvorin._load_tiff_volume(filePath)
         return None
 
     @staticmethod
-    def _ui_flip_text(flip):
-        return {"LeftRight": "Left-Right", "UpDown": "Up-Down"}.get(flip, "None") if flip else "None"
-
-    def _apply_curve_to_state(self, curve_data, source_name=""):
-        if not dp.validate_curve(curve_data):
-            return False
-        self._store_curve(curve_data)
-        self.onTransform_changed()
-        return True
+    def _read_curve_file(filePath):
+        """Curve dictionary of a segmentation file, or None; reader errors are raised."""
+        if not os.path.isfile(filePath):
+            return None
+        ext = _extension(filePath)
+        if ext == ".json":
+            return fio.read_curve_json_file(filePath)
+        if ext == ".dcm":
+            return fio.read_curve_dicom_file(filePath)
+        if ext == ".mat":
+            content = fio.read_mat_file(filePath)
+            if isinstance(content, dict) and isinstance(content.get("curve"), dict) \
+                    and dp.validate_curve(content["curve"]):
+                return content["curve"]
+            return fio.read_curve_mat_file(filePath)
+        if ext == ".kvx":
+            return fio.read_curve_kvx_file(filePath)
+        return None
 
     @staticmethod
     def loadCurveFile(filePath):
         if not isinstance(filePath, str):
-            raise TypeError("filePath must be a str")
-        if not os.path.isfile(filePath):
-            return None
+            raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
         try:
-            ext = os.path.splitext(filePath)[1]
-            if ext == ".json":
-                return fio.read_curve_json_file(filePath)
-            if ext == ".kvx":
-                return fio.read_curve_kvx_file(filePath)
-            if ext == ".mat":
-                content = fio.read_mat_file(filePath)
-                if isinstance(content, dict) and isinstance(content.get("curve"), dict) \
-                        and dp.validate_curve(content["curve"]):
-                    return content["curve"]
-                return fio.read_curve_mat_file(filePath)
+            return Calvorin._read_curve_file(filePath)
         except Exception as e:
-            logger.error("Error reading curve file %s: %s", filePath, e)
-        return None
+            logger.error("Error loading curve file: %s", e, exc_info=True)
+            return None
 
     @staticmethod
     def loadDataFromFolder(folderPath):

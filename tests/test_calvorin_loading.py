@@ -1,0 +1,563 @@
+"""Loading OCT, OCTA and segmentation data into the main window: built-in readers,
+the dropped-file road, the Load Data button, bad inputs and companion files."""
+import logging
+import os
+import sys
+import time
+
+import numpy as np
+import pytest
+import tifffile
+from PySide6.QtWidgets import QDialog, QFileDialog, QMessageBox
+
+sys.path.insert(0, os.path.dirname(__file__))
+import calvorin_testkit as kit  # noqa: E402
+
+from korvex.utils.fileIO import FileIO  # noqa: E402
+from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
+
+Calvorin_module = pytest.importorskip(f"{kit.PKG}.Calvorin")
+Calvorin = Calvorin_module.Calvorin
+
+
+@pytest.fixture
+def win(qtbot, monkeypatch):
+    return kit.make_window(qtbot, monkeypatch)
+
+
+@pytest.fixture
+def ph():
+    return kit.make_volume(6, 40, 32, seed=1)
+
+
+def _grey_reference(image):
+    r, g, b = (image[..., c].astype(np.float32) for c in range(3))
+    return (np.float32(0.299) * r + np.float32(0.587) * g + np.float32(0.114) * b).astype(image.dtype)
+
+
+# ---------------------------------------------------------------- built-in readers
+
+def test_readers_read_every_supported_format_from_real_files(tmp_path, ph):
+    vol, octa = ph.volume, ph.octa
+    curve = kit.curve_of(ph)
+    kit.write_tiff(tmp_path / "a.tif", vol)
+    kit.write_tiff(tmp_path / "b.TIFF", octa)
+    FileIO.write_dicom_file(str(tmp_path / "c.dcm"), vol)
+    FileIO.write_dicom_file(str(tmp_path / "one.dcm"), vol[0])
+    kit.write_mat(tmp_path / "d.mat", {"oct_volume": vol, "octa_volume": octa})
+    kit.write_json_curve(tmp_path / "s.json", curve)
+    kit.write_kvx_curve(tmp_path / "s.kvx", curve)
+    kit.write_mat(tmp_path / "s.mat", {"curve": curve})
+    FileIO.write_curve_dicom_file(str(tmp_path / "s.dcm"), curve)
+
+    np.testing.assert_array_equal(Calvorin.loadOCTFile(str(tmp_path / "a.tif")), vol)
+    np.testing.assert_array_equal(Calvorin.loadOCTAFile(str(tmp_path / "b.TIFF")), octa)
+    np.testing.assert_array_equal(Calvorin.loadOCTFile(str(tmp_path / "c.dcm")), vol)
+    assert Calvorin.loadOCTAFile(str(tmp_path / "one.dcm")).shape == (1,) + vol.shape[1:]
+    np.testing.assert_array_equal(Calvorin.loadOCTFile(str(tmp_path / "d.mat")), vol)
+    np.testing.assert_array_equal(Calvorin.loadOCTAFile(str(tmp_path / "d.mat")), octa)
+    for name in ("s.json", "s.kvx", "s.mat", "s.dcm"):
+        got = Calvorin.loadCurveFile(str(tmp_path / name))
+        assert dp.validate_curve(got), name
+        kit.assert_curves_equal(got, curve)
+
+
+@pytest.mark.parametrize("reader,name,expected", [
+    ("loadOCTFile", "x.foct", "read_foct_file"),
+    ("loadOCTFile", "x.oct", "read_foct_file"),
+    ("loadOCTFile", "x.OCT", "read_foct_file"),
+    ("loadOCTFile", "x.ioct", "read_ioct_file"),
+    ("loadOCTAFile", "x.ssada", "read_ssada_file"),
+    ("loadOCTAFile", "x.Octa", "read_octa_file"),
+    ("loadOCTFile", "x.img", None),
+    ("loadOCTAFile", "x.img", None),
+    ("loadOCTAFile", "x.kvx", None),
+    ("loadOCTFile", "x.xyz", None),
+    ("loadOCTFile", ".dcm", None),
+    ("loadCurveFile", "x.JSON", None),
+    ("loadCurveFile", "x.Mat", None),
+    ("loadCurveFile", "x.txt", None),
+])
+def test_readers_dispatch_by_extension(tmp_path, monkeypatch, reader, name, expected):
+    calls = []
+    for method in ("read_foct_file", "read_ioct_file", "read_ssada_file", "read_octa_file",
+                   "read_curve_json_file", "read_mat_file", "read_dicom_file"):
+        monkeypatch.setattr(FileIO, method, staticmethod(lambda p, *a, _m=method, **k: calls.append(_m) or "data"))
+    path = tmp_path / name
+    path.write_bytes(b"\x00" * 16)
+    result = getattr(Calvorin, reader)(str(path))
+    assert calls == ([expected] if expected else [])
+    assert result == ("data" if expected else None)
+
+
+@pytest.mark.parametrize("reader", ["loadOCTFile", "loadOCTAFile", "loadCurveFile"])
+def test_readers_refuse_non_text_and_give_none_for_folders_and_missing_files(tmp_path, reader):
+    with pytest.raises(TypeError):
+        getattr(Calvorin, reader)(None)
+    assert getattr(Calvorin, reader)(str(tmp_path)) is None
+    assert getattr(Calvorin, reader)(str(tmp_path / "missing.tif")) is None
+
+
+@pytest.mark.parametrize("shape,dtype,out_shape", [
+    ((20, 24), np.uint8, (1, 20, 24)),
+    ((20, 24, 3), np.uint8, (1, 20, 24)),
+    ((20, 24, 4), np.uint16, (1, 20, 24)),
+    ((3, 20, 24), np.uint8, (3, 20, 24)),      # three frames, not a colour image
+    ((3, 3, 3), np.uint8, (3, 3, 3)),          # 3 is not smaller than 3
+    ((5, 20, 24, 3), np.float32, (5, 20, 24)),
+    ((5, 20, 24, 4), np.int32, (5, 20, 24)),   # a type the engine does not take
+    ((7,), np.uint8, None),
+    ((2, 2, 2, 2, 3), np.uint8, None),
+])
+def test_grey_conversion_shapes_and_exact_values(shape, dtype, out_shape):
+    rng = np.random.default_rng(3)
+    image = (rng.random(shape) * 250).astype(dtype)
+    grey = Calvorin._as_grayscale_volume(image)
+    if out_shape is None:
+        assert grey is None
+        return
+    assert grey.shape == out_shape and grey.dtype == image.dtype
+    if len(shape) == 4 or (len(shape) == 3 and shape[-1] in (3, 4) and shape[-1] < min(shape[:2])):
+        np.testing.assert_array_equal(grey.reshape(-1), _grey_reference(image).reshape(-1))
+    else:
+        np.testing.assert_array_equal(grey.reshape(image.shape), image)
+
+
+def test_grey_conversion_keeps_white_and_truncates_fractions():
+    image = np.array([[[255, 255, 255], [10, 20, 30], [0, 0, 0], [1, 1, 1]]] * 4, dtype=np.uint8)
+    grey = Calvorin._as_grayscale_volume(image)
+    assert grey[0, 0].tolist() == [255, 18, 0, 1]
+    assert Calvorin._as_grayscale_volume(None) is None
+
+
+def test_grey_conversion_reads_strided_colour_stacks():
+    image = (np.random.default_rng(5).random((4, 30, 40, 4)) * 255).astype(np.uint8)
+    view = image[:, ::2, 1::3, :]
+    np.testing.assert_array_equal(Calvorin._as_grayscale_volume(view), _grey_reference(view))
+
+
+def test_tiff_reader_result_must_be_three_values(tmp_path, monkeypatch):
+    path = kit.write_tiff(tmp_path / "a.tif", np.zeros((2, 4, 4), np.uint8))
+    monkeypatch.setattr(FileIO, "read_stack_image_file", staticmethod(lambda p: (np.zeros((4, 4)), None)))
+    with pytest.raises(ValueError):
+        Calvorin.loadOCTFile(path)
+
+
+def test_curve_reader_logs_and_gives_none_on_reader_error(tmp_path, monkeypatch, caplog):
+    path = tmp_path / "s.json"
+    path.write_text("{}")
+    monkeypatch.setattr(FileIO, "read_curve_json_file", staticmethod(lambda p: (_ for _ in ()).throw(OSError("boom"))))
+    with caplog.at_level(logging.ERROR):
+        assert Calvorin.loadCurveFile(str(path)) is None
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == ["Error loading curve file: boom"]
+
+
+def test_mat_curve_wrapper_is_taken_without_a_second_read(tmp_path, monkeypatch, ph):
+    good, bad = kit.curve_of(ph), {"curves": {"ILM": np.zeros((2, 2))}}
+    second = []
+    monkeypatch.setattr(FileIO, "read_curve_mat_file", staticmethod(lambda p: second.append(p) or "second"))
+    kit.write_mat(tmp_path / "good.mat", {"curve": good})
+    kit.write_mat(tmp_path / "bad.mat", {"curve": bad})
+    assert dp.validate_curve(Calvorin.loadCurveFile(str(tmp_path / "good.mat"))) and second == []
+    assert Calvorin.loadCurveFile(str(tmp_path / "bad.mat")) == "second"
+
+
+def test_load_data_from_folder_only_logs(caplog):
+    with caplog.at_level(logging.INFO):
+        assert Calvorin.loadDataFromFolder("/some/folder") is None
+    assert "Loading Data from Folder /some/folder" in caplog.text
+
+
+# ---------------------------------------------------------------- load roads
+
+def _load(win, road, kind, path):
+    """Load one file of `kind` by the dropped-file road or the Load Data button."""
+    if road == "drop":
+        win.load_droped_file(path, kind)
+        return
+    fields = {"oct": win.ui.lineEdit_OCTFilename, "octa": win.ui.lineEdit_OCTAFilename,
+              "seg": win.ui.lineEdit_SegFilename}
+    for k, field in fields.items():
+        field.blockSignals(True)
+        field.setText(path if k == kind else "")
+        field.blockSignals(False)
+    win.loadData()
+
+
+ROADS = ["drop", "button"]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_oct_file_starts_a_session(win, tmp_path, ph, road):
+    path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
+    _load(win, road, "oct", path)
+    ui = win.ui
+    f, r, c = ph.volume.shape
+    np.testing.assert_array_equal(win.oct_data_raw, ph.volume)
+    assert win.oct_data_flatten is None and win.oct_data_flatten_raw is None
+    assert win.volume_size == (f, r, c)
+    assert win.oct_data_range == [int(ph.volume.min()), int(ph.volume.max())]
+    assert ui.lineEdit_totalFrame.text() == str(f) and ui.spinBox_frameIdx.maximum() == f
+    assert ui.spinBox_roi_top.maximum() == r - 1 and ui.spinBox_roi_bot.maximum() == r
+    assert tuple(win.curve_data_dict["volume_size"]) == (f, r, c)
+    assert win.gCurve_data is win.curve_data_dict["None_012"]
+    assert ui.comboBox_permute.currentText() == "0,1,2" and ui.comboBox_flip.currentText() == "None"
+    assert ui.statusbar.currentMessage() == "Data Loaded"
+    assert win.status_data_shape.text() == "Data Shape: %dx%dx%d" % (f, r, c)
+    assert win.resolution_calls == [True]
+    assert win.last_opened_dir == str(tmp_path)
+    assert ui.lineEdit_OCTFilename.text() == path
+    assert not kit.visible_progress_dialogs(win)
+
+
+def test_load_data_button_reports_progress_and_installs_curves(win, tmp_path, ph, monkeypatch):
+    seen = []
+    real = win._update_progress_dialog
+    monkeypatch.setattr(win, "_update_progress_dialog", lambda m, v, text=None: (seen.append(v), real(m, v, text)))
+    curve = kit.curve_of(ph)
+    curve["volume_size"] = [float(n) for n in ph.volume.shape]
+    win.ui.lineEdit_OCTFilename.setText(kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    win.ui.lineEdit_SegFilename.setText(kit.write_kvx_curve(tmp_path / "seg.kvx", curve))
+    win.loadData()
+    assert seen == [30, 60, 70, 80, 100]
+    assert win.gCurve_data["volume_size"] == ph.volume.shape
+    kit.assert_curves_equal(win.gCurve_data, curve)
+    assert win.curve_data_dict["None_012"] is win.gCurve_data
+    assert win.ui.statusbar.currentMessage() == "Data Loaded" and win.resolution_calls == [True]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("permute,flip,shown_flip", [
+    ("0,2,1", "LeftRight", "Left-Right"),
+    ("1,0,2", "UpDown", "Up-Down"),
+    (None, None, "None"),            # entries absent: the untransformed view
+])
+def test_loaded_curves_become_the_current_curves(win, tmp_path, ph, road, permute, flip, shown_flip):
+    _load(win, road, "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    curve = kit.curve_of(ph, permute or "0,1,2", flip or "None")
+    if permute is None:
+        del curve["permute"], curve["flip"]
+    _load(win, road, "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", curve))
+    assert win.ui.comboBox_permute.currentText() == (permute or "0,1,2")
+    assert win.ui.comboBox_flip.currentText() == shown_flip
+    kit.assert_curves_equal(win.gCurve_data, curve)
+    assert not [c for c in win.boxes.calls if c[0] in ("critical", "warning")]
+    key = dp.generate_curve_dict_key(permute or "0,1,2", flip or "None")
+    assert win.curve_data_dict[key] is win.gCurve_data
+    assert win.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("with_volume", [False, True])
+@pytest.mark.parametrize("size,expected", [([6.0, 40.0, 32.0], (6, 40, 32)), ([40, 32], (1, 1, 1)), (None, (1, 1, 1))])
+def test_segmentation_volume_size_becomes_three_integers(win, tmp_path, ph, road, with_volume, size, expected):
+    if with_volume:
+        _load(win, road, "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+        expected = ph.volume.shape
+    curve = kit.curve_of(ph)
+    curve["volume_size"] = size
+    path = kit.write_kvx_curve(tmp_path / "seg.kvx", {**curve, "volume_size": [1.0]}) if size is None else \
+        kit.write_kvx_curve(tmp_path / "seg.kvx", curve)
+    _load(win, road, "seg", path)
+    assert win.gCurve_data is not None
+    assert win.gCurve_data["volume_size"] == expected
+    assert all(type(v) is int for v in win.gCurve_data["volume_size"])
+    assert tuple(win.curve_data_dict["volume_size"]) == expected
+    assert win.ui.lineEdit_totalFrame.text() == str(expected[0])
+    assert win.boxes.calls == [] and win.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+@pytest.mark.parametrize("answer", ["Yes", "No"])
+def test_octa_of_another_size_asks_and_no_keeps_the_previous_octa(win, tmp_path, ph, answer):
+    other = kit.make_volume(4, 40, 32, seed=2)
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    old_octa_path = kit.write_tiff(tmp_path / "eye_a.tif", ph.octa)
+    _load(win, "drop", "octa", old_octa_path)
+    before = dict(octa=win.octa_data_raw, oct=win.oct_data_raw, store=win.curve_data_dict)
+    win.boxes.answer = getattr(QMessageBox.StandardButton, answer)
+    win.load_droped_file(kit.write_tiff(tmp_path / "other_a.tif", other.octa), "octa")
+    (kind, title, text), = [c for c in win.boxes.calls if c[0] == "question"]
+    assert title == "Data Size Mismatch"
+    assert text == ("The OCTA data size (4, 40, 32) does not match the loaded OCT data size (6, 40, 32).\n\n"
+                    "Loading it will remove the OCT data. Do you want to continue?")
+    if answer == "No":
+        assert win.octa_data_raw is before["octa"] and win.oct_data_raw is before["oct"]
+        assert win.curve_data_dict is before["store"]
+        assert win.ui.lineEdit_OCTAFilename.text() == old_octa_path
+        assert win.ui.statusbar.currentMessage() == "OCTA not loaded: size does not match OCT"
+    else:
+        assert win.oct_data is None and win.oct_data_raw is None
+        assert win.octa_data_raw.shape == (4, 40, 32) and win.volume_size == (4, 40, 32)
+        assert tuple(win.curve_data_dict["volume_size"]) == (4, 40, 32)
+        assert win.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+def test_octa_of_the_same_size_keeps_the_curves(win, tmp_path, ph):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
+    store, current = win.curve_data_dict, win.gCurve_data
+    _load(win, "drop", "octa", kit.write_tiff(tmp_path / "eye_a.tif", ph.octa))
+    assert win.curve_data_dict is store and win.gCurve_data is current
+    assert not [c for c in win.boxes.calls if c[0] == "question"]
+
+
+@pytest.mark.parametrize("group_of,expect", [
+    (lambda ph, c: {"oct": ph.volume, "seg": {**c, "volume_size": [6.0, 40.0, 32.0]}}, "installed"),
+    (lambda ph, c: {"seg": {**c, "volume_size": [6.0, 40.0, 32.0]}}, "installed"),
+    (lambda ph, c: {"octa": ph.octa}, "kept"),
+    (lambda ph, c: {"octa": ph.octa, "seg": {"curves": {}}}, "kept"),
+    (lambda ph, c: {}, "nothing"),
+    (lambda ph, c: None, "nothing"),
+    (lambda ph, c: {"seg": {"curves": {}}}, "nothing"),
+])
+def test_group_data(win, tmp_path, ph, group_of, expect):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
+    store, current = win.curve_data_dict, win.gCurve_data
+    curve = kit.curve_of(ph)
+    curve["curves"]["ILM"][:] = 7
+    win.load_droped_file(str(tmp_path / "group.kvx"), "group", group_of(ph, curve))
+    if expect == "installed":
+        assert win.gCurve_data["volume_size"] == (6, 40, 32) and win.volume_size == (6, 40, 32)
+        assert float(win.gCurve_data["curves"]["ILM"][0, 0]) == 7
+        assert win.ui.statusbar.currentMessage() == "Data Loaded"
+    elif expect == "kept":
+        assert win.curve_data_dict is store and win.gCurve_data is current
+        assert win.octa_data_raw is not None
+        assert win.ui.statusbar.currentMessage() == "Data Loaded"
+    else:
+        assert win.curve_data_dict is store and win.gCurve_data is current
+        assert win.ui.statusbar.currentMessage() == "No data was loaded"
+
+
+def test_group_with_oct_and_refused_octa_goes_on_with_the_oct(win, tmp_path, ph):
+    other = kit.make_volume(4, 40, 32, seed=2)
+    win.boxes.answer = QMessageBox.StandardButton.No
+    win.load_droped_file(str(tmp_path / "g.mat"), "group", {"oct": ph.volume, "octa": other.octa})
+    assert win.oct_data_raw is ph.volume and win.octa_data is None
+    assert win.volume_size == ph.volume.shape and win.resolution_calls == [True]
+    assert win.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+@pytest.mark.parametrize("file_type", ["OCT", None, "volume"])
+def test_unknown_data_kind_changes_nothing(win, file_type):
+    win.load_droped_file("/x/y.tif", file_type)
+    assert win.ui.statusbar.currentMessage() == "Invalid file type" and win.oct_data is None
+
+
+@pytest.mark.parametrize("args", [(None, "oct"), ("/x.tif", 3), ("/x.kvx", "group", [1])])
+def test_dropped_file_arguments_are_type_checked(win, args):
+    with pytest.raises(TypeError):
+        win.load_droped_file(*args)
+
+
+def test_load_data_keeps_a_transformed_volume_as_loaded(win, tmp_path, ph):
+    _load(win, "button", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    raw = win.oct_data_raw
+    win.ui.comboBox_permute.setCurrentText("0,2,1")
+    assert win.oct_data.shape == (6, 32, 40)
+    _load(win, "button", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
+    assert win.oct_data_raw is raw and win.volume_size == ph.volume.shape
+    assert win.oct_data.shape == ph.volume.shape  # the loaded curve is untransformed
+    assert win.status_data_shape.text() == "Data Shape: 6x40x32"
+
+
+@pytest.mark.parametrize("text", ["", "FOLDER", '"FILE"', " FILE"])
+def test_load_data_without_a_file_path(win, tmp_path, text):
+    (tmp_path / "a.tif").write_bytes(b"x")
+    text = text.replace("FOLDER", str(tmp_path)).replace("FILE", str(tmp_path / "a.tif"))
+    for field in (win.ui.lineEdit_OCTFilename, win.ui.lineEdit_OCTAFilename, win.ui.lineEdit_SegFilename):
+        field.blockSignals(True)
+        field.setText(text)
+        field.blockSignals(False)
+    win.loadData()
+    assert win.ui.statusbar.currentMessage() == "Invalid file path"
+    assert not kit.visible_progress_dialogs(win) and win.curve_data_dict is None
+
+
+def test_user_loader_is_called_instead_of_the_reader(win, tmp_path, ph, monkeypatch):
+    path = str(tmp_path / "eye.raw")
+    open(path, "wb").close()
+    calls = []
+    monkeypatch.setattr(FileIO, "read_foct_file", staticmethod(lambda p: calls.append("builtin")))
+    win.data_loader_settings = {
+        "path": str(tmp_path), "loaded_functions": {"mine": {"read": lambda p: calls.append(p) or ph.volume}},
+        "oct_loader": {"module": "mine", "function": "read"},
+        "octa_loader": {"module": "default", "function": "default"},
+        "seg_loader": {"module": "default", "function": "default"}}
+    _load(win, "button", "oct", path)
+    assert calls == [path] and win.oct_data_raw is ph.volume
+
+
+# ---------------------------------------------------------------- bad inputs
+
+def _truncated_tiff(path, ph):
+    kit.write_tiff(path, ph.volume)
+    data = open(path, "rb").read()
+    open(path, "wb").write(data[: len(data) // 2])
+
+
+def _loader_2d(win, ph):
+    win.data_loader_settings = {
+        "path": "", "loaded_functions": {"m": {"f": lambda p: ph.volume[0]}},
+        "oct_loader": {"module": "m", "function": "f"}, "octa_loader": {"module": "m", "function": "f"},
+        "seg_loader": {"module": "default", "function": "default"}}
+
+
+def _loader_missing_module(win, ph):
+    win.data_loader_settings = {
+        "path": "", "loaded_functions": {},
+        "oct_loader": {"module": "gone", "function": "f"}, "octa_loader": {"module": "gone", "function": "f"},
+        "seg_loader": {"module": "gone", "function": "f"}}
+
+
+BAD_INPUTS = [
+    # (id, kind, file name, make file, extra set-up, message box kind)
+    ("corrupt-tiff", "oct", "bad.tif", lambda p, ph: open(p, "wb").write(os.urandom(300)), None, "critical"),
+    ("truncated-tiff", "octa", "cut.tif", _truncated_tiff, None, "critical"),
+    ("empty-tiff", "oct", "empty.tif", lambda p, ph: open(p, "wb").close(), None, "critical"),
+    ("empty-dicom", "octa", "empty.dcm", lambda p, ph: open(p, "wb").close(), None, "critical"),
+    ("corrupt-mat", "oct", "bad.mat", lambda p, ph: open(p, "wb").write(b"MATLAB 5.0 junk" * 20), None, "critical"),
+    ("empty-json", "seg", "empty.json", lambda p, ph: open(p, "wb").close(), None, "critical"),
+    ("not-json", "seg", "bad.json", lambda p, ph: open(p, "w").write("{curves: nope"), None, "critical"),
+    ("wrong-shaped-curves", "seg", "wrong.json",
+     lambda p, ph: open(p, "w").write('{"curves": {"ILM": [1, 2, 3]}, "volume_size": [1, 2]}'), None, "any"),
+    ("two-dimensional-volume", "oct", "flat.raw", lambda p, ph: open(p, "wb").write(b"x"), _loader_2d, "critical"),
+    ("missing-loader-module", "octa", "x.raw", lambda p, ph: open(p, "wb").write(b"x"), _loader_missing_module,
+     "critical"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
+def test_bad_input_is_reported_and_leaves_the_session_intact(win, tmp_path, ph, road, case):
+    _id, kind, name, make, setup, box = case
+    oct_path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
+    _load(win, "drop", "oct", oct_path)
+    _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
+    before = {k: getattr(win, k) for k in ("oct_data", "oct_data_raw", "octa_data_raw", "curve_data_dict",
+                                            "gCurve_data", "volume_size", "oct_data_range")}
+    win.boxes.calls.clear()
+    path = str(tmp_path / name)
+    make(path, ph)
+    if setup is not None:
+        setup(win, ph)
+    _load(win, road, kind, path)
+    after = {k: getattr(win, k) for k in before}
+    for key in before:
+        assert after[key] is before[key], key
+    shown = [c for c in win.boxes.calls if c[0] in ("critical", "warning")]
+    assert len(shown) == 1 and (box == "any" or shown[0][0] == box)
+    assert name in shown[0][2]
+    assert win.ui.statusbar.currentMessage() != "Data Loaded"
+    assert not kit.visible_progress_dialogs(win)
+
+
+def test_segmentation_that_reads_as_nothing_keeps_the_curves(win, tmp_path, ph):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
+    store = win.curve_data_dict
+    other = tmp_path / "seg.unknown"
+    other.write_text("x")
+    for road in ROADS:
+        _load(win, road, "seg", str(other))
+        assert win.curve_data_dict is store
+        assert win.ui.statusbar.currentMessage() == "No data was loaded"
+
+
+# ---------------------------------------------------------------- open dialog and loader settings
+
+def test_open_file_dialog_fills_only_the_named_field(win, tmp_path, monkeypatch):
+    picked = kit.write_tiff(tmp_path / "eye.tif", np.zeros((2, 4, 4), np.uint8))
+    asked = []
+    monkeypatch.setattr(QFileDialog, "getOpenFileName",
+                        staticmethod(lambda *a: asked.append(a[1:]) or (picked, "")))
+    win.last_opened_dir = str(tmp_path)
+    win.on_openFileDialog("oct")
+    assert asked == []
+    win.on_openFileDialog("OCTA")
+    assert asked == [("Open OCTA File", str(tmp_path), win.octa_file_filters)]
+    assert win.ui.lineEdit_OCTAFilename.text() == picked
+    monkeypatch.setattr(QFileDialog, "getOpenFileName", staticmethod(lambda *a: ("", "")))
+    win.on_openFileDialog("OCTA")
+    assert win.ui.lineEdit_OCTAFilename.text() == picked
+    with pytest.raises(TypeError):
+        win.on_openFileDialog(None)
+
+
+@pytest.mark.parametrize("accepted,returned,expected", [
+    (True, {"oct_loader": 1}, {"oct_loader": 1}), (True, None, None), (False, {"x": 1}, "unchanged")])
+def test_load_settings_dialog(win, monkeypatch, accepted, returned, expected):
+    made = []
+
+    class FakeDialog:
+        def __init__(self, parent, settings):
+            made.append((parent, settings))
+
+        def exec_(self):
+            return QDialog.DialogCode.Accepted if accepted else QDialog.DialogCode.Rejected
+
+        def get_loader_settings(self):
+            return returned
+
+    monkeypatch.setattr(Calvorin_module, "Castorel", FakeDialog)
+    win.data_loader_settings = previous = {"previous": True}
+    win._on_Load_Settings()
+    assert made == [(win, previous)]
+    assert win.data_loader_settings == (previous if expected == "unchanged" else expected)
+
+
+# ---------------------------------------------------------------- companion files
+
+COMPANIONS = [
+    # (pairs, segmentation extensions, files that exist, OCT text, OCTA field, segmentation field)
+    ({".foct": ".ssada"}, [".json"], ["scan.foct", "scan.ssada", "scan.json"], '"D/scan.foct"', "D/scan.ssada",
+     "D/scan.json"),
+    ({".foct": ".ssada"}, [".json"], ["scan.foct", "scan.ssada"], "D/scan.foct", "D/scan.ssada", ""),
+    ({".foct": ".ssada"}, [".json"], ["scan.foct"], "D/scan.foct", "KEEP", ""),
+    ({".tif": ".a.tif", ".tiff": ".a.tiff"}, [".json"], ["scan.tiff", "scan.a.tiff", "scan.json"], "D/scan.tiff",
+     "D/scan.a.tiff", "D/scan.json"),
+    ({".dcm": ".dcm"}, [".json"], ["scan.dcm"], "D/scan.dcm", "KEEP", ""),          # never the file itself
+    ({".oct": ".octa"}, [".json"], ["scan_oct", "scan_octa"], "D/scan_oct", "KEEP", ""),  # dots are literal
+    ({".foct": ".ssada"}, [".json"], ["scan.foct.bak"], "D/scan.foct.bak", "KEEP", "D/scan.foct.bak"),
+    ({".foct": ".ssada"}, [".json"], ["SCAN.FOCT", "SCAN.FOCT.json", "SCAN.ssada"], "D/SCAN.FOCT", "KEEP",
+     "D/SCAN.FOCT.json"),
+    ({"+.x": ".y"}, [".json"], ["a+.x", "a.y", "a.json"], "D/a+.x", "D/a.y", "D/a.json"),  # special characters
+]
+
+
+@pytest.mark.parametrize("pairs,seg_exts,files,text,octa,seg", COMPANIONS)
+def test_companion_files_are_found_beside_the_oct_file(win, tmp_path, pairs, seg_exts, files, text, octa, seg):
+    for name in files:
+        (tmp_path / name).write_text("x")
+    win.data_extension_pairs = pairs
+    win.seg_file_extensions = seg_exts
+    ui = win.ui
+    for field in (ui.lineEdit_OCTAFilename, ui.lineEdit_SegFilename):
+        field.setText("previous")
+    d = str(tmp_path)
+    ui.lineEdit_OCTFilename.setText(text.replace("D", d, 1))
+    assert ui.lineEdit_OCTFilename.text() == text.replace('"', "").replace("D", d, 1)
+    assert ui.lineEdit_OCTAFilename.text() == ("previous" if octa == "KEEP" else octa.replace("D", d, 1))
+    assert ui.lineEdit_SegFilename.text() == seg.replace("D", d, 1)
+
+
+def test_newest_segmentation_companion_wins(win, tmp_path):
+    for name in ("scan.foct", "scan.json", "scan.mat"):
+        (tmp_path / name).write_text("x")
+    now = time.time()
+    os.utime(tmp_path / "scan.json", (now, now))
+    os.utime(tmp_path / "scan.mat", (now + 10, now + 10))
+    win.seg_file_extensions = [".json", ".mat"]
+    win.ui.lineEdit_OCTFilename.setText(str(tmp_path / "scan.foct"))
+    assert win.ui.lineEdit_SegFilename.text() == str(tmp_path / "scan.mat")
+    os.utime(tmp_path / "scan.mat", (now, now))
+    win.ui.lineEdit_OCTFilename.setText(str(tmp_path / "scan.foct") + '"')
+    assert win.ui.lineEdit_SegFilename.text() == str(tmp_path / "scan.json")
+
+
+def test_missing_oct_file_says_file_not_found(win, tmp_path):
+    win.ui.lineEdit_OCTAFilename.setText("keep")
+    win.ui.lineEdit_OCTFilename.setText(str(tmp_path / "nothing.foct"))
+    assert win.ui.statusbar.currentMessage() == "File not found"
+    assert win.ui.lineEdit_OCTAFilename.text() == "keep"

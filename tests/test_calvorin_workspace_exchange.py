@@ -1,0 +1,209 @@
+"""Exchange with the host workspace: the workspace pickers, taking variables as session
+data, and handing copies of the session data to the host."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import calvorin_testkit as kit  # noqa: E402
+
+from korvex.context import AppContext, WorkspaceManager  # noqa: E402
+from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
+
+pytest.importorskip(f"{kit.PKG}.Calvorin")
+
+
+class HostWindow:
+    """The host widget handed to create_widget: it serves a workspace of its own."""
+
+    def __init__(self, data=None):
+        self.manager = WorkspaceManager(data=data)
+        self.published = []
+
+    def get_workspace_data(self):
+        return self.manager.get_workspace_data()
+
+    def update_workspace_data(self, data, source=None):
+        self.published.append((dict(data), source))
+        self.manager.update_workspace_data(data, source=source)
+
+
+class NoWorkspaceContext:
+    """An application context whose host has no workspace manager."""
+
+    def get_component(self, name):
+        return None
+
+
+def _items(combo):
+    return [combo.itemText(i) for i in range(combo.count())]
+
+
+@pytest.fixture
+def ph():
+    return kit.make_volume(5, 24, 20, seed=6)
+
+
+@pytest.fixture
+def variables(ph):
+    curve = kit.curve_of(ph)
+    return {"vol": ph.volume, "flat": ph.volume[0], "seg": curve, "wrapped": {"curve": kit.curve_of(ph)},
+            "four": ph.volume[None], "angio": ph.octa, "text": "hello", "badcurve": {"curves": {}}}
+
+
+# ---------------------------------------------------------------- pickers
+
+@pytest.mark.parametrize("context,parent,listed", [
+    ("manager", "parent", True),
+    ("manager", None, False),       # without a parent window the pickers keep only their prompts
+    (None, "parent", True),
+    ("none", "parent", False),      # a context without a workspace manager: the parent is not asked
+    (None, None, False),
+])
+def test_pickers_list_the_variables_that_fit(qtbot, monkeypatch, variables, context, parent, listed):
+    ctx = {"manager": AppContext(workspace=variables), "none": NoWorkspaceContext(), None: None}[context]
+    host = HostWindow(variables) if parent else None
+    win = kit.make_window(qtbot, monkeypatch, app_context=ctx, parentWindow=host)
+    ui = win.ui
+    win._update_datasource_dropdown()
+    volumes, curves = (["vol", "angio"], ["seg", "wrapped"]) if listed else ([], [])
+    assert _items(ui.comboBox_OCT) == ["Select OCT Data"] + volumes
+    assert _items(ui.comboBox_OCTA) == ["Select OCTA Data"] + volumes
+    assert _items(ui.comboBox_Seg) == ["Select Segmentation Data"] + curves
+    assert ui.comboBox_OCT.currentIndex() == 0 and win.oct_data is None
+    assert not ui.comboBox_OCT.signalsBlocked()
+
+
+def test_choosing_variables_takes_the_very_objects(qtbot, monkeypatch, variables, ph):
+    host = HostWindow(variables)
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    ui = win.ui
+    ui.pushButton_refreshDatalist.click()
+    ui.comboBox_OCT.setCurrentText("vol")
+    assert win.oct_data_raw is variables["vol"]
+    assert win.oct_data_range == [int(ph.volume.min()), int(ph.volume.max())]
+    assert ui.lineEdit_totalFrame.text() == "5" and tuple(win.curve_data_dict["volume_size"]) == (5, 24, 20)
+    store = win.curve_data_dict
+    ui.comboBox_OCTA.setCurrentText("angio")
+    assert win.octa_data_raw is variables["angio"] and win.curve_data_dict is store
+
+    ui.comboBox_Seg.setCurrentText("wrapped")
+    inner = variables["wrapped"]["curve"]
+    assert win.gCurve_data is inner and win.curve_data_dict["None_012"] is inner
+    ui.comboBox_Seg.setCurrentText("seg")
+    assert win.gCurve_data is variables["seg"]
+
+    ui.pushButton_refreshDatalist.click()     # the lists are rebuilt, the session keeps its data
+    assert ui.comboBox_OCT.currentText() == "Select OCT Data" and win.oct_data_raw is variables["vol"]
+
+
+def test_segmentation_variable_of_another_transform_and_size(qtbot, monkeypatch, ph):
+    other = kit.make_volume(3, 24, 20, seed=7)
+    curve = kit.curve_of(other, "0,2,1", "LeftRight")
+    curve["volume_size"] = [3.0, 24.0, 20.0]
+    host = HostWindow({"vol": ph.volume, "seg": curve})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCT.setCurrentText("vol")
+    win.ui.comboBox_Seg.setCurrentText("seg")
+    assert win.ui.comboBox_permute.currentText() == "0,2,1" and win.ui.comboBox_flip.currentText() == "Left-Right"
+    assert tuple(win.curve_data_dict["volume_size"]) == (3, 24, 20) and curve["volume_size"] == (3, 24, 20)
+    assert win.curve_data_dict[dp.generate_curve_dict_key("0,2,1", "LeftRight")] is curve
+
+
+def test_segmentation_prompt_gives_zero_curves(qtbot, monkeypatch, variables):
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=HostWindow(variables))
+    win._update_datasource_dropdown()
+    win.ui.comboBox_Seg.setCurrentText("seg")
+    win.ui.comboBox_Seg.setCurrentIndex(0)
+    assert tuple(win.gCurve_data["volume_size"]) == (1, 1, 1)
+    assert all(not np.any(a) for a in win.gCurve_data["curves"].values())
+
+
+# ---------------------------------------------------------------- transfer
+
+@pytest.fixture
+def loaded(qtbot, monkeypatch, tmp_path, ph):
+    def make(app_context=None, parentWindow=None):
+        win = kit.make_window(qtbot, monkeypatch, app_context=app_context, parentWindow=parentWindow)
+        win.load_droped_file(kit.write_tiff(tmp_path / "eye.tif", ph.volume), "oct")
+        win.load_droped_file(kit.write_tiff(tmp_path / "eye_a.tif", ph.octa), "octa")
+        win.load_droped_file(kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)), "seg")
+        return win
+    return make
+
+
+@pytest.mark.parametrize("where", ["manager", "parent", "context-without-manager"])
+def test_transfer_keeps_the_hosts_other_variables(loaded, where):
+    host = HostWindow({"keep": 1})
+    ctx = {"manager": AppContext(workspace={"keep": 1}), "parent": None,
+           "context-without-manager": NoWorkspaceContext()}[where]
+    win = loaded(app_context=ctx, parentWindow=host)
+    win.ui.pushButton_transfer_oct.click()
+    workspace = ctx.workspace_manager.get_workspace_data() if where == "manager" else host.get_workspace_data()
+    assert set(workspace) == {"keep", "oct_data"}
+    np.testing.assert_array_equal(workspace["oct_data"], win.oct_data_raw)
+    if where != "manager":
+        assert host.published[-1][1] == "Veltrane"
+
+
+def test_transfer_hands_copies(loaded):
+    ctx = AppContext()
+    win = loaded(app_context=ctx, parentWindow=HostWindow())
+    ui = win.ui
+    ui.comboBox_permute.setCurrentText("0,2,1")     # the raw volume goes, not the shown one
+    ui.lineEdit_transfer_octa_name.setText("angio")
+    for button in (ui.pushButton_transfer_oct, ui.pushButton_transfer_octa, ui.pushButton_transfer_seg):
+        button.click()
+    ws = ctx.workspace_manager.get_workspace_data()
+    assert set(ws) == {"oct_data", "angio", "seg_data"}
+    assert ws["oct_data"].shape == win.oct_data_raw.shape
+    assert not np.shares_memory(ws["oct_data"], win.oct_data_raw)
+    assert not np.shares_memory(ws["angio"], win.octa_data_raw)
+    seg = ws["seg_data"]
+    assert seg is not win.gCurve_data and seg["permute"] == "0,2,1"
+    for key, arr in seg["curves"].items():
+        np.testing.assert_array_equal(arr, win.gCurve_data["curves"][key])
+        assert not np.shares_memory(arr, win.gCurve_data["curves"][key])
+    # the pickers were refilled from the workspace
+    assert "oct_data" in _items(ui.comboBox_OCT) and "seg_data" in _items(ui.comboBox_Seg)
+
+
+@pytest.mark.parametrize("button,message", [
+    ("pushButton_transfer_oct", "No OCT data to transfer"),
+    ("pushButton_transfer_octa", "No OCTA data to transfer"),
+    ("pushButton_transfer_seg", "No segmentation data to transfer"),
+])
+def test_transfer_without_data(qtbot, monkeypatch, button, message):
+    host = HostWindow({"keep": 1})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    getattr(win.ui, button).click()
+    assert win.ui.statusbar.currentMessage() == message and host.published == []
+
+
+def test_transfer_with_an_unknown_kind_publishes_the_workspace_unchanged(loaded):
+    host = HostWindow({"keep": 1})
+    win = loaded(parentWindow=host)
+    win.on_transferData("oct")
+    assert host.published == [({"keep": 1}, "Veltrane")]
+    with pytest.raises(TypeError):
+        win.on_transferData(None)
+
+
+@pytest.mark.parametrize("field,typed,expected", [
+    ("lineEdit_transfer_oct_name", "my volume", "my_volume"),
+    ("lineEdit_transfer_octa_name", "1st", "_1st"),
+    ("lineEdit_transfer_seg_name", "", "seg_data"),
+    ("lineEdit_transfer_oct_name", "ok_name", "ok_name"),
+])
+def test_transfer_names_are_kept_valid(qtbot, monkeypatch, field, typed, expected):
+    win = kit.make_window(qtbot, monkeypatch)
+    line = getattr(win.ui, field)
+    if typed:
+        line.selectAll()
+        qtbot.keyClicks(line, typed)
+    else:
+        line.setText("")
+    assert line.text() == expected
