@@ -497,3 +497,11 @@ def test_containers_never_follow_links_out_of_the_file(tmp_path, link, reader):
             f.create_virtual_dataset("leak", layout)
     with pytest.raises(FileFormatError, match="leak"):
         reader(str(path))
+
+
+def test_curve_saved_as_top_level_mat_variables_is_found(tmp_path, per_frame_offset_curve):
+    path = str(tmp_path / "vars.mat")
+    FileIO.write_mat_file(path, per_frame_offset_curve)  # the record's entries as variables
+    found = FileIO.read_curve_mat_file(path)
+    assert DataProcessing.validate_curve(found)
+    assert found["curves"]["ILM"].shape == per_frame_offset_curve["curves"]["ILM"].shape == (3, 1)

@@ -542,7 +542,8 @@ def _read_mat(path: str) -> dict:
         raise FileFormatError(f"Unsupported MAT file version in {path}: {exc}") from exc
     except Exception as exc:  # scipy raises many different kinds for damaged files
         raise FileFormatError(f"Could not read MAT file {path}: {exc}") from exc
-    return {k: _mat5_convert(v) for k, v in raw.items() if not k.startswith("__")}
+    curve_like = "curves" in raw and "volume_size" in raw  # a curve dictionary saved as variables
+    return {k: _mat5_convert(v, curve_like and k == "curves") for k, v in raw.items() if not k.startswith("__")}
 
 
 def _walk_arrays(value, path=()):
