@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,9 @@ struct Transfer {
   std::int64_t last_pct = 0;
   std::int64_t next_mark = kUnknownSizeReportStep;
   std::exception_ptr error;
+  // Stall guard: the time of the last byte received (headers or body).
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  double timeout_seconds = kDefaultDownloadTimeout;
 
   // Writes the buffered bytes as one step and reports progress as due.
   void flush_block() {
@@ -144,6 +148,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t n = size * nitems;
+  t->last_data = std::chrono::steady_clock::now();
   try {
     std::string_view line(data, n);
     if (ieq_prefix(line, "http/")) {
@@ -172,6 +177,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const std::size_t n = size * nmemb;
+  t->last_data = std::chrono::steady_clock::now();
   try {
     std::size_t off = 0;
     while (off < n) {
@@ -186,6 +192,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* userd
     return 0;
   }
   return n;
+}
+
+// Called by libcurl at least about once a second, also while nothing arrives.
+int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const std::chrono::duration<double> idle = std::chrono::steady_clock::now() - t->last_data;
+  if (idle.count() > t->timeout_seconds) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "timed out: no data received for %g seconds", t->timeout_seconds);
+    t->error = std::make_exception_ptr(DownloadError(buf));
+    return 1;
+  }
+  return 0;
 }
 
 struct CurlHandle {
@@ -332,10 +351,12 @@ void download_file(const std::string& url, const fs::path& dest, std::string_vie
     setopt(curl.h, CURLOPT_SSL_VERIFYPEER, 1L);
     setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The time-out bounds connecting and every wait for data, not the whole transfer:
-    // a transfer that moves no byte for that long is abandoned.
+    // a transfer that receives no byte for that long is abandoned (on_progress).
     setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
-    setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setopt(curl.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    t.timeout_seconds = timeout;
+    setopt(curl.h, CURLOPT_NOPROGRESS, 0L);
+    setopt(curl.h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    setopt(curl.h, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     setopt(curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBlock));
     setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
     setopt(curl.h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -346,6 +367,7 @@ void download_file(const std::string& url, const fs::path& dest, std::string_vie
     t.fd = ::open(t.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (t.fd < 0) throw_errno("cannot create partial file", t.part);
 
+    t.last_data = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(curl.h);
     if (t.error) std::rethrow_exception(t.error);
     if (rc != CURLE_OK) {
