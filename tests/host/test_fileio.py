@@ -505,3 +505,13 @@ def test_curve_saved_as_top_level_mat_variables_is_found(tmp_path, per_frame_off
     found = FileIO.read_curve_mat_file(path)
     assert DataProcessing.validate_curve(found)
     assert found["curves"]["ILM"].shape == per_frame_offset_curve["curves"]["ILM"].shape == (3, 1)
+
+
+def test_palette_tiff_hands_back_its_colour_map(tmp_path):
+    index = np.arange(64, dtype=np.uint8).reshape(8, 8)
+    cmap = np.stack([np.arange(256) * 257, np.zeros(256), (255 - np.arange(256)) * 257]).astype(np.uint16)
+    path = str(tmp_path / "palette.tif")
+    FileIO.write_stack_image_file(path, index, colormap=cmap)
+    image, colormap, description = FileIO.read_stack_image_file(path)
+    assert np.array_equal(image, index) and np.array_equal(colormap, cmap)
+    assert description == ""
