@@ -27,6 +27,21 @@ inline void grey_row(const T* r, std::ptrdiff_t step, std::ptrdiff_t cs, std::pt
   }
 }
 
+// Interleaved pixels (channels adjacent, `C` per pixel) and a contiguous output row: the
+// constant layout lets the compiler vectorise the loop.
+template <typename T, std::ptrdiff_t C>
+inline void grey_row_packed(const T* r, std::ptrdiff_t n, T* o) {
+  for (std::ptrdiff_t k = 0; k < n; ++k) {
+    const float red = static_cast<float>(r[k * C]);
+    const float green = static_cast<float>(r[k * C + 1]);
+    const float blue = static_cast<float>(r[k * C + 2]);
+    float g = kGreyWeightRed * red;
+    g = g + kGreyWeightGreen * green;
+    g = g + kGreyWeightBlue * blue;
+    o[k] = static_cast<T>(g);
+  }
+}
+
 }  // namespace
 
 // Rows are independent; they are spread over the threads by (frame, row) index.
@@ -37,7 +52,15 @@ void grey_from_rgb(const View3<const T>& red, std::ptrdiff_t channel_stride, con
 #pragma omp parallel for schedule(static) if (nrows * nc > (1 << 16))
   for (std::ptrdiff_t fr = 0; fr < nrows; ++fr) {
     const std::ptrdiff_t f = fr / nr, r = fr % nr;
-    grey_row(&red(f, r, 0), red.stride[2], channel_stride, nc, &out(f, r, 0), out.stride[2]);
+    const T* in_row = &red(f, r, 0);
+    T* out_row = &out(f, r, 0);
+    if (channel_stride == 1 && out.stride[2] == 1 && red.stride[2] == 3) {
+      grey_row_packed<T, 3>(in_row, nc, out_row);
+    } else if (channel_stride == 1 && out.stride[2] == 1 && red.stride[2] == 4) {
+      grey_row_packed<T, 4>(in_row, nc, out_row);
+    } else {
+      grey_row(in_row, red.stride[2], channel_stride, nc, out_row, out.stride[2]);
+    }
   }
 }
 
