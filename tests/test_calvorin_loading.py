@@ -561,3 +561,75 @@ def test_missing_oct_file_says_file_not_found(win, tmp_path):
     win.ui.lineEdit_OCTFilename.setText(str(tmp_path / "nothing.foct"))
     assert win.ui.statusbar.currentMessage() == "File not found"
     assert win.ui.lineEdit_OCTAFilename.text() == "keep"
+
+
+# ---------------------------------------------------------------- curve store
+
+@pytest.mark.parametrize("stored,shown", [
+    ("LeftRight", "Left-Right"), ("UpDown", "Up-Down"), ("None", "None"), ("Left-Right", "Left-Right"),
+    ("Up-Down", "Up-Down"), ("", "None"), (None, "None"), ("Diagonal", "Diagonal")])
+def test_flip_selector_text(stored, shown):
+    assert Calvorin._ui_flip_text(stored) == shown
+
+
+def test_flip_selector_text_refuses_unhashable_values():
+    with pytest.raises(TypeError):
+        Calvorin._ui_flip_text(["LeftRight"])
+
+
+def test_applying_curves_keeps_other_transforms_and_reports_the_source(win, tmp_path, ph):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    store = win.curve_data_dict
+    first, second = kit.curve_of(ph, "0,2,1", "UpDown"), kit.curve_of(ph, "1,0,2", "None")
+    first["volume_size"] = [6.0, 40.0, 32.0]
+    assert win._apply_curve_to_state(first, "seg_data") is True
+    assert win.ui.statusbar.currentMessage() == "Loaded segmentation data from 'seg_data'"
+    assert win._apply_curve_to_state(second) is True
+    assert win.ui.statusbar.currentMessage() == "Loaded segmentation data from ''"
+    assert win.curve_data_dict is store and first["volume_size"] == (6, 40, 32)
+    assert store[dp.generate_curve_dict_key("0,2,1", "UpDown")] is first
+    assert store[dp.generate_curve_dict_key("1,0,2", "None")] is second is win.gCurve_data
+    assert win.ui.comboBox_permute.currentText() == "1,0,2" and win.ui.comboBox_flip.currentText() == "None"
+
+
+def test_applying_curves_of_another_size_renews_the_store(win, tmp_path, ph):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    record = kit.curve_of(kit.make_volume(4, 40, 32, seed=9))
+    assert win._apply_curve_to_state(record, "x")
+    assert tuple(win.curve_data_dict["volume_size"]) == (4, 40, 32) and win.gCurve_data is record
+    assert win.ui.lineEdit_totalFrame.text() == "6"   # the frame limits follow the volume
+
+
+def test_applying_an_invalid_record_changes_nothing(win, tmp_path, ph):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    store, current, message = win.curve_data_dict, win.gCurve_data, win.ui.statusbar.currentMessage()
+    assert win._apply_curve_to_state({"curves": {}}, "x") is False
+    assert win._apply_curve_to_state(None) is False
+    assert (win.curve_data_dict, win.gCurve_data) == (store, current)
+    assert win.ui.statusbar.currentMessage() == message
+    with pytest.raises(TypeError):
+        win._apply_curve_to_state(kit.curve_of(ph), None)
+
+
+@pytest.mark.parametrize("flatten,offset,frame,expected_shift", [
+    ("None", 5, 1, 0), ("Fitting", 5, 1, 5), ("Fitting", np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]), 3, 2.0)])
+def test_edited_curve_is_written_back(win, tmp_path, ph, monkeypatch, flatten, offset, frame, expected_shift):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    slabs, refreshed = [], []
+    monkeypatch.setattr(win.Veltrane, "_set_slab_by_key", slabs.append, raising=False)
+    monkeypatch.setattr(win.Veltrane, "_refreshGUI", lambda updateItems=None, browse_mode=False:
+                        refreshed.append(updateItems), raising=False)
+    win.gCurve_data["flatten_offset"] = offset
+    for widget, value in ((win.ui.comboBox_flatten, flatten), (win.ui.spinBox_frameIdx, frame)):
+        widget.blockSignals(True)
+        widget.setCurrentText(value) if widget is win.ui.comboBox_flatten else widget.setValue(value)
+        widget.blockSignals(False)
+    shown = np.full(32, 20.0)
+    win._on_SegData_Edited(2.9, shown)
+    assert slabs == ["NFLGCL"]
+    np.testing.assert_allclose(win.gCurve_data["curves"]["NFLGCL"][frame - 1], 20.0 - expected_shift)
+    (items,) = refreshed
+    assert (items.bframeA_curve, items.enfaceA_img, items.enfaceA_interp, items.enfaceB_img) == (True,) * 4
+    assert not items.bframeA_oct
+    with pytest.raises(TypeError):
+        win._on_SegData_Edited("2", shown)
