@@ -232,7 +232,7 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
   const std::ptrdiff_t Hs = static_cast<std::ptrdiff_t>(ws[1]), Ws = static_cast<std::ptrdiff_t>(ws[2]);
   const std::ptrdiff_t h = octseg::pow2_multiple(Hs, downsample_level);
   const std::ptrdiff_t w = octseg::pow2_multiple(Ws, downsample_level);
-  const std::ptrdiff_t call_size = fixed > 0 ? static_cast<std::ptrdiff_t>(fixed) : static_cast<std::ptrdiff_t>(b);
+  const std::ptrdiff_t call_size = fixed > 0 ? static_cast<std::ptrdiff_t>(fixed) : 0;
   const std::size_t plane = static_cast<std::size_t>(Hs) * static_cast<std::size_t>(Ws);
 
   // One batch: called without the GIL; takes it only around the session's run.
