@@ -10,6 +10,7 @@ import hashlib
 import http.server
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -329,8 +330,8 @@ class Tree:
         self.home.mkdir()
         self.env = {"KORVEX_EXT_MODEL_URL": server.url + "/models/", "KORVEX_EXT_MODEL_CACHE_DIR": str(self.cache_root)}
 
-        rng = __import__("random").Random(7)
-        self.chunks = {n: bytes(rng.getrandbits(8) for _ in range(s)) for n, s in self.SIZES.items()}
+        rng = random.Random(7)
+        self.chunks = {n: rng.randbytes(s) for n, s in self.SIZES.items()}
         self.whole = b"".join(self.chunks.values())
         self.meta = {
             "original_size": len(self.whole),
