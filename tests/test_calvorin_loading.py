@@ -187,9 +187,32 @@ def _load(win, road, kind, path):
 ROADS = ["drop", "button"]
 
 
+def _write_volume(tmp_path, name, fmt, volume, octa=False):
+    path = tmp_path / (name + "." + fmt)
+    if fmt == "tif":
+        return kit.write_tiff(path, volume)
+    if fmt == "dcm":
+        FileIO.write_dicom_file(str(path), volume)
+        return str(path)
+    return kit.write_mat(path, {("octa_volume" if octa else "oct_volume"): volume})
+
+
+def _write_curve(tmp_path, fmt, curve):
+    path = tmp_path / ("seg." + fmt)
+    if fmt == "json":
+        return kit.write_json_curve(path, curve)
+    if fmt == "kvx":
+        return kit.write_kvx_curve(path, curve)
+    if fmt == "dcm":
+        FileIO.write_curve_dicom_file(str(path), curve)
+        return str(path)
+    return kit.write_mat(path, {"curve": curve})
+
+
 @pytest.mark.parametrize("road", ROADS)
-def test_oct_file_starts_a_session(win, tmp_path, ph, road):
-    path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
+@pytest.mark.parametrize("fmt", ["tif", "dcm", "mat"])
+def test_oct_file_starts_a_session(win, tmp_path, ph, road, fmt):
+    path = _write_volume(tmp_path, "eye", fmt, ph.volume)
     _load(win, road, "oct", path)
     ui = win.ui
     f, r, c = ph.volume.shape
@@ -208,6 +231,40 @@ def test_oct_file_starts_a_session(win, tmp_path, ph, road):
     assert win.last_opened_dir == str(tmp_path)
     assert ui.lineEdit_OCTFilename.text() == path
     assert not kit.visible_progress_dialogs(win)
+    np.testing.assert_array_equal(win.oct_data, ph.volume)   # shown untransformed
+    assert win.boxes.calls == []
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("fmt", ["tif", "dcm", "mat"])
+def test_octa_file_joins_the_session(win, tmp_path, ph, road, fmt):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    oct_raw, store = win.oct_data_raw, win.curve_data_dict
+    path = _write_volume(tmp_path, "angio", fmt, ph.octa, octa=True)
+    if road == "button":
+        win.ui.lineEdit_OCTAFilename.setText(path)
+        win.ui.lineEdit_OCTFilename.blockSignals(True)
+        win.ui.lineEdit_OCTFilename.setText("")
+        win.ui.lineEdit_OCTFilename.blockSignals(False)
+        win.loadData()
+    else:
+        win.load_droped_file(path, "octa")
+    np.testing.assert_array_equal(win.octa_data_raw, ph.octa)
+    assert win.oct_data_raw is oct_raw and win.curve_data_dict is store
+    assert win.octa_data_range == [int(ph.octa.min()), int(ph.octa.max())]
+    assert win.volume_size == ph.octa.shape and win.ui.lineEdit_OCTAFilename.text() == path
+    assert win.ui.statusbar.currentMessage() == "Data Loaded" and win.boxes.calls == []
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("fmt", ["json", "kvx", "mat", "dcm"])
+def test_segmentation_file_of_each_format(win, tmp_path, ph, road, fmt):
+    _load(win, road, "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    curve = kit.curve_of(ph)
+    _load(win, road, "seg", _write_curve(tmp_path, fmt, curve))
+    kit.assert_curves_equal(win.gCurve_data, curve)
+    assert win.curve_data_dict["None_012"] is win.gCurve_data
+    assert win.ui.statusbar.currentMessage() == "Data Loaded" and win.boxes.calls == []
 
 
 def test_load_data_button_reports_progress_and_installs_curves(win, tmp_path, ph, monkeypatch):
