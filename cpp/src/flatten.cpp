@@ -1,5 +1,6 @@
 #include "octseg/flatten.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -7,20 +8,43 @@
 
 namespace octseg {
 
-// Each output row is written left to right, so the writes stream; the reads of one
-// output row gather from neighbouring source rows, which for smoothly varying offsets
-// stay within a few cache lines of each other. Frames and rows are split between threads.
+// Offsets are whole rows and change slowly along a frame, so the columns of a frame
+// fall into runs that share one offset. Per frame the runs are found once; then every
+// output row is assembled run by run, each run one contiguous copy from the source row
+// r - offset (or the fill where that row lies outside). Writes stream, reads stay in
+// a few neighbouring rows. Frames are split between threads.
 template <typename T>
 void shift_ascans(const View3<const T>& src, const View2<const int32_t>& offset, const View3<T>& dst, T fill) {
   const std::ptrdiff_t nf = src.shape[0], nr = src.shape[1], nc = src.shape[2];
-#pragma omp parallel for collapse(2) schedule(static)
-  for (std::ptrdiff_t f = 0; f < nf; ++f) {
-    for (std::ptrdiff_t r = 0; r < nr; ++r) {
-      T* out = &dst(f, r, 0);
-      const std::ptrdiff_t so = dst.stride[2];
-      for (std::ptrdiff_t c = 0; c < nc; ++c) {
-        const std::ptrdiff_t sr = r - static_cast<std::ptrdiff_t>(offset(f, c));
-        out[c * so] = (sr >= 0 && sr < nr) ? src(f, sr, c) : fill;
+  const std::ptrdiff_t s2 = src.stride[2], d2 = dst.stride[2];
+#pragma omp parallel
+  {
+    std::vector<std::ptrdiff_t> run_start, run_off;
+#pragma omp for schedule(static)
+    for (std::ptrdiff_t f = 0; f < nf; ++f) {
+      run_start.clear();
+      run_off.clear();
+      for (std::ptrdiff_t c = 0; c < nc; ++c)
+        if (c == 0 || offset(f, c) != offset(f, c - 1)) {
+          run_start.push_back(c);
+          run_off.push_back(offset(f, c));
+        }
+      run_start.push_back(nc);
+      const std::size_t nruns = run_off.size();
+      for (std::ptrdiff_t r = 0; r < nr; ++r) {
+        T* out = &dst(f, r, 0);
+        for (std::size_t k = 0; k < nruns; ++k) {
+          const std::ptrdiff_t c0 = run_start[k], c1 = run_start[k + 1];
+          const std::ptrdiff_t sr = r - run_off[k];
+          if (sr < 0 || sr >= nr) {
+            for (std::ptrdiff_t c = c0; c < c1; ++c) out[c * d2] = fill;
+          } else if (s2 == 1 && d2 == 1) {
+            std::copy(&src(f, sr, c0), &src(f, sr, c0) + (c1 - c0), out + c0);
+          } else {
+            const T* in = &src(f, sr, 0);
+            for (std::ptrdiff_t c = c0; c < c1; ++c) out[c * d2] = in[c * s2];
+          }
+        }
       }
     }
   }
