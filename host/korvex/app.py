@@ -145,6 +145,30 @@ class WorkspaceList(QtWidgets.QTreeWidget):
         return mime
 
 
+# ------------------------------------------------------------------------- GUI thread
+class GuiInvoker(QtCore.QObject):
+    """Runs callables on the thread this object lives in (the GUI thread)."""
+
+    _call = QtCore.Signal(object)
+
+    def __init__(self, parent=None):
+        super().__init__(parent)
+        self._call.connect(self._run, QtCore.Qt.ConnectionType.QueuedConnection)
+
+    def _run(self, fn) -> None:
+        fn()
+
+    def on_gui_thread(self) -> bool:
+        return QtCore.QThread.currentThread() is self.thread()
+
+    def marshal(self, fn) -> bool:
+        """Queue ``fn`` for the GUI thread when called elsewhere (True); False on the GUI thread."""
+        if self.on_gui_thread():
+            return False
+        self._call.emit(fn)
+        return True
+
+
 # ------------------------------------------------------------------------- main window
 _PALETTES = {
     "dark": {"Window": "#2b2b2b", "WindowText": "#e0e0e0", "Base": "#1e1e1e", "AlternateBase": "#2b2b2b",
@@ -185,6 +209,9 @@ class HostWindow(QtWidgets.QMainWindow):
         self.setWindowTitle("korvex")
         self.resize(1600, 1000)
 
+        # events and workspace changes published by worker threads reach the GUI thread
+        self.gui_invoker = GuiInvoker(self)
+        self.app_context.event_bus.set_marshal(self.gui_invoker.marshal)
         self._build_workspace_dock()
         self._build_extension_dock()
         self._build_menus()
@@ -380,6 +407,8 @@ class HostWindow(QtWidgets.QMainWindow):
             action.setChecked(True)
 
     def _on_workspace_changed(self, names, source) -> None:
+        if self.gui_invoker.marshal(lambda: self._on_workspace_changed(names, source)):
+            return
         self.workspace_list.set_variables(self.get_workspace_data())
 
     def closeEvent(self, event: QtGui.QCloseEvent) -> None:
@@ -391,6 +420,7 @@ class HostWindow(QtWidgets.QMainWindow):
                 logger.warning("Closing the extension widget failed: %s", exc)
         self.workspace_manager.remove_listener(self._on_workspace_changed)
         self.app_context.event_bus.unsubscribe("theme_changed", self._on_theme_changed)
+        self.app_context.event_bus.set_marshal(None)
         super().closeEvent(event)
 
 

@@ -4,8 +4,10 @@ Extensions receive one :class:`AppContext` as ``app_context``. They reach the
 host's services through :meth:`AppContext.get_component` ("workspace_manager",
 "theme_manager") and its :attr:`AppContext.event_bus`.
 
-Nothing here depends on Qt: handlers run synchronously on the thread that
-publishes, which in the launcher is always the GUI thread.
+Nothing here depends on Qt. Handlers run synchronously on the publishing thread,
+unless the host installs a thread marshal (:meth:`EventBus.set_marshal`): the
+launcher does, so that events published from a worker thread reach their
+handlers on the GUI thread.
 """
 
 from __future__ import annotations
@@ -59,6 +61,12 @@ class EventBus:
     def __init__(self) -> None:
         self._lock = threading.RLock()
         self._subs: dict[str, list[_Subscription]] = {}
+        self._marshal: Callable[[Callable[[], None]], bool] | None = None
+
+    def set_marshal(self, marshal: Callable[[Callable[[], None]], bool] | None) -> None:
+        """``marshal(fn)`` either schedules ``fn`` on the thread handlers must run on and
+        returns True, or returns False to let the publisher run the handlers itself."""
+        self._marshal = marshal
 
     def subscribe(self, event: str, handler: Callable) -> Callable:
         if not isinstance(event, str) or not event:
@@ -90,7 +98,14 @@ class EventBus:
         """Call every live handler of ``event`` with ``payload``.
 
         A handler that raises is logged and the others still run. Returns the
-        number of handlers that completed."""
+        number of handlers that completed, or 0 when the call was handed to the
+        marshal's thread."""
+        marshal = self._marshal
+        if marshal is not None and marshal(lambda: self._deliver(event, payload)):
+            return 0
+        return self._deliver(event, payload)
+
+    def _deliver(self, event: str, payload: Any) -> int:
         with self._lock:
             subs = list(self._subs.get(event, []))
         done = 0

@@ -136,6 +136,20 @@ def test_theme_menu_publishes_theme_changed_to_the_extension(window, qtbot):
     assert widget.themes_seen == ["light", "dark"] and window.theme_actions["dark"].isChecked()
 
 
+def test_events_and_workspace_changes_from_worker_threads_arrive_on_the_gui_thread(window, qtbot):
+    import threading
+    seen = []
+    window.app_context.event_bus.subscribe(
+        "probe", lambda p: seen.append((p, QtCore.QThread.currentThread() is window.thread())))
+    ws = window.app_context.get_component("workspace_manager")
+    worker = threading.Thread(target=lambda: (window.app_context.event_bus.publish("probe", 1),
+                                              ws.set_variable("from_worker", np.zeros((1, 2, 2)))))
+    worker.start()
+    worker.join()
+    qtbot.waitUntil(lambda: seen == [(1, True)] and window.workspace_list.topLevelItemCount() == 1)
+    assert window.workspace_list.topLevelItem(0).text(0) == "from_worker"
+
+
 @pytest.mark.parametrize("suffix, kind", [(".npy", "group"), (".tif", "oct")])
 def test_open_volume_fills_workspace_and_hands_it_over_once_built(window, qtbot, tmp_path, suffix, kind):
     vol = (np.arange(2 * 6 * 7) % 251).astype(np.uint8).reshape(2, 6, 7)

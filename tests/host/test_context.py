@@ -80,6 +80,17 @@ def test_handler_may_unsubscribe_itself_during_publish():
     assert seen == [1, 1, 2]
 
 
+def test_a_marshal_takes_over_delivery_when_it_accepts():
+    bus, seen, queued = EventBus(), [], []
+    bus.subscribe("e", seen.append)
+    bus.set_marshal(lambda fn: queued.append(fn) or True)
+    assert bus.publish("e", 1) == 0 and seen == []
+    queued.pop()()
+    assert seen == [1]
+    bus.set_marshal(lambda fn: False)
+    assert bus.publish("e", 2) == 1 and seen == [1, 2]
+
+
 @pytest.mark.parametrize("event, handler", [("", print), (None, print), ("e", 3)])
 def test_subscribe_rejects_bad_arguments(event, handler):
     with pytest.raises(TypeError):
