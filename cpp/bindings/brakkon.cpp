@@ -193,16 +193,18 @@ NB_MODULE(brakkon, m) {
         "The fixed leading dimension of the first input or output that has one, else None.");
 
   m.def("run_model_gpu", &run_model_gpu, "session"_a, "oct_data"_a, "input_channels"_a = 3, "batch_size"_a = 1,
-        "downsample_level"_a = 5, "device_id"_a = 0, "number_of_workers"_a = nb::none(),
+        "downsample_level"_a = 5, "device_id"_a.none() = 0, "number_of_workers"_a.none() = nb::none(),
         "Label volume (uint8, the input's shape) of an OCT volume scaled to 0..1: every B-frame goes to the\n"
         "network with its mirrored neighbours as channels; batches run on a pool of worker threads sharing\n"
         "the session, with one serial retry when the pool fails.");
-  m.def("generate_curve_gpu", &generate_curve_gpu, "layer_seg_mat"_a, "permute"_a = "0,1,2", "flip"_a = "None",
-        "flatten_offset"_a = 0, "flatten_baseline"_a = -1, "is_flatten"_a = false, "crop_top"_a = 0,
-        "(curve dictionary, fluid mask, fitted surfaces 2..9) of a label volume.");
+  m.def("generate_curve_gpu", &generate_curve_gpu, "layer_seg_mat"_a, "permute"_a.none() = "0,1,2",
+        "flip"_a.none() = "None",
+        "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false,
+        "crop_top"_a.none() = 0, "(curve dictionary, fluid mask, fitted surfaces 2..9) of a label volume.");
   m.def("run_retinal_layer_segmentation_gpu_impl", &run_impl, "session"_a, "input_volume_array"_a,
-        "input_channels"_a = 3, "permute"_a = "0,1,2", "flip"_a = "None", "flatten_offset"_a = 0,
-        "flatten_baseline"_a = -1, "is_flatten"_a = false, "crop_top"_a = 0, "crop_bottom"_a = 0,
-        "batch_size"_a = 1, "number_of_workers"_a = nb::none(),
+        "input_channels"_a.none() = 3, "permute"_a.none() = "0,1,2", "flip"_a.none() = "None",
+        "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false,
+        "crop_top"_a.none() = 0, "crop_bottom"_a.none() = 0,
+        "batch_size"_a = 1, "number_of_workers"_a.none() = nb::none(),
         "Whole CUDA segmentation road: (curve dictionary, fluid mask, label volume).");
 }

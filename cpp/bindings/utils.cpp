@@ -30,10 +30,11 @@ nb::object run_model(nb::handle session, nb::handle volume, nb::handle input_sha
   const std::int64_t bs = batch_size.is_none() ? 4 : octseg_rt::int_arg(batch_size, "batch_size");
   nb::object mod = this_module();
   octseg_rt::InferenceHooks hooks;
-  hooks.fixed_batch = nb::cpp_function([](nb::handle s) { return octseg_rt::session_fixed_batch(s); });
-  hooks.io_names = nb::cpp_function([](nb::handle s) { return octseg_rt::model_io_names(s); });
+  hooks.fixed_batch = nb::cpp_function([](nb::handle s) { return octseg_rt::session_fixed_batch(s); }, nb::arg("session"));
+  hooks.io_names = nb::cpp_function([](nb::handle s) { return octseg_rt::model_io_names(s); }, nb::arg("session"));
   // The CPU session spreads every run over all cores itself: one call at a time.
-  hooks.worker_count = nb::cpp_function([](nb::handle, nb::handle) { return 1; });
+  hooks.worker_count = nb::cpp_function([](nb::handle, nb::handle) { return 1; }, nb::arg("requested").none(),
+                                         nb::arg("n_jobs"));
   hooks.resize_3d = host_processing().attr("resize_3d");
   hooks.logger = mod.attr("logger");
   hooks.start_message = "Inference workers=%d batch_size=%d slices=%d";
@@ -120,14 +121,15 @@ NB_MODULE(utils, m) {
       "With enforce_order each surface lies at least min_gap below the one above.\n"
       "return_diagnostics adds a dict (plateau_pixels, cg_iterations, residual_scale, weights).");
 
-  m.def("runModel", &run_model, "session"_a, "volume"_a, "input_shape"_a = nb::none(), "batch_size"_a = nb::none(),
+  m.def("runModel", &run_model, "session"_a, "volume"_a, "input_shape"_a.none() = nb::none(), "batch_size"_a.none() = nb::none(),
         "downsample_level"_a = 5,
         "Segments a volume scaled to 0..1 (frames, rows, A-scans): every B-frame goes to the network with\n"
         "its neighbours as channels (input_shape[2]: 3, or 1 for the sparse model); returns the uint8\n"
         "label volume of the input's shape.");
 
   m.def("generateCurve", &generate_curve, "layerSegMat"_a, "permute"_a = "0,1,2", "flip"_a = "None",
-        "flatten_offset"_a = 0, "flatten_baseline"_a = -1, "is_flatten"_a = false, "top"_a = 0,
+        "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false,
+        "top"_a = 0,
         "Curves of a label volume from runModel: (curve dictionary, fluid labels of the cropped rows\n"
         "(1 and 2, else 0), fitted surfaces 2..9). Curves are rows of the uncropped volume (+ top), minus\n"
         "the flattening offset (an integer or a frames x A-scans array) when is_flatten.");

@@ -163,19 +163,18 @@ std::int64_t mark_plateaus(const float* d, std::ptrdiff_t n, std::ptrdiff_t stri
       if ((gi > 0.0) == (gj > 0.0)) continue;
       const double ai = std::fabs(gi), aj = std::fabs(gj);
       if (std::fabs(ai - aj) > p.plateau_amplitude_match * std::max(ai, aj)) continue;
-      // Flatness of the displaced run.
-      double sum = 0.0, sum2 = 0.0;
-      std::ptrdiff_t cnt = 0;
+      // Flatness of the displaced run: robust spread (1.4826 MAD), so isolated
+      // spikes inside the run do not hide it.
+      std::vector<double> run;
+      run.reserve(static_cast<std::size_t>(width));
       for (std::ptrdiff_t k = i + 1; k <= j; ++k) {
         const double v = at(k);
-        if (!std::isfinite(v)) continue;
-        sum += v;
-        sum2 += v * v;
-        ++cnt;
+        if (std::isfinite(v)) run.push_back(v);
       }
-      if (cnt == 0) continue;
-      const double mean = sum / static_cast<double>(cnt);
-      const double spread = std::sqrt(std::max(0.0, sum2 / static_cast<double>(cnt) - mean * mean));
+      if (run.empty()) continue;
+      const double centre = median_of(run);
+      for (auto& v : run) v = std::fabs(v - centre);
+      const double spread = 1.4826 * median_of(run);
       if (spread > flat_thr) continue;
       if (std::min(ai, aj) < p.edge_to_flatness_ratio * spread) continue;
       const std::ptrdiff_t b = std::max<std::ptrdiff_t>(0, i + 1 - p.plateau_dilation);

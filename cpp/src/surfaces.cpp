@@ -21,12 +21,15 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
   {
     std::vector<float> surf(static_cast<std::size_t>(n) * Cu);
     std::vector<int> seen(Cu);
+    std::vector<float> bottom(Cu);
     std::vector<std::uint8_t> valid(Cu);
 #pragma omp for schedule(dynamic, 1)
     for (std::ptrdiff_t f = 0; f < F; ++f) {
       std::fill(surf.begin(), surf.end(), kMissing);
       // seen[c]: deepest label met so far in the column (top-down scan of rows).
       std::fill(seen.begin(), seen.end(), s0);
+      // bottom[c]: one past the last layer row of the column.
+      std::fill(bottom.begin(), bottom.end(), kMissing);
       for (std::ptrdiff_t r = 0; r < R; ++r) {
         const float rowf = static_cast<float>(r);
         for (std::ptrdiff_t c = 0; c < C; ++c) {
@@ -35,6 +38,7 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
           const int l = raw > T(top_label) ? top_label : static_cast<int>(raw);
           const auto cu = static_cast<std::size_t>(c);
           if (l == top_label) surf[static_cast<std::size_t>(top_label) * Cu + cu] = rowf + 1.0f;
+          bottom[cu] = rowf + 1.0f;
           int& m = seen[cu];
           if (l > m) {
             // surfaces m .. l-1 start here (top edges of layers m+1 .. l)
@@ -45,7 +49,10 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
       }
       std::fill(valid.begin(), valid.end(), std::uint8_t{0});
       for (std::size_t c = 0; c < Cu; ++c) {
-        // Missing surfaces: take the one below (bottom-up), then the one above.
+        // Missing surfaces: the deepest one lies at the bottom of the deepest layer present;
+        // the others take the one below (bottom-up), then the one above.
+        float& last = surf[static_cast<std::size_t>(n - 1) * Cu + c];
+        if (last == kMissing) last = bottom[c];
         for (int k = n - 2; k >= s0; --k) {
           float& v = surf[static_cast<std::size_t>(k) * Cu + c];
           if (v == kMissing) v = surf[static_cast<std::size_t>(k + 1) * Cu + c];

@@ -20,7 +20,7 @@ struct SurfaceFitParams {
   int plateau_min_width = 3;             // A-scans
   int plateau_max_width = 120;           // A-scans
   double plateau_amplitude_match = 0.35; // |step in - step out| <= match * larger step
-  double plateau_flatness_z = 1.5;       // spread inside <= z * noise ...
+  double plateau_flatness_z = 1.5;       // robust spread inside <= z * noise ...
   double plateau_flatness_abs = 0.5;     // ... or <= this many rows
   double edge_to_flatness_ratio = 4.0;   // smaller step >= ratio * spread inside
   int plateau_dilation = 2;              // A-scans added on each side of a plateau

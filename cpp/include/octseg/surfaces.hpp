@@ -17,8 +17,8 @@ namespace octseg {
 //   surface n_boundaries-1 = one past the last row labelled n_boundaries-1
 //     (the bottom edge of the deepest layer);
 //   surfaces below start_label-1 repeat surface start_label-1.
-// A surface missing in an A-scan takes the surface below it, then the one above
-// it; an A-scan with no layer label at all is interpolated linearly from the
+// When the deepest layer is absent from an A-scan, the last surface is one past
+// its deepest layer row; any other missing surface takes the surface below it; an A-scan with no layer label at all is interpolated linearly from the
 // nearest valid A-scans of the same frame (constant beyond them); a frame with
 // none gives 0. Labels above n_boundaries-1 count as n_boundaries-1.
 // out: (frames, n_boundaries, columns). Frames run in parallel.
