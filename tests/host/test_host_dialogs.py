@@ -4,7 +4,6 @@ import gc
 
 import numpy as np
 import pytest
-from PySide6.QtCore import QTimer
 from PySide6.QtWidgets import QDialog, QDialogButtonBox, QPlainTextEdit
 
 from korvex.toolboxes.pyEditor.syntax_py import THEMES, Highlighter
@@ -39,8 +38,11 @@ def _picker(ext):
     return LoadKvxData if ext == ".kvx" else LoadMatData
 
 
-def _accept_soon(dialog):
-    QTimer.singleShot(0, lambda: dialog.ui.buttonBox.button(QDialogButtonBox.StandardButton.Ok).click())
+def _run_and_press_ok(dialog):
+    """Open the dialog window-modal and press its Ok button; the result code."""
+    dialog.open()
+    dialog.ui.buttonBox.button(QDialogButtonBox.StandardButton.Ok).click()
+    return dialog.result()
 
 
 @pytest.mark.parametrize("container", [".kvx", ".mat"], indirect=True)
@@ -56,8 +58,7 @@ def test_picked_field_is_handed_back_after_ok(qtbot, container, errors, path, ex
     dlg.ui.lineEdit_filename.setText(file_path)
     assert dlg.ui.treeWidget_fields.topLevelItemCount() == 3
     assert dlg.select_path(path)
-    _accept_soon(dlg)
-    assert dlg.exec_() == QDialog.DialogCode.Accepted
+    assert _run_and_press_ok(dlg) == QDialog.DialogCode.Accepted
     if isinstance(expected, np.ndarray):
         assert np.array_equal(dlg.selected_data, expected)
     else:
@@ -91,8 +92,7 @@ def test_unreadable_file_is_reported_and_nothing_is_picked(qtbot, tmp_path, erro
     dlg.ui.lineEdit_filename.setText(str(bad))
     assert len(errors) == 1 and errors[0][0] == "Error" and message in errors[0][1]
     assert dlg.dataset is None and dlg.ui.treeWidget_fields.topLevelItemCount() == 0
-    _accept_soon(dlg)
-    dlg.exec_()
+    _run_and_press_ok(dlg)
     assert dlg.selected_data is None
 
 
@@ -152,8 +152,9 @@ def test_subclass_may_bypass_the_base_constructor(qtbot):
 
     dlg = Own()
     qtbot.addWidget(dlg)
-    QTimer.singleShot(0, dlg.accept)
-    assert dlg.exec_() == QDialog.DialogCode.Accepted
+    dlg.open()
+    dlg.accept()
+    assert dlg.result() == QDialog.DialogCode.Accepted and dlg.windowTitle() == "Own"
 
 
 # ---------------------------------------------------------------- syntax highlighter

@@ -154,10 +154,14 @@ def test_clear_keeps_the_added_image_and_drops_the_curves(qtbot, editor):
 
 def test_mouse_position_is_reported_in_image_coordinates(qtbot, editor):
     view, plot, _ = editor
-    with qtbot.waitSignal(plot.sigMousePosChanged, check_params_cb=lambda p: p is not None) as blocker:
-        QTest.mouseMove(view.viewport(), _at(view, plot, 42.0, 17.0))
-    x, y = blocker.args[0]
-    assert x == pytest.approx(42.0, abs=0.6) and y == pytest.approx(17.0, abs=0.6)
+    seen = []
+    plot.sigMousePosChanged.connect(seen.append)
+    for x, y in [(30.0, 30.0), (42.0, 17.0)]:  # two points: a move onto the last position sends nothing
+        QTest.mouseMove(view.viewport(), _at(view, plot, x, y))
+        QTest.qWait(10)
+    qtbot.waitUntil(lambda: bool(seen) and seen[-1] is not None and abs(seen[-1][0] - 42.0) < 0.6)
+    x, y = seen[-1]
+    assert y == pytest.approx(17.0, abs=0.6)
 
 
 def test_stack_save_with_curves_draws_them_into_the_frames(qtbot, editor, tmp_path):
