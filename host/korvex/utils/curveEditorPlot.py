@@ -25,7 +25,7 @@ import logging
 import numpy as np
 import pyqtgraph as pg
 from PySide6.QtCore import Qt, Signal
-from PySide6.QtGui import QAction, QActionGroup, QPen, QColor
+from PySide6.QtGui import QAction, QActionGroup, QColor
 from PySide6.QtWidgets import QFileDialog, QGraphicsItem
 
 logger = logging.getLogger("korvex.utils.curveEditorPlot")

@@ -18,7 +18,6 @@ executed.
 
 from __future__ import annotations
 
-import base64
 import importlib.util
 import inspect
 import json
@@ -26,7 +25,6 @@ import logging
 import os
 import re
 import sys
-import tempfile
 import uuid
 from collections.abc import Mapping
 from pathlib import Path
@@ -939,10 +937,6 @@ class FileIO:
     def write_dicom_file(path, volume):
         """Write a 2-D image or a 3-D stack (frames x rows x columns) of 8- or
         16-bit grey values as a secondary-capture DICOM file."""
-        pydicom = _pydicom()
-        from pydicom.dataset import FileMetaDataset
-        from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
         vol = np.asarray(volume)
         if vol.ndim not in (2, 3):
             raise ValueError("volume must be 2-D or 3-D")
