@@ -126,6 +126,28 @@ def test_drag_far_from_every_curve_edits_nothing(qtbot, editor):
         _drag(view, plot, [(10, 60), (30, 61), (50, 62)])
 
 
+@pytest.mark.parametrize("editor_type", ["Liner", "Livewire"])
+def test_a_boundary_never_found_is_drawn_after_choosing_it_in_the_menu(qtbot, editor, editor_type):
+    view, plot, _ = editor
+    plot.set_curve([np.full(COLS, 20.0), np.zeros(COLS)], [PROPS, PROPS])
+    plot.plot()
+    plot.setEditorType(editor_type)
+    with qtbot.assertNotEmitted(plot.sigCurveChanged):  # an absent curve is not picked at row 0
+        _drag(view, plot, [(10, 0.5), (30, 1), (50, 1)])
+    plot.vb.setRange(xRange=(0, COLS), yRange=(0, ROWS), padding=0)  # that drag panned the view
+    entries = [a for a in plot.menu.actions() if a.menu() is not None and a.text() == "Edit curve"]
+    curve_actions = entries[0].menu().actions()
+    assert [a.text() for a in curve_actions] == ["Curve 1", "Curve 2"]
+    curve_actions[1].trigger()
+    assert plot.selectedCurve() == 1
+    with qtbot.waitSignal(plot.sigControlPointChanged) as blocker:
+        _drag(view, plot, [(60, 50), (70, 52), (80, 55)])
+    assert blocker.args[0] == 1 and blocker.args[1] == [60, 80]
+    new = plot.get_curves()[1]
+    assert np.all(new[60:81] > 40) and np.all(new[:60] == 0) and np.all(new[81:] == 0)
+    assert np.all(plot.get_curves()[0] == 20.0)
+
+
 def test_menu_switches_editor_and_reports_it(qtbot, editor):
     _, plot, _ = editor
     actions = {a.text(): a for a in plot.menu.actions() if a.text().startswith("Corrector:")}

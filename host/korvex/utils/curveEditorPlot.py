@@ -179,6 +179,9 @@ class CurveEditorPlot(pg.PlotItem):
             self.menu.addAction(act)
             self._corrector_actions[name] = act
         self.menu.addSeparator()
+        self._curve_menu = self.menu.addMenu("Edit curve")
+        self._curve_menu_group = QActionGroup(self._curve_menu)
+        self.menu.addSeparator()
         self._save_stack_action = self.menu.addAction("Save stack...")
         self._save_stack_action.triggered.connect(lambda: self._ask_save("stack"))
         self._save_curve_stack_action = self.menu.addAction("Save stack with curves...")
@@ -323,6 +326,33 @@ class CurveEditorPlot(pg.PlotItem):
                 self.addItem(line)
                 self._roi_items.append(line)
         self._update_anchor_item()
+        self._rebuild_curve_menu()
+
+    def _rebuild_curve_menu(self):
+        for act in self._curve_menu.actions():
+            self._curve_menu_group.removeAction(act)
+        self._curve_menu.clear()
+        for i, props in enumerate(self._curve_props):
+            act = self._curve_menu.addAction(f"Curve {i + 1}")
+            act.setCheckable(True)
+            act.setChecked(i == self._selected_idx)
+            act.setVisible(bool(props.get("is_visible", True)))
+            self._curve_menu_group.addAction(act)
+            act.triggered.connect(lambda checked=False, i=i: self.selectCurve(i))
+
+    def selectCurve(self, idx):
+        """Make curve ``idx`` the one the editors work on, also where it has no
+        points yet (a boundary that was never found)."""
+        if idx is not None and not (0 <= int(idx) < len(self._curves)):
+            raise IndexError(f"no curve {idx}")
+        self._selected_idx = None if idx is None else int(idx)
+        for i, act in enumerate(self._curve_menu.actions()):
+            act.setChecked(i == self._selected_idx)
+        self._restyle_selected()
+        self._update_anchor_item()
+
+    def selectedCurve(self):
+        return self._selected_idx
 
     def _style_curve(self, item, i):
         props = self._curve_props[i]
@@ -340,8 +370,7 @@ class CurveEditorPlot(pg.PlotItem):
     def _set_curve_data(item, curve):
         y = np.asarray(curve, dtype=np.float64)
         show = y.copy()
-        if not np.any(np.isfinite(y) & (y > 0)):
-            show[:] = np.nan  # a boundary that was never found is not drawn
+        show[~(show > 0)] = np.nan  # row 0 marks columns where the boundary was not found
         item.setData(np.arange(len(y), dtype=np.float64), show, connect="finite")
 
     # ------------------------------------------------------------ editing
@@ -362,7 +391,7 @@ class CurveEditorPlot(pg.PlotItem):
             if not self._visible(i) or not (0 <= col < len(curve)):
                 continue
             v = curve[col]
-            if not np.isfinite(v):
+            if not np.isfinite(v) or v <= 0:
                 continue
             d = abs(v - y)
             if best_d is None or d < best_d:
@@ -391,6 +420,9 @@ class CurveEditorPlot(pg.PlotItem):
                 idx = self._pick_curve(x, y)
         else:
             idx = self._pick_curve(x, y)
+        if idx is None and self._editor_type in ("Liner", "Livewire") and self._selected_idx is not None \
+                and self._selected_idx < len(self._curves) and self._visible(self._selected_idx):
+            idx = self._selected_idx  # draw the chosen curve wherever the pointer starts
         if idx is None:
             return False
         n = len(self._curves[idx])
@@ -495,9 +527,7 @@ class CurveEditorPlot(pg.PlotItem):
         idx = self._pick_curve(x, y)
         if idx is None:
             return False
-        self._selected_idx = idx
-        self._restyle_selected()
-        self._update_anchor_item()
+        self.selectCurve(idx)
         return True
 
     def _refresh_curve_item(self, idx):
