@@ -160,6 +160,7 @@ def test_menu_switches_editor_and_reports_it(qtbot, editor):
     assert actions["Corrector: Anchors"].isChecked()
     plot.setEnableEditorMenu(False)
     assert not any(a.isVisible() for a in actions.values())
+    assert not [a for a in plot.menu.actions() if a.text() == "Edit curve" and a.isVisible()]
     with pytest.raises(ValueError):
         plot.setEditorType("Scissors")
 

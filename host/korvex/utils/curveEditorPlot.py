@@ -270,6 +270,7 @@ class CurveEditorPlot(pg.PlotItem):
 
     def setEnableEditorMenu(self, enable):
         self._enable_editor_menu = bool(enable)
+        self._curve_menu.menuAction().setVisible(self._enable_editor_menu)
         for act in self._corrector_actions.values():
             act.setVisible(self._enable_editor_menu)
             if self._enable_editor_menu:
