@@ -49,7 +49,7 @@ void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* fram
       } else {
         const View3<const float> s{vol.data + src_frame * vol.stride[0], {1, H, W}, {0, vol.stride[1], vol.stride[2]}};
         const View3<float> d{dst, {1, h, w}, {0, w, 1}};
-        resize3d<float>(s, d, ResizeOrder::Linear);
+        resize3d<float>(s, d, ResizeOrder::Linear, false);
       }
     }
   }
@@ -58,7 +58,6 @@ void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* fram
 void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h,
                     std::ptrdiff_t w, std::uint8_t* labels) {
   const std::ptrdiff_t plane = h * w;
-#pragma omp parallel for schedule(static) if (n * plane * classes > (1 << 20))
   for (std::ptrdiff_t b = 0; b < n; ++b) {
     const float* s = scores + b * classes * plane;
     std::uint8_t* l = labels + b * plane;
@@ -83,7 +82,7 @@ void restore_labels(const std::uint8_t* src, std::ptrdiff_t h, std::ptrdiff_t w,
                     std::uint8_t* dst) {
   const View3<const std::uint8_t> s{src, {1, h, w}, {0, w, 1}};
   const View3<std::uint8_t> d{dst, {1, H, W}, {0, W, 1}};
-  resize3d<std::uint8_t>(s, d, ResizeOrder::Nearest);
+  resize3d<std::uint8_t>(s, d, ResizeOrder::Nearest, false);
 }
 
 std::ptrdiff_t resolve_worker_count(std::ptrdiff_t requested, std::ptrdiff_t n_jobs, std::ptrdiff_t cpu_count) {

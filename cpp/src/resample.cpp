@@ -52,13 +52,13 @@ inline T from_float(double v) {
 }  // namespace
 
 template <typename T>
-void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order) {
+void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order, bool parallel) {
   const AxisMap mf = make_axis_map(src.shape[0], dst.shape[0], order);
   const AxisMap mr = make_axis_map(src.shape[1], dst.shape[1], order);
   const AxisMap mc = make_axis_map(src.shape[2], dst.shape[2], order);
   const std::ptrdiff_t F = dst.shape[0], R = dst.shape[1], C = dst.shape[2];
   if (order == ResizeOrder::Nearest) {
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (parallel)
     for (std::ptrdiff_t f = 0; f < F; ++f) {
       for (std::ptrdiff_t r = 0; r < R; ++r) {
         const T* s = src.data + mf.lo[static_cast<std::size_t>(f)] * src.stride[0] +
@@ -72,7 +72,7 @@ void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order)
   // Linear: blend the two (or one) source frames and rows into a row buffer of
   // source columns, then interpolate along the columns.
   const std::ptrdiff_t Cs = src.shape[2];
-#pragma omp parallel
+#pragma omp parallel if (parallel)
   {
     std::vector<float> row(static_cast<std::size_t>(Cs));
 #pragma omp for collapse(2) schedule(static)
@@ -134,7 +134,7 @@ std::ptrdiff_t pow2_multiple(std::ptrdiff_t size, int level) {
 }
 
 #define OCTSEG_RESAMPLE_INST(T)                                                                   \
-  template void resize3d<T>(const View3<const T>&, const View3<T>&, ResizeOrder);                 \
+  template void resize3d<T>(const View3<const T>&, const View3<T>&, ResizeOrder, bool);                 \
   template void roll_rows_inverse<T>(const View3<const T>&, const View3<T>&, const View2<const std::int64_t>&);
 OCTSEG_RESAMPLE_INST(std::uint8_t)
 OCTSEG_RESAMPLE_INST(std::uint16_t)

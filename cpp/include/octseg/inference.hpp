@@ -25,12 +25,14 @@ void average_neighbour_frames(const View3<const float>& src, const View3<float>&
 // Network input of one batch: for each window b (frame frames[b]) and channel k,
 // plane (b, k) of `out` (layout count x channels x h x w, contiguous) is frame
 // reflect_index(frames[b] - channels/2 + k, n) of `vol`, resized linearly to
-// h x w when that differs from the frame size.
+// h x w when that differs from the frame size. Runs on the calling thread (the
+// callers are the inference worker threads).
 void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* frames, std::ptrdiff_t count,
                        int channels, std::ptrdiff_t h, std::ptrdiff_t w, float* out);
 
 // labels(n, y, x) = argmax over k of scores(n, k, y, x); ties go to the lowest
-// class, NaN counts as the largest score (first NaN wins). Contiguous layouts.
+// class, NaN counts as the largest score (first NaN wins). Contiguous layouts;
+// runs on the calling thread.
 void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h,
                     std::ptrdiff_t w, std::uint8_t* labels);
 

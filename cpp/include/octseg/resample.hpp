@@ -24,9 +24,10 @@ AxisMap make_axis_map(std::ptrdiff_t in, std::ptrdiff_t out, ResizeOrder order);
 
 // Resizes `src` to the shape of `dst` (every axis independently). Integer outputs
 // of a linear resize are rounded to the nearest value and clamped to the type's
-// range. Preconditions: both views non-empty; they do not overlap.
+// range. `parallel` false keeps the work on the calling thread (for callers that
+// are themselves worker threads). Preconditions: both views non-empty; no overlap.
 template <typename T>
-void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order);
+void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order, bool parallel = true);
 
 // Undoes flattening: dst(f, r, c) = src(f, (r + offset(f, c)) mod rows, c), i.e.
 // every A-scan is rolled up by its offset (a flattened volume shows row r + offset
