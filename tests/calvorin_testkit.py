@@ -1,5 +1,8 @@
 """Shared pieces of the main-window data tests: a main window whose modal boxes and
 resolution dialog are recorded instead of shown, and phantom files on disk."""
+import gc
+import weakref
+
 import numpy as np
 import tifffile
 from PySide6.QtWidgets import QMessageBox, QProgressDialog
@@ -41,14 +44,22 @@ class Boxes:
 def make_window(qtbot, monkeypatch, app_context=None, parentWindow=None):
     from korvex_ext_retinal_layer_segmentation.Calvorin import Calvorin
 
+    # Windows of earlier tests are gone on the C++ side; collect their Python wrappers now,
+    # at a quiet moment, so that plot bookkeeping never meets a half-deleted view later.
+    gc.collect()
     boxes = Boxes()
     boxes.install(monkeypatch)
     win = Calvorin(parentWindow=parentWindow, app_context=app_context)
     qtbot.addWidget(win)
     qtbot.waitUntil(lambda: win.Veltrane is not None, timeout=10000)
     win.boxes = boxes
-    win.resolution_calls = []
-    monkeypatch.setattr(win, "updateResolutionDlg", lambda: win.resolution_calls.append(win.oct_data is not None))
+    calls = win.resolution_calls = []
+    ref = weakref.ref(win)  # no reference cycle through the window: Qt deletes it on time
+
+    def resolution_dialog():
+        calls.append(ref().oct_data is not None)
+
+    monkeypatch.setattr(win, "updateResolutionDlg", resolution_dialog)
     return win
 
 
