@@ -690,3 +690,13 @@ def test_edited_curve_is_written_back(win, tmp_path, ph, monkeypatch, flatten, o
     assert not items.bframeA_oct
     with pytest.raises(TypeError):
         win._on_SegData_Edited("2", shown)
+
+
+def test_group_curves_alone_size_the_session_with_integers(win, ph):
+    curve = kit.curve_of(ph)
+    curve["volume_size"] = np.array([6.0, 40.0, 32.0])
+    win.load_droped_file("/data/group.kvx", "group", {"seg": curve})
+    assert win.volume_size == (6, 40, 32) and all(type(v) is int for v in win.volume_size)
+    assert win.gCurve_data is curve and curve["volume_size"] == (6, 40, 32)
+    assert win.ui.lineEdit_totalFrame.text() == "6" and win.ui.spinBox_roi_bot.maximum() == 40
+    assert win.ui.statusbar.currentMessage() == "Data Loaded"
