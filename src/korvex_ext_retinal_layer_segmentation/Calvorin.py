@@ -393,6 +393,14 @@ def _extension(path):
     return os.path.splitext(os.path.basename(path))[1]
 
 
+def _loader_entry(settings, role, key):
+    """An entry ("module" or "function") of one role of the loader settings record."""
+    try:
+        return settings[role][key]
+    except (KeyError, TypeError):
+        raise LookupError("the loader settings have no %s entry for %s" % (key, role)) from None
+
+
 def _curve_transform(curve_data):
     """Permute and flip of a curve dictionary; absent entries mean the untransformed view."""
     return curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None")
@@ -1056,10 +1064,14 @@ class Calvorin(QMainWindow):
         """
         role = kind + "_loader"
         settings = self.data_loader_settings
-        if settings is not None and settings[role]["module"] != "default":
-            module_name = settings[role]["module"]
-            function_name = settings[role]["function"]
-            data = settings["loaded_functions"][module_name][function_name](file_path)
+        if settings is not None and _loader_entry(settings, role, "module") != "default":
+            module_name = _loader_entry(settings, role, "module")
+            function_name = _loader_entry(settings, role, "function")
+            try:
+                function = settings["loaded_functions"][module_name][function_name]
+            except (KeyError, TypeError):
+                raise LookupError("the loader function %s.%s is not loaded" % (module_name, function_name)) from None
+            data = function(file_path)
         elif kind == "oct":
             data = self.loadOCTFile(file_path)
         elif kind == "octa":
