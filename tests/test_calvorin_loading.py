@@ -132,8 +132,8 @@ def test_grey_conversion_keeps_white_and_truncates_fractions():
 
 def test_grey_conversion_reads_strided_colour_stacks():
     image = (np.random.default_rng(5).random((4, 30, 40, 4)) * 255).astype(np.uint8)
-    view = image[:, ::2, 1::3, :]
-    np.testing.assert_array_equal(Calvorin._as_grayscale_volume(view), _grey_reference(view))
+    for view in (image[:, ::2, 1::3, :], image[:, ::-1, ::-2, :], image[..., 2::-1]):
+        np.testing.assert_array_equal(Calvorin._as_grayscale_volume(view), _grey_reference(view))
 
 
 def test_tiff_reader_result_must_be_three_values(tmp_path, monkeypatch):
