@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <vector>
 
@@ -16,6 +21,8 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
   const int top_label = n - 1;
   constexpr float kMissing = -1.0f;
   const auto Cu = static_cast<std::size_t>(C);
+  // Fast path: contiguous A-scans and labels that fit 8 bits.
+  const bool fast = labels.stride[2] == 1 && top_label <= 255 && start_label >= 1 && start_label <= 255;
 
 #pragma omp parallel
   {
@@ -23,6 +30,8 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
     std::vector<int> seen(Cu);
     std::vector<float> bottom(Cu);
     std::vector<std::uint8_t> valid(Cu);
+    std::vector<std::uint8_t> seen8(Cu), bfound(Cu), dfound(Cu);
+    std::vector<std::int32_t> marked(Cu);
 #pragma omp for schedule(dynamic, 1)
     for (std::ptrdiff_t f = 0; f < F; ++f) {
       std::fill(surf.begin(), surf.end(), kMissing);
@@ -30,6 +39,113 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
       std::fill(seen.begin(), seen.end(), s0);
       // bottom[c]: one past the last layer row of the column.
       std::fill(bottom.begin(), bottom.end(), kMissing);
+      if (fast) {
+        // Top-down: a column's top edges change only where it meets a deeper layer.
+        // Each row is compared with the deepest layer seen per column 16 bytes at a
+        // time (SSE2 for 8-bit labels); only the few marked columns take the scalar
+        // update. The scan stops once every column has reached the deepest layer.
+        const auto top8 = static_cast<std::uint8_t>(top_label);
+        const auto st8 = static_cast<std::uint8_t>(start_label);
+        auto squeeze = [&](T raw) -> std::uint8_t {
+          return raw >= T(st8) ? (raw > T(top8) ? top8 : static_cast<std::uint8_t>(raw)) : std::uint8_t{0};
+        };
+        std::int32_t* idx = marked.data();
+        // Columns of `row` whose label is deeper than seen8 (top-down) ...
+        auto mark_deeper = [&](const T* row) -> std::ptrdiff_t {
+          std::ptrdiff_t cnt = 0, c = 0;
+          const std::uint8_t* se = seen8.data();
+#if defined(__SSE2__)
+          if constexpr (std::is_same_v<T, std::uint8_t>) {
+            const __m128i vst = _mm_set1_epi8(static_cast<char>(st8)), vtop = _mm_set1_epi8(static_cast<char>(top8));
+            for (; c + 16 <= C; c += 16) {
+              const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+              const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(raw, vst), raw);
+              const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
+              const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(se + c));
+              auto m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(l, sv), sv))) & 0xFFFFu;
+              while (m) {
+                idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
+                m &= m - 1;
+              }
+            }
+          }
+#endif
+          for (; c < C; ++c)
+            if (squeeze(row[c]) > se[c]) idx[cnt++] = static_cast<std::int32_t>(c);
+          return cnt;
+        };
+        // ... and (bottom-up) columns that still need their last layer row or their
+        // last deepest-layer row (need_b / need_d hold 0xFF while unknown).
+        auto mark_needed = [&](const T* row) -> std::ptrdiff_t {
+          std::ptrdiff_t cnt = 0, c = 0;
+          const std::uint8_t* nb = bfound.data();
+          const std::uint8_t* nd = dfound.data();
+#if defined(__SSE2__)
+          if constexpr (std::is_same_v<T, std::uint8_t>) {
+            const __m128i vst = _mm_set1_epi8(static_cast<char>(st8)), vtop = _mm_set1_epi8(static_cast<char>(top8));
+            const __m128i zero = _mm_setzero_si128();
+            for (; c + 16 <= C; c += 16) {
+              const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+              const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(raw, vst), raw);
+              const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
+              const __m128i isz = _mm_cmpeq_epi8(l, zero);
+              const __m128i ist = _mm_cmpeq_epi8(l, vtop);
+              const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nb + c));
+              const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nd + c));
+              const __m128i u = _mm_or_si128(_mm_andnot_si128(isz, b), _mm_and_si128(ist, d));
+              auto m = static_cast<unsigned>(_mm_movemask_epi8(u));
+              while (m) {
+                idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
+                m &= m - 1;
+              }
+            }
+          }
+#endif
+          for (; c < C; ++c) {
+            const std::uint8_t l = squeeze(row[c]);
+            if ((l != 0 && nb[c]) || (l == top8 && nd[c])) idx[cnt++] = static_cast<std::int32_t>(c);
+          }
+          return cnt;
+        };
+        std::fill(seen8.begin(), seen8.end(), static_cast<std::uint8_t>(s0));
+        std::ptrdiff_t open = s0 < top_label ? C : 0;
+        for (std::ptrdiff_t r = 0; r < R && open > 0; ++r) {
+          const T* row = &labels(f, r, 0);
+          const std::ptrdiff_t cnt = mark_deeper(row);
+          const float rowf = static_cast<float>(r);
+          for (std::ptrdiff_t i = 0; i < cnt; ++i) {
+            const auto c = static_cast<std::size_t>(idx[i]);
+            const int l = squeeze(row[c]), m = seen8[c];
+            for (int k = m; k < l; ++k) surf[static_cast<std::size_t>(k) * Cu + c] = rowf;
+            seen8[c] = static_cast<std::uint8_t>(l);
+            open -= (l == top_label);
+          }
+        }
+        // Bottom-up: the last layer row and the last row of the deepest layer; stops
+        // once every column has met the deepest layer.
+        std::fill(bfound.begin(), bfound.end(), std::uint8_t{0xFF});
+        std::fill(dfound.begin(), dfound.end(), std::uint8_t{0xFF});
+        std::fill(bottom.begin(), bottom.end(), kMissing);
+        open = C;
+        for (std::ptrdiff_t r = R - 1; r >= 0 && open > 0; --r) {
+          const T* row = &labels(f, r, 0);
+          const std::ptrdiff_t cnt = mark_needed(row);
+          const float r1 = static_cast<float>(r + 1);
+          for (std::ptrdiff_t i = 0; i < cnt; ++i) {
+            const auto cu = static_cast<std::size_t>(idx[i]);
+            const std::uint8_t l = squeeze(row[cu]);
+            if (l != 0 && bfound[cu]) {
+              bottom[cu] = r1;
+              bfound[cu] = 0;
+            }
+            if (l == top8 && dfound[cu]) {
+              surf[static_cast<std::size_t>(top_label) * Cu + cu] = r1;
+              dfound[cu] = 0;
+              --open;
+            }
+          }
+        }
+      } else {
       for (std::ptrdiff_t r = 0; r < R; ++r) {
         const float rowf = static_cast<float>(r);
         for (std::ptrdiff_t c = 0; c < C; ++c) {
@@ -46,6 +162,7 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
             m = l;
           }
         }
+      }
       }
       std::fill(valid.begin(), valid.end(), std::uint8_t{0});
       for (std::size_t c = 0; c < Cu; ++c) {
