@@ -4,13 +4,117 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 #include <limits>
 #include <vector>
 
 namespace octseg {
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+#define OCTSEG_X86 1
+// 8-bit label rows, SIMD part: columns [0, done) where `done` is the last full
+// vector. Layer label l = min(raw, top) where raw >= start, else 0.
+// deeper: columns with l > seen[c]; needed: columns with (l != 0 and need_b[c])
+// or (l == top and need_d[c]). Indices go to idx; returns the count.
+std::ptrdiff_t mark_deeper_sse2(const std::uint8_t* row, const std::uint8_t* seen, std::ptrdiff_t C,
+                                std::uint8_t st, std::uint8_t top, std::int32_t* idx, std::ptrdiff_t& done) {
+  const __m128i vst = _mm_set1_epi8(static_cast<char>(st)), vtop = _mm_set1_epi8(static_cast<char>(top));
+  std::ptrdiff_t cnt = 0, c = 0;
+  for (; c + 16 <= C; c += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(raw, vst), raw);
+    const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seen + c));
+    auto m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(l, sv), sv))) & 0xFFFFu;
+    while (m) {
+      idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+  done = c;
+  return cnt;
+}
+
+__attribute__((target("avx2"))) std::ptrdiff_t mark_deeper_avx2(const std::uint8_t* row, const std::uint8_t* seen,
+                                                                 std::ptrdiff_t C, std::uint8_t st, std::uint8_t top,
+                                                                 std::int32_t* idx, std::ptrdiff_t& done) {
+  const __m256i vst = _mm256_set1_epi8(static_cast<char>(st)), vtop = _mm256_set1_epi8(static_cast<char>(top));
+  std::ptrdiff_t cnt = 0, c = 0;
+  for (; c + 32 <= C; c += 32) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+    const __m256i ge = _mm256_cmpeq_epi8(_mm256_max_epu8(raw, vst), raw);
+    const __m256i l = _mm256_and_si256(_mm256_min_epu8(raw, vtop), ge);
+    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(seen + c));
+    auto m = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(l, sv), sv)));
+    while (m) {
+      idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+  done = c;
+  return cnt;
+}
+
+std::ptrdiff_t mark_needed_sse2(const std::uint8_t* row, const std::uint8_t* need_b, const std::uint8_t* need_d,
+                                std::ptrdiff_t C, std::uint8_t st, std::uint8_t top, std::int32_t* idx,
+                                std::ptrdiff_t& done) {
+  const __m128i vst = _mm_set1_epi8(static_cast<char>(st)), vtop = _mm_set1_epi8(static_cast<char>(top));
+  const __m128i zero = _mm_setzero_si128();
+  std::ptrdiff_t cnt = 0, c = 0;
+  for (; c + 16 <= C; c += 16) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(raw, vst), raw);
+    const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(need_b + c));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(need_d + c));
+    const __m128i u = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(l, zero), b),
+                                   _mm_and_si128(_mm_cmpeq_epi8(l, vtop), d));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(u));
+    while (m) {
+      idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+  done = c;
+  return cnt;
+}
+
+__attribute__((target("avx2"))) std::ptrdiff_t mark_needed_avx2(const std::uint8_t* row, const std::uint8_t* need_b,
+                                                                 const std::uint8_t* need_d, std::ptrdiff_t C,
+                                                                 std::uint8_t st, std::uint8_t top, std::int32_t* idx,
+                                                                 std::ptrdiff_t& done) {
+  const __m256i vst = _mm256_set1_epi8(static_cast<char>(st)), vtop = _mm256_set1_epi8(static_cast<char>(top));
+  const __m256i zero = _mm256_setzero_si256();
+  std::ptrdiff_t cnt = 0, c = 0;
+  for (; c + 32 <= C; c += 32) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+    const __m256i ge = _mm256_cmpeq_epi8(_mm256_max_epu8(raw, vst), raw);
+    const __m256i l = _mm256_and_si256(_mm256_min_epu8(raw, vtop), ge);
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(need_b + c));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(need_d + c));
+    const __m256i u = _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi8(l, zero), b),
+                                      _mm256_and_si256(_mm256_cmpeq_epi8(l, vtop), d));
+    auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(u));
+    while (m) {
+      idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+  done = c;
+  return cnt;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
 
 template <typename T>
 void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_label, const View3<float>& out) {
@@ -42,7 +146,7 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
       if (fast) {
         // Top-down: a column's top edges change only where it meets a deeper layer.
         // Each row is compared with the deepest layer seen per column 16 bytes at a
-        // time (SSE2 for 8-bit labels); only the few marked columns take the scalar
+        // time (SSE2, or AVX2 where the processor has it, for 8-bit labels); only the few marked columns take the scalar
         // update. The scan stops once every column has reached the deepest layer.
         const auto top8 = static_cast<std::uint8_t>(top_label);
         const auto st8 = static_cast<std::uint8_t>(start_label);
@@ -54,20 +158,10 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
         auto mark_deeper = [&](const T* row) -> std::ptrdiff_t {
           std::ptrdiff_t cnt = 0, c = 0;
           const std::uint8_t* se = seen8.data();
-#if defined(__SSE2__)
+#if defined(OCTSEG_X86)
           if constexpr (std::is_same_v<T, std::uint8_t>) {
-            const __m128i vst = _mm_set1_epi8(static_cast<char>(st8)), vtop = _mm_set1_epi8(static_cast<char>(top8));
-            for (; c + 16 <= C; c += 16) {
-              const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
-              const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(raw, vst), raw);
-              const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
-              const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(se + c));
-              auto m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(l, sv), sv))) & 0xFFFFu;
-              while (m) {
-                idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
-                m &= m - 1;
-              }
-            }
+            cnt = has_avx2() ? mark_deeper_avx2(row, se, C, st8, top8, idx, c)
+                             : mark_deeper_sse2(row, se, C, st8, top8, idx, c);
           }
 #endif
           for (; c < C; ++c)
@@ -80,25 +174,10 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
           std::ptrdiff_t cnt = 0, c = 0;
           const std::uint8_t* nb = bfound.data();
           const std::uint8_t* nd = dfound.data();
-#if defined(__SSE2__)
+#if defined(OCTSEG_X86)
           if constexpr (std::is_same_v<T, std::uint8_t>) {
-            const __m128i vst = _mm_set1_epi8(static_cast<char>(st8)), vtop = _mm_set1_epi8(static_cast<char>(top8));
-            const __m128i zero = _mm_setzero_si128();
-            for (; c + 16 <= C; c += 16) {
-              const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
-              const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(raw, vst), raw);
-              const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
-              const __m128i isz = _mm_cmpeq_epi8(l, zero);
-              const __m128i ist = _mm_cmpeq_epi8(l, vtop);
-              const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nb + c));
-              const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nd + c));
-              const __m128i u = _mm_or_si128(_mm_andnot_si128(isz, b), _mm_and_si128(ist, d));
-              auto m = static_cast<unsigned>(_mm_movemask_epi8(u));
-              while (m) {
-                idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
-                m &= m - 1;
-              }
-            }
+            cnt = has_avx2() ? mark_needed_avx2(row, nb, nd, C, st8, top8, idx, c)
+                             : mark_needed_sse2(row, nb, nd, C, st8, top8, idx, c);
           }
 #endif
           for (; c < C; ++c) {
