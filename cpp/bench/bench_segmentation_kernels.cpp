@@ -115,7 +115,8 @@ void BM_RollRowsInverse(benchmark::State& st) {
   for (std::size_t i = 0; i < off.size(); ++i) off[i] = static_cast<std::int64_t>(i % 97) - 40;
   const octseg::View2<const std::int64_t> o{off.data(), {kF, kC}, {kC, 1}};
   for (auto _ : st) {
-    octseg::roll_rows_inverse<std::uint8_t>(view<const std::uint8_t>(in.data(), kF, kR, kC), view(out.data(), kF, kR, kC), o);
+    octseg::roll_rows_inverse<std::uint8_t>(view<const std::uint8_t>(in.data(), kF, kR, kC), view(out.data(), kF, kR, kC), o,
+                                            std::uint8_t{0});
     benchmark::DoNotOptimize(out.data());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kN));

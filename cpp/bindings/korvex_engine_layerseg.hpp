@@ -115,7 +115,7 @@ inline void register_layerseg(nb::module_& m) {
 
   m.def(
       "roll_rows_inverse",
-      [](const AnyArray& volume, nb::ndarray<const std::int64_t, nb::ndim<2>, nb::device::cpu> offset) {
+      [](const AnyArray& volume, nb::ndarray<const std::int64_t, nb::ndim<2>, nb::device::cpu> offset, double fill) {
         if (volume.ndim() != 3) throw nb::value_error("roll_rows_inverse: volume must be 3-D");
         if (offset.shape(0) != volume.shape(0) || offset.shape(1) != volume.shape(2))
           throw nb::value_error("roll_rows_inverse: offset must be (frames, A-scans) of the volume");
@@ -131,15 +131,16 @@ inline void register_layerseg(nb::module_& m) {
           {
             nb::gil_scoped_release rel;
             const octseg::View3<T> dst{out.data(), src.shape, {src.shape[1] * src.shape[2], src.shape[2], 1}};
-            octseg::roll_rows_inverse<T>(src, dst, off);
+            octseg::roll_rows_inverse<T>(src, dst, off, static_cast<T>(fill));
           }
           nb::object res = out.to_object();
           if (is_bool) res = res.attr("view")("bool");
           return res;
         });
       },
-      "volume"_a, "offset"_a,
-      "Undoes flattening: every A-scan is rolled up by its (frame, A-scan) row offset.");
+      "volume"_a, "offset"_a, "fill"_a = 0.0,
+      "Undoes flattening: every A-scan is shifted up by its (frame, A-scan) row offset; rows from "
+      "outside the volume get `fill`.");
 
   m.def(
       "extract_surfaces",

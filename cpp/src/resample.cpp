@@ -103,7 +103,8 @@ void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order,
 }
 
 template <typename T>
-void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const View2<const std::int64_t>& offset) {
+void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const View2<const std::int64_t>& offset,
+                       T fill) {
   const std::ptrdiff_t F = src.shape[0], R = src.shape[1], C = src.shape[2];
   if (R == 0) return;
 #pragma omp parallel
@@ -112,15 +113,14 @@ void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const Vie
 #pragma omp for schedule(static)
     for (std::ptrdiff_t f = 0; f < F; ++f) {
       for (std::ptrdiff_t c = 0; c < C; ++c) {
-        std::int64_t o = offset(f, c) % static_cast<std::int64_t>(R);
-        if (o < 0) o += R;
-        k[static_cast<std::size_t>(c)] = static_cast<std::ptrdiff_t>(o);
+        const std::int64_t o = offset(f, c);
+        // Offsets beyond the height only shift in fill; clamp to keep the sums in range.
+        k[static_cast<std::size_t>(c)] = static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(o, -R, R));
       }
       for (std::ptrdiff_t r = 0; r < R; ++r) {
         for (std::ptrdiff_t c = 0; c < C; ++c) {
-          std::ptrdiff_t sr = r + k[static_cast<std::size_t>(c)];
-          if (sr >= R) sr -= R;
-          dst(f, r, c) = src(f, sr, c);
+          const std::ptrdiff_t sr = r + k[static_cast<std::size_t>(c)];
+          dst(f, r, c) = (sr >= 0 && sr < R) ? src(f, sr, c) : fill;
         }
       }
     }
@@ -135,7 +135,7 @@ std::ptrdiff_t pow2_multiple(std::ptrdiff_t size, int level) {
 
 #define OCTSEG_RESAMPLE_INST(T)                                                                   \
   template void resize3d<T>(const View3<const T>&, const View3<T>&, ResizeOrder, bool);                 \
-  template void roll_rows_inverse<T>(const View3<const T>&, const View3<T>&, const View2<const std::int64_t>&);
+  template void roll_rows_inverse<T>(const View3<const T>&, const View3<T>&, const View2<const std::int64_t>&, T);
 OCTSEG_RESAMPLE_INST(std::uint8_t)
 OCTSEG_RESAMPLE_INST(std::uint16_t)
 OCTSEG_RESAMPLE_INST(std::int16_t)

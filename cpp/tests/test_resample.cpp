@@ -64,13 +64,19 @@ TEST(Resize3d, FramesAndStridedSource) {
 }
 
 TEST(RollRowsInverse, UndoesPerAscanShift) {
-  // 1 frame, 4 rows, 2 A-scans; A-scan 0 flattened by +1, A-scan 1 by -1.
-  std::vector<std::int16_t> flat{3, 10, 0, 20, 1, 30, 2, 0};  // rows of (c0, c1)
+  // 1 frame, 4 rows, 2 A-scans; A-scan 0 flattened by +1 (row 0 shifted in as -9),
+  // A-scan 1 by -1 (row 3 shifted in as -9).
+  std::vector<std::int16_t> flat{-9, 10, 0, 20, 1, 30, 2, -9};  // rows of (c0, c1)
   std::vector<std::int16_t> raw(8);
   std::vector<std::int64_t> off{1, -1};
   View2<const std::int64_t> o{off.data(), {1, 2}, {2, 1}};
-  octseg::roll_rows_inverse<std::int16_t>(ccview(flat, 1, 4, 2), cview(raw, 1, 4, 2), o);
-  EXPECT_EQ(raw, (std::vector<std::int16_t>{0, 0, 1, 10, 2, 20, 3, 30}));
+  octseg::roll_rows_inverse<std::int16_t>(ccview(flat, 1, 4, 2), cview(raw, 1, 4, 2), o, std::int16_t{-5});
+  EXPECT_EQ(raw, (std::vector<std::int16_t>{0, -5, 1, 10, 2, 20, -5, 30}));
+  // offsets beyond the height give fill only
+  std::vector<std::int64_t> far{100, -100};
+  View2<const std::int64_t> of{far.data(), {1, 2}, {2, 1}};
+  octseg::roll_rows_inverse<std::int16_t>(ccview(flat, 1, 4, 2), cview(raw, 1, 4, 2), of, std::int16_t{7});
+  EXPECT_EQ(raw, std::vector<std::int16_t>(8, 7));
 }
 
 TEST(Pow2Multiple, NearestMultipleAtLeastOne) {

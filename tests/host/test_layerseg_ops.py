@@ -96,23 +96,40 @@ def test_largest_component_tie_goes_to_first_in_raster_order():
 
 # ------------------------------------------------------------------ roll_volume_inverse
 @pytest.mark.parametrize("offset", [3, -2, 0, "per_frame", "map"])
-def test_roll_volume_inverse_undoes_a_per_ascan_roll(offset):
+def test_roll_volume_inverse_undoes_flattening(offset):
     rng = np.random.default_rng(0)
-    raw = rng.integers(0, 255, (4, 20, 6), dtype=np.uint8)
+    raw = rng.integers(1, 255, (4, 20, 6), dtype=np.uint8)
+    raw[0, 0, 0] = 1  # the minimum fills rows shifted in from outside
     if offset == "per_frame":
         off = np.array([1, 5, -3, 0])
     elif offset == "map":
-        off = rng.integers(-25, 25, (4, 6))
+        off = rng.integers(-8, 8, (4, 6))
     else:
         off = offset
     full = np.broadcast_to(np.asarray(off).reshape((4, 1) if np.ndim(off) == 1 else np.shape(off)), (4, 6))
-    flat = np.empty_like(raw)
+    flat = np.full_like(raw, 1)
     for f in range(4):
         for c in range(6):
-            flat[f, :, c] = np.roll(raw[f, :, c], full[f, c])
+            k = int(full[f, c])
+            for r in range(20):
+                if 0 <= r + k < 20:
+                    flat[f, r + k, c] = raw[f, r, c]  # flattening: shown row = stored row + offset
     back = dp.roll_volume_inverse(flat, off)
-    np.testing.assert_array_equal(back, raw)
-    assert back is not flat
+    assert back is not flat and back.dtype == raw.dtype
+    for f in range(4):
+        for c in range(6):
+            k = int(full[f, c])
+            keep = slice(max(0, -k), min(20, 20 - k))  # stored rows that survived the flattening
+            np.testing.assert_array_equal(back[f, keep, c], raw[f, keep, c])
+            assert (np.delete(back[f, :, c], np.arange(20)[keep]) == 1).all()
+
+
+def test_roll_volume_inverse_does_not_wrap_masks():
+    mask = np.zeros((1, 10, 1), np.uint8)
+    mask[0, :2, 0] = 1
+    mask[0, 8:, 0] = 1  # rows 8, 9 hold stored rows 12, 13: outside the volume
+    back = dp.roll_volume_inverse(mask, -4)
+    np.testing.assert_array_equal(back[0, :, 0], [0, 0, 0, 0, 1, 1, 0, 0, 0, 0])
 
 
 def test_roll_volume_inverse_rejects_mismatched_offset():

@@ -29,12 +29,14 @@ AxisMap make_axis_map(std::ptrdiff_t in, std::ptrdiff_t out, ResizeOrder order);
 template <typename T>
 void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order, bool parallel = true);
 
-// Undoes flattening: dst(f, r, c) = src(f, (r + offset(f, c)) mod rows, c), i.e.
-// every A-scan is rolled up by its offset (a flattened volume shows row r + offset
-// of the stored row r). `offset` is indexed (frame, A-scan); strides of 0 give a
-// per-frame or a single offset. Preconditions: same shapes, no overlap.
+// Undoes flattening: dst(f, r, c) = src(f, r + offset(f, c), c), i.e. every A-scan
+// is shifted up by its offset (a flattened volume shows stored row r at row
+// r + offset); rows that come from outside the volume get `fill`. `offset` is
+// indexed (frame, A-scan); strides of 0 give a per-frame or a single offset.
+// Preconditions: same shapes, no overlap.
 template <typename T>
-void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const View2<const std::int64_t>& offset);
+void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const View2<const std::int64_t>& offset,
+                       T fill);
 
 // Nearest multiple of 2**level to `size`, at least 2**level.
 std::ptrdiff_t pow2_multiple(std::ptrdiff_t size, int level);

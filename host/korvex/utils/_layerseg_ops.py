@@ -101,14 +101,17 @@ class LayerSegOpsMixin:
     @staticmethod
     def roll_volume_inverse(volume: Any, flatten_offset: Any) -> np.ndarray:
         """Undoes flattening: a flattened volume shows stored row r at row
-        r + offset, so every A-scan is rolled up by its offset (circularly, the
-        inverse of the flattening roll). ``flatten_offset``: a number, one value per
-        frame, or a frames x A-scans map. Returns a new array."""
+        r + offset, so every A-scan is shifted up by its offset; rows that come from
+        outside the volume get the volume's minimum (0 for label and mask volumes),
+        as flattening fills them. ``flatten_offset``: a number, one value per
+        frame, or a frames x A-scans map. Returns a new array of the same type."""
         arr = _kernel_array(volume, "volume", (3,))
         off = _offset_map(flatten_offset, arr.shape[0], arr.shape[2])
-        if not np.any(off):
+        if not np.any(off) or arr.size == 0:
             return np.array(arr, copy=True)
-        return _engine().roll_rows_inverse(arr, off)
+        fill = arr.min()
+        fill = float(fill) if np.isfinite(fill) else 0.0
+        return _engine().roll_rows_inverse(arr, off, fill)
 
     @staticmethod
     def resize_pow2_size(window: Any, downsample_level: int = 5) -> np.ndarray:
