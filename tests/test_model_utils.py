@@ -170,3 +170,36 @@ def test_fit_keeps_float64_and_tolerates_nan():
 def test_fit_rejects_bad_parameters(kwargs):
     with pytest.raises(ValueError):
         utils.fit_surfaces(_smooth_truth(2, 8), **kwargs)
+
+
+# --------------------------------------------------------------------------- workspace road
+@pytest.mark.parametrize("flatten", [False, True])
+def test_workspace_road_gives_curves_in_raw_rows(flatten):
+    """The calls of the workspace's segmentation run, in its order: scale, crop,
+    runModel, generateCurve, pad the labels, undo flattening."""
+    from korvex.utils.utilsDataProcessing import DataProcessing as dp
+
+    p = phantom.make_phantom(1, 480, 96, seed=9, fluid=True)
+    labels = np.repeat(p.labels, 48, axis=0)
+    volume = on.encode_labels(labels) * 1000.0
+    offset = 0
+    vol = volume
+    if flatten:
+        vol, _, offset, baseline, _ = dp.flatten_oct_octa(volume, None, method="RPE-BM",
+                                                          reference_curve=np.repeat(
+                                                              np.ceil(p.boundaries["RPEBM"]), 48, axis=0))
+        assert np.any(offset)
+    scaled = dp.mat2gray(vol)
+    band, (top, bottom) = dp.cropping_data_for_layerSegment(scaled, min_height=416, is_flatten=flatten,
+                                                            flatten_baseline=-1, flatten_offset=offset)
+    session = on.cpu_session(on.label_net(3))
+    seg = utils.runModel(session, band, input_shape=[None, None, 3])
+    cd, fluid, _ = utils.generateCurve(seg, "0,1,2", "None", offset, -1, flatten, top)
+    fluid = np.pad(fluid, ((0, 0), (top, 480 - bottom), (0, 0)))
+    if flatten:
+        fluid = dp.roll_volume_inverse(fluid, offset)
+    for key in SURFACE_KEYS:
+        truth = np.ceil(p.boundaries[key][0])
+        assert np.median(np.abs(cd["curves"][key] - truth)) <= 1.0, key
+    expected = np.where((labels == 1) | (labels == 2), labels, 0)
+    assert (fluid == expected).mean() > 0.999

@@ -116,7 +116,6 @@ inline nb::object exception_object(const std::exception_ptr& ep) {
 
 inline bool session_uses_cuda(nb::handle session) {
   nb::object providers = session.attr("get_providers")();
-  nb::str cuda("CUDAExecutionProvider");
   for (nb::handle p : providers)
     if (PyUnicode_Check(p.ptr()) && nb::cast<std::string>(p) == "CUDAExecutionProvider") return true;
   return false;
@@ -150,9 +149,9 @@ inline nb::object session_fixed_batch(nb::handle session) {
     nb::object shape = d.attr("shape");
     if (shape.is_none() || nb::len(shape) == 0) continue;
     nb::object first = shape[nb::int_(0)];
-    if (PyBool_Check(first.ptr())) continue;
+    // A fixed dimension is an integer; symbolic ones are texts, unknown ones None.
+    if (PyBool_Check(first.ptr()) || PyUnicode_Check(first.ptr())) continue;
     if (PyLong_Check(first.ptr()) || PyObject_HasAttrString(first.ptr(), "__index__")) {
-      if (PyUnicode_Check(first.ptr())) continue;
       const auto v = nb::cast<std::int64_t>(nb::module_::import_("operator").attr("index")(first));
       if (v > 0) return nb::int_(v);
     }
