@@ -233,6 +233,9 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
   const std::ptrdiff_t w = octseg::pow2_multiple(Ws, downsample_level);
   const std::ptrdiff_t call_size = fixed > 0 ? static_cast<std::ptrdiff_t>(fixed) : 0;
   const std::size_t plane = static_cast<std::size_t>(Hs) * static_cast<std::size_t>(Ws);
+  // Without a pool the batch kernels spread over the cores themselves; inside the
+  // pool every worker keeps to its own thread.
+  const bool kernels_parallel = workers <= 1;
 
   // One batch: called without the GIL; takes it only around the session's run.
   auto make_task = [&](std::uint8_t* labels_out) {
@@ -247,7 +250,7 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
       for (std::ptrdiff_t k = 0; k < ncall; ++k) frames[static_cast<std::size_t>(k)] = std::min(start + k, end - 1);
       octseg_py::Owned<float, 4> input({static_cast<std::size_t>(ncall), static_cast<std::size_t>(input_channels),
                                         static_cast<std::size_t>(h), static_cast<std::size_t>(w)});
-      octseg::build_batch_input(vview, frames.data(), ncall, input_channels, h, w, input.data());
+      octseg::build_batch_input(vview, frames.data(), ncall, input_channels, h, w, input.data(), kernels_parallel);
       std::vector<std::uint8_t> small;
       std::ptrdiff_t oh = 0, ow = 0;
       {
@@ -269,7 +272,7 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
         const float* sp = data_ptr<float>(scores);
         small.resize(static_cast<std::size_t>(count * oh * ow));
         nb::gil_scoped_release rel;
-        octseg::argmax_classes(sp, count, classes, oh, ow, small.data());
+        octseg::argmax_classes(sp, count, classes, oh, ow, small.data(), kernels_parallel);
       }
       for (std::ptrdiff_t k = 0; k < count; ++k) {
         std::uint8_t* dst = labels_out + static_cast<std::size_t>(start + k) * plane;

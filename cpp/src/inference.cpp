@@ -35,10 +35,11 @@ void average_neighbour_frames(const View3<const float>& src, const View3<float>&
 }
 
 void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* frames, std::ptrdiff_t count,
-                       int channels, std::ptrdiff_t h, std::ptrdiff_t w, float* out) {
+                       int channels, std::ptrdiff_t h, std::ptrdiff_t w, float* out, bool parallel) {
   const std::ptrdiff_t n = vol.shape[0], H = vol.shape[1], W = vol.shape[2];
   const std::ptrdiff_t p = channels / 2;
   const std::ptrdiff_t plane = h * w;
+#pragma omp parallel for collapse(2) schedule(static) if (parallel)
   for (std::ptrdiff_t b = 0; b < count; ++b) {
     for (int k = 0; k < channels; ++k) {
       const std::ptrdiff_t src_frame = reflect_index(frames[b] - p + k, n);
@@ -56,24 +57,32 @@ void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* fram
 }
 
 void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h,
-                    std::ptrdiff_t w, std::uint8_t* labels) {
+                    std::ptrdiff_t w, std::uint8_t* labels, bool parallel) {
   const std::ptrdiff_t plane = h * w;
+  // Work in strips of pixels so the running maximum stays in cache.
+  constexpr std::ptrdiff_t kStrip = 4096;
+  const std::ptrdiff_t strips = (plane + kStrip - 1) / kStrip;
+#pragma omp parallel for collapse(2) schedule(static) if (parallel)
   for (std::ptrdiff_t b = 0; b < n; ++b) {
+    for (std::ptrdiff_t st = 0; st < strips; ++st) {
+    const std::ptrdiff_t i0 = st * kStrip, i1 = std::min(plane, i0 + kStrip);
     const float* s = scores + b * classes * plane;
     std::uint8_t* l = labels + b * plane;
-    std::vector<float> best(s, s + plane);
-    std::fill(l, l + plane, std::uint8_t{0});
+    float best[kStrip];
+    std::copy(s + i0, s + i1, best);
+    std::fill(l + i0, l + i1, std::uint8_t{0});
     for (std::ptrdiff_t k = 1; k < classes; ++k) {
       const float* sk = s + k * plane;
       const auto kk = static_cast<std::uint8_t>(k);
-      for (std::ptrdiff_t i = 0; i < plane; ++i) {
+      for (std::ptrdiff_t i = i0; i < i1; ++i) {
         const float v = sk[i];
-        float& bv = best[static_cast<std::size_t>(i)];
+        float& bv = best[i - i0];
         if (v > bv || (std::isnan(v) && !std::isnan(bv))) {
           bv = v;
           l[i] = kk;
         }
       }
+    }
     }
   }
 }
