@@ -1555,7 +1555,12 @@ class Calvorin(QMainWindow):
             for combo, prompt in pickers:
                 combo.clear()
                 combo.addItem(prompt)
-            workspace = self._read_host_workspace()
+            try:
+                workspace = self._read_host_workspace()
+            except Exception as e:
+                # A failing host workspace must not keep the window from being built.
+                logger.warning("Reading the host workspace failed: %s", e)
+                workspace = {}
             if self.parentWindow is not None:
                 for name in workspace:
                     value = workspace[name]
@@ -1760,6 +1765,8 @@ class Calvorin(QMainWindow):
             return fio.read_mat_oct_file(filePath)
         if ext in (".tif", ".tiff"):
             return Calvorin._load_tiff_volume(filePath)
+        if ext == ".npy":  # plain numpy arrays, read without unpickling
+            return fio.read_npy_file(filePath)
         return None
 
     @staticmethod
@@ -1779,6 +1786,8 @@ class Calvorin(QMainWindow):
             return fio.read_mat_octa_file(filePath)
         if ext in (".tif", ".tiff"):
             return Calvorin._load_tiff_volume(filePath)
+        if ext == ".npy":  # plain numpy arrays, read without unpickling
+            return fio.read_npy_file(filePath)
         return None
 
     @staticmethod
