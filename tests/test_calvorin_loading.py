@@ -55,6 +55,8 @@ def test_readers_read_every_supported_format_from_real_files(tmp_path, ph):
     np.testing.assert_array_equal(Calvorin.loadOCTFile(str(tmp_path / "c.dcm")), vol)
     assert Calvorin.loadOCTAFile(str(tmp_path / "one.dcm")).shape == (1,) + vol.shape[1:]
     np.testing.assert_array_equal(Calvorin.loadOCTFile(str(tmp_path / "d.mat")), vol)
+    np.save(tmp_path / "e.npy", vol)
+    np.testing.assert_array_equal(Calvorin.loadOCTAFile(str(tmp_path / "e.npy")), vol)
     np.testing.assert_array_equal(Calvorin.loadOCTAFile(str(tmp_path / "d.mat")), octa)
     for name in ("s.json", "s.kvx", "s.mat", "s.dcm"):
         got = Calvorin.loadCurveFile(str(tmp_path / name))

@@ -207,3 +207,14 @@ def test_transfer_names_are_kept_valid(qtbot, monkeypatch, field, typed, expecte
     else:
         line.setText("")
     assert line.text() == expected
+
+
+def test_a_failing_host_workspace_leaves_only_the_prompts(qtbot, monkeypatch, caplog):
+    class Broken(HostWindow):
+        def get_workspace_data(self):
+            raise OSError("host workspace is gone")
+
+    with caplog.at_level("WARNING"):
+        win = kit.make_window(qtbot, monkeypatch, parentWindow=Broken())
+    assert _items(win.ui.comboBox_OCT) == ["Select OCT Data"]
+    assert "Reading the host workspace failed: host workspace is gone" in caplog.text
