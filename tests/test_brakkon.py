@@ -331,6 +331,10 @@ def test_too_few_labels_fail_with_index_error():
         brakkon.generate_curve_gpu(np.zeros((2, 16, 8), np.uint8))
     with pytest.raises(ValueError):
         brakkon.generate_curve_gpu(np.zeros((16, 8), np.uint8))
+    with pytest.raises(ValueError, match="0..255"):
+        brakkon.generate_curve_gpu(np.full((2, 16, 8), 300, np.int32))
+    with pytest.raises(TypeError):
+        brakkon.generate_curve_gpu(np.full((2, 16, 8), 3.5))
 
 
 def test_gpu_extraction_failure_falls_back_once(labels16, caplog):

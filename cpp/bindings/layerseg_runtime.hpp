@@ -376,6 +376,13 @@ inline nb::tuple generate_curve(const CurveHooks& hooks, nb::handle layer_seg_ma
     throw nb::value_error(("layer_seg_mat must be a 3-D label volume, got " + std::to_string(ndim_of(labels)) +
                            " dimensions")
                               .c_str());
+  if (nb::cast<std::string>(labels.attr("dtype").attr("name")) != "uint8") {
+    const std::string kind = nb::cast<std::string>(labels.attr("dtype").attr("kind"));
+    if (kind != "u" && kind != "i" && kind != "b") throw nb::type_error("layer_seg_mat must hold integer labels");
+    if (nb::cast<std::size_t>(labels.attr("size")) > 0 &&
+        (nb::cast<std::int64_t>(labels.attr("min")()) < 0 || nb::cast<std::int64_t>(labels.attr("max")()) > 255))
+      throw nb::value_error("layer_seg_mat: labels must lie in 0..255");
+  }
   labels = contiguous(labels, "uint8");
   const auto dims = shape3(labels);
   const auto vs = volume_size_of(permute, dims);
