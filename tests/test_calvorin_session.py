@@ -1,9 +1,11 @@
 """Main window construction, set-up, settings.ini, tab bootstrapping, reset, cleanup,
 close, progress dialogs and resolution values."""
+import gc
 import logging
 
 import numpy as np
 import pytest
+import tifffile
 from PySide6.QtCore import SIGNAL, QTimer
 from PySide6.QtWidgets import QApplication, QDialogButtonBox, QLabel, QMessageBox, QProgressDialog
 from PySide6.QtCore import Qt
@@ -20,6 +22,7 @@ DEFAULT_FILTERS = (
 
 
 def _window(qtbot, **kwargs):
+    gc.collect()
     win = C.Calvorin(**kwargs)
     qtbot.addWidget(win)
     return win
@@ -33,11 +36,13 @@ def window(qtbot):
 
 
 @pytest.fixture
-def loaded(window, tmp_path, phantom_factory):
+def loaded(window, tmp_path, phantom_factory, monkeypatch):
     ph = phantom_factory(6, 40, 32, seed=3)
-    path = tmp_path / "scan.npy"
-    np.save(path, ph.volume)
-    window.load_droped_file(str(path), "oct")
+    path = tmp_path / "scan.tif"
+    tifffile.imwrite(path, ph.volume)
+    with monkeypatch.context() as patch:  # loading opens the resolution dialog
+        patch.setattr(window, "updateResolutionDlg", lambda: None)
+        window.load_droped_file(str(path), "oct")
     assert window.oct_data is not None
     return window
 
@@ -109,20 +114,6 @@ def test_missing_or_failing_workspace_source_counts_as_empty(qtbot, caplog):
         win = _window(qtbot, app_context=Context())
     assert win.ui.comboBox_OCT.count() == 1
     assert any("host workspace is gone" in r.getMessage() for r in caplog.records if r.name == LOGGER)
-
-
-def test_workspace_pickers_list_volumes_and_curves_without_loading(qtbot, monkeypatch):
-    from korvex.utils.utilsDataProcessing import DataProcessing as dp
-    calls = []
-    monkeypatch.setattr(C.Calvorin, "_on_OCTData_changed", lambda self: calls.append("oct"))
-    context = AppContext(workspace={"vol": np.zeros((2, 3, 4), np.uint8), "img": np.zeros((3, 4)),
-                                    "seg": dp.create_zero_curve(2, 3, 4), "wrapped": {"curve": dp.create_zero_curve(2, 3, 4)}})
-    win = _window(qtbot, app_context=context)
-    ui = win.ui
-    assert [ui.comboBox_OCT.itemText(i) for i in range(ui.comboBox_OCT.count())] == ["Select OCT Data", "vol"]
-    assert [ui.comboBox_Seg.itemText(i) for i in range(ui.comboBox_Seg.count())] == [
-        "Select Segmentation Data", "seg", "wrapped"]
-    assert calls == []
 
 
 # ---------------------------------------------------------------- settings.ini

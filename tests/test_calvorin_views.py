@@ -1,10 +1,12 @@
 """View transforms, region of interest, tab change, frame browsing with Ctrl/Meta, the
 event filter's browse end and OCTA visibility, all on the compiled main window."""
+import gc
 import logging
 
 import numpy as np
 import pyqtgraph as pg
 import pytest
+import tifffile
 from PySide6.QtCore import Qt
 from PySide6.QtTest import QTest
 from PySide6.QtWidgets import QLineEdit, QMessageBox, QProgressDialog
@@ -21,6 +23,7 @@ MOD = {Qt.Key.Key_Control: Qt.KeyboardModifier.ControlModifier,
 
 @pytest.fixture
 def window(qtbot):
+    gc.collect()
     win = C.Calvorin(app_context=AppContext())
     qtbot.addWidget(win)
     qtbot.waitUntil(lambda: win.Veltrane is not None)
@@ -33,10 +36,12 @@ def volume(phantom_factory):
 
 
 @pytest.fixture
-def loaded(window, volume, tmp_path):
-    path = tmp_path / "scan.npy"
-    np.save(path, volume)
-    window.load_droped_file(str(path), "oct")
+def loaded(window, volume, tmp_path, monkeypatch):
+    path = tmp_path / "scan.tif"
+    tifffile.imwrite(path, volume)
+    with monkeypatch.context() as patch:  # loading opens the resolution dialog
+        patch.setattr(window, "updateResolutionDlg", lambda: None)
+        window.load_droped_file(str(path), "oct")
     return window
 
 
@@ -231,6 +236,7 @@ def test_tab_change_selects_the_panel_and_forwards_the_flags(window, tab_calls):
 
 
 def test_tab_change_before_the_workspace_exists_is_harmless(qtbot):
+    gc.collect()
     win = C.Calvorin()
     qtbot.addWidget(win)
     win.onTabChanged(True, True)
@@ -406,6 +412,7 @@ def test_changes_within_one_period_are_drawn_together(window, keyboard, monkeypa
 
 
 def test_browsing_without_workspace_moves_the_machine_only(qtbot, keyboard):
+    gc.collect()
     win = C.Calvorin()
     qtbot.addWidget(win)
     assert win.Veltrane is None

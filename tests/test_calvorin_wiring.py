@@ -1,9 +1,11 @@
 """Signal wiring of the main window and the compiled module's Qt integration: slots,
 replaced widget handlers and overridden event handlers driven by real Qt events."""
+import gc
 import importlib
 
 import numpy as np
 import pytest
+import tifffile
 from PySide6.QtCore import QMimeData, QPoint, QPointF, Qt, QUrl
 from PySide6.QtGui import QDragEnterEvent, QDragLeaveEvent, QDragMoveEvent, QDropEvent, QKeyEvent, QWheelEvent
 from PySide6.QtCore import QEvent
@@ -41,6 +43,7 @@ def wired(qtbot, monkeypatch):
     calls = []
     for name, params in RECEIVERS.items():
         monkeypatch.setattr(C.Calvorin, name, _recorder(name, params, calls))
+    gc.collect()
     win = C.Calvorin()
     qtbot.addWidget(win)
     calls.clear()
@@ -129,6 +132,7 @@ def test_slot_keeps_defaults_and_name_of_the_compiled_method():
 
 @pytest.fixture
 def window(qtbot):
+    gc.collect()
     win = C.Calvorin(app_context=AppContext())
     qtbot.addWidget(win)
     qtbot.waitUntil(lambda: win.Veltrane is not None)
@@ -181,10 +185,11 @@ def _drag(cls, mime, target):
     return cls(pos, Qt.DropAction.CopyAction, mime, Qt.MouseButton.LeftButton, Qt.KeyboardModifier.NoModifier)
 
 
-def test_central_area_routes_drags_and_drop_loads_the_file(window, tmp_path, phantom_factory):
+def test_central_area_routes_drags_and_drop_loads_the_file(window, tmp_path, phantom_factory, monkeypatch):
+    monkeypatch.setattr(window, "updateResolutionDlg", lambda: None)
     volume = phantom_factory(4, 32, 24, seed=1).volume
-    path = tmp_path / "dropped.npy"
-    np.save(path, volume)
+    path = tmp_path / "dropped.tif"
+    tifffile.imwrite(path, volume)
     central = window.ui.centralwidget
     mime = _mime([path])
 
@@ -234,10 +239,11 @@ def test_path_fields_take_a_dropped_path_without_loading(window, tmp_path, field
     assert window.oct_data is None
 
 
-def test_load_button_shows_the_drop_hint_and_loads_a_dropped_volume(window, tmp_path, phantom_factory):
+def test_load_button_shows_the_drop_hint_and_loads_a_dropped_volume(window, tmp_path, phantom_factory, monkeypatch):
+    monkeypatch.setattr(window, "updateResolutionDlg", lambda: None)
     volume = phantom_factory(3, 24, 16, seed=2).volume
-    path = tmp_path / "vol.npy"
-    np.save(path, volume)
+    path = tmp_path / "vol.tif"
+    tifffile.imwrite(path, volume)
     button = window.ui.pushButton_loadData
     mime = _mime([path])
     enter = _drag(QDragEnterEvent, mime, button)
