@@ -39,7 +39,7 @@ def window(qtbot):
 def loaded(window, tmp_path, phantom_factory, monkeypatch):
     ph = phantom_factory(6, 40, 32, seed=3)
     path = tmp_path / "scan.tif"
-    tifffile.imwrite(path, ph.volume)
+    tifffile.imwrite(path, ph.volume, photometric="minisblack")
     with monkeypatch.context() as patch:  # loading opens the resolution dialog
         patch.setattr(window, "updateResolutionDlg", lambda: None)
         window.load_droped_file(str(path), "oct")

@@ -38,7 +38,7 @@ def volume(phantom_factory):
 @pytest.fixture
 def loaded(window, volume, tmp_path, monkeypatch):
     path = tmp_path / "scan.tif"
-    tifffile.imwrite(path, volume)
+    tifffile.imwrite(path, volume, photometric="minisblack")
     with monkeypatch.context() as patch:  # loading opens the resolution dialog
         patch.setattr(window, "updateResolutionDlg", lambda: None)
         window.load_droped_file(str(path), "oct")

@@ -189,7 +189,7 @@ def test_central_area_routes_drags_and_drop_loads_the_file(window, tmp_path, pha
     monkeypatch.setattr(window, "updateResolutionDlg", lambda: None)
     volume = phantom_factory(4, 32, 24, seed=1).volume
     path = tmp_path / "dropped.tif"
-    tifffile.imwrite(path, volume)
+    tifffile.imwrite(path, volume, photometric="minisblack")
     central = window.ui.centralwidget
     mime = _mime([path])
 
@@ -243,7 +243,7 @@ def test_load_button_shows_the_drop_hint_and_loads_a_dropped_volume(window, tmp_
     monkeypatch.setattr(window, "updateResolutionDlg", lambda: None)
     volume = phantom_factory(3, 24, 16, seed=2).volume
     path = tmp_path / "vol.tif"
-    tifffile.imwrite(path, volume)
+    tifffile.imwrite(path, volume, photometric="minisblack")
     button = window.ui.pushButton_loadData
     mime = _mime([path])
     enter = _drag(QDragEnterEvent, mime, button)
