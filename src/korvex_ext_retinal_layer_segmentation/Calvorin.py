@@ -922,12 +922,14 @@ class Calvorin(QMainWindow):
     @_slot(str)
     def onPermute_changed(self, state):
         bool(state)
-        self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
+        if self.Veltrane is not None:
+            self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
 
     @_slot(str)
     def onFlip_changed(self, state):
         bool(state)
-        self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
+        if self.Veltrane is not None:
+            self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
 
     # ------------------------------------------------------------------ frame browsing
 
