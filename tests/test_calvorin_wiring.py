@@ -122,10 +122,10 @@ def test_the_compiled_window_declares_its_qt_slots():
     assert meta.indexOfSlot("_scheduleBrowseRefresh()") < 0  # plain methods stay plain
 
 
-def test_slot_keeps_defaults_and_name_of_the_compiled_method():
-    assert C.Calvorin.onTabChanged.__name__ == "onTabChanged"
-    assert C.Calvorin.onTabChanged.__defaults__ == (False, False)
-    assert C.Calvorin.onTabChanged.__wrapped__.__class__.__name__ == "cython_function_or_method"
+def test_slots_are_the_compiled_methods_themselves():
+    method = C.Calvorin.__dict__["onTabChanged"]
+    assert type(method).__name__ == "cython_function_or_method"
+    assert method.__defaults__ == (False, False)
 
 
 # ---------------------------------------------------------------- real window, real events

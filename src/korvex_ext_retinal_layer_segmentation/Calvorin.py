@@ -5,12 +5,9 @@ the curve store, view transforms, resolution, data-kind extension lists) and the
 workspace widget that it builds one event-loop turn after its own construction.
 """
 import configparser
-import functools
-import inspect
 import logging
 import os
 import re
-import types
 from pathlib import Path
 
 import numpy as np
@@ -290,27 +287,6 @@ def _split_extensions(value):
 def _filter_text(caption, extensions):
     patterns = " ".join("*" + ext for ext in extensions) or "*"
     return caption + " (" + patterns + ");;All Files (*)"
-
-
-# PySide registers a method as a Qt slot only when it is a plain Python function, and
-# the methods of this compiled module are not. Each slot is therefore declared on a
-# small Python function with the method's own parameters that forwards to it (PySide
-# passes a signal as many values as the receiving function takes).
-def _slot(*arg_types):
-    """Qt slot declaration that survives compilation of this module."""
-
-    def declare(method):
-        parameters = inspect.signature(method).parameters
-        names = ", ".join(parameters)
-        source = "def forward(%s):\n    return method(%s)\n" % (names, names)
-        code = next(const for const in compile(source, "<Calvorin slot>", "exec").co_consts
-                    if isinstance(const, types.CodeType))
-        defaults = tuple(p.default for p in parameters.values() if p.default is not inspect.Parameter.empty)
-        forward = types.FunctionType(code, {"method": method}, method.__name__, defaults or None)
-        functools.update_wrapper(forward, method)
-        return Slot(*arg_types)(forward)
-
-    return declare
 
 
 def _ignore_event(event):
@@ -792,12 +768,12 @@ class Calvorin(QMainWindow):
 
     # ------------------------------------------------------------------ ROI, resolution, OCTA visibility
 
-    @_slot()
+    @Slot()
     def onROIChanged(self):
         if self.oct_data is not None:
             self.onTabChanged(autoRange=True, roi_update=True)
 
-    @_slot()
+    @Slot()
     def updateResolutionDlg(self):
         if self.oct_data is None:
             self.ui.statusbar.showMessage("No data is loaded", _STATUS_MS)
@@ -805,7 +781,7 @@ class Calvorin(QMainWindow):
         dlg = CalculateResolution(parentWindow=self, parent=self)
         dlg.exec()
 
-    @_slot()
+    @Slot()
     def on_changedOCTAVisibility(self):
         self.onTabChanged(autoRange=True)
 
@@ -888,7 +864,7 @@ class Calvorin(QMainWindow):
         self._update_progress_dialog(msg, 100)
         return True
 
-    @_slot()
+    @Slot()
     def onAutoROI(self):
         status = self.ui.statusbar
         if self.oct_data is None and self.octa_data is None:
@@ -907,7 +883,7 @@ class Calvorin(QMainWindow):
         self.onROIChanged()
         status.showMessage("ROI updated", _STATUS_MS)
 
-    @_slot(bool, bool)
+    @Slot(bool, bool)
     def onTabChanged(self, autoRange=False, roi_update=False):
         autoRange = bool(autoRange)
         roi_update = bool(roi_update)
@@ -919,13 +895,13 @@ class Calvorin(QMainWindow):
         if self.Veltrane is not None:
             self.Veltrane.onTabChanged(autoRange=autoRange, roi_update=roi_update)
 
-    @_slot(str)
+    @Slot(str)
     def onPermute_changed(self, state):
         bool(state)
         if self.Veltrane is not None:
             self.Veltrane._refreshGUI(updateItems=UpdateUIItems())
 
-    @_slot(str)
+    @Slot(str)
     def onFlip_changed(self, state):
         bool(state)
         if self.Veltrane is not None:
@@ -933,7 +909,7 @@ class Calvorin(QMainWindow):
 
     # ------------------------------------------------------------------ frame browsing
 
-    @_slot()
+    @Slot()
     def onFrameIdx_changed(self):
         if self._isCtrlBrowseActive():
             self._scheduleBrowseRefresh()
