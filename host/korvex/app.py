@@ -205,6 +205,7 @@ class HostWindow(QtWidgets.QMainWindow):
         self.manifest: dict = {}
         self.extension_widget: QtWidgets.QWidget | None = None
         self.load_error: str | None = None
+        self._handovers = 0  # volumes queued for, or being loaded by, the extension
         self.setObjectName("korvexHostWindow")
         self.setWindowTitle("korvex")
         self.resize(1600, 1000)
@@ -363,11 +364,23 @@ class HostWindow(QtWidgets.QMainWindow):
         takes dropped files, give it the file once its widget is built."""
         vol = read_volume(path)
         self.workspace_manager.set_variable(name, vol, source="host")
-        if hand_to_extension:
+        if hand_to_extension and callable(getattr(self.extension_widget, "load_droped_file", None)):
+            self._handovers += 1
             self.when_extension_built(lambda: self._hand_volume_to_extension(str(path), vol))
         return vol
 
+    def is_busy(self) -> bool:
+        """True while a volume waits for, or is being loaded by, the extension (its
+        loading may run nested event loops, such as progress dialogs)."""
+        return self._handovers > 0
+
     def _hand_volume_to_extension(self, path: str, vol: np.ndarray) -> None:
+        try:
+            self._load_into_extension(path, vol)
+        finally:
+            self._handovers -= 1
+
+    def _load_into_extension(self, path: str, vol: np.ndarray) -> None:
         loader = getattr(self.extension_widget, "load_droped_file", None)
         if not callable(loader):
             return
@@ -491,7 +504,23 @@ def main(argv: list[str] | None = None) -> int:
             status["code"] = 1
 
     if args.screenshot:
+        retries = {"left": 100}
+
         def shoot():
+            # A load may still run, possibly waiting in a dialog it opened (the toolbox
+            # asks for the scan resolution, for example): answer such a dialog as a user
+            # cancelling it would, let the load finish, then grab.
+            modal = QtWidgets.QApplication.activeModalWidget()
+            if (window.is_busy() or modal is not None) and retries["left"] > 0:
+                retries["left"] -= 1
+                if modal is not None:
+                    logger.info("Screenshot: dismissing the dialog %r", modal.windowTitle())
+                    if isinstance(modal, QtWidgets.QDialog):
+                        modal.reject()
+                    else:
+                        modal.close()
+                QtCore.QTimer.singleShot(max(50, args.settle_ms), shoot)
+                return
             ok = take_screenshot(window, args.screenshot)
             if not ok or (extension and window.extension_widget is None):
                 status["code"] = 1

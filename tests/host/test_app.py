@@ -21,6 +21,8 @@ from korvex_extension_sdk import BaseExtension
 
 CALLS = []
 FAIL = False
+ASK = False  # load_droped_file asks a modal question first, as the toolbox does
+ANSWERS = []
 
 
 class StubWidget(QtWidgets.QWidget):
@@ -49,6 +51,10 @@ class StubWidget(QtWidgets.QWidget):
         self.themes_seen.append(event["theme_id"])
 
     def load_droped_file(self, file_path, file_type=None, group_data=None):
+        if ASK:
+            dlg = QtWidgets.QDialog(self)
+            dlg.setWindowTitle("Data Resolution")
+            ANSWERS.append(dlg.exec())
         self.loaded.append((file_path, file_type, group_data, self.current_tab_index))
 
 
@@ -252,6 +258,19 @@ def test_main_writes_a_screenshot_and_returns_zero(qtbot, stub_extension, tmp_pa
                           "--screenshot", str(shot), "--settle-ms", "50"])
     assert code == 0
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_screenshot_waits_for_a_load_that_asks_a_question(qtbot, stub_extension, tmp_path, monkeypatch):
+    import importlib
+    entry = importlib.import_module(f"{stub_extension}.entry")
+    monkeypatch.setattr(entry, "ASK", True)
+    vol = tmp_path / "v.npy"
+    np.save(vol, np.zeros((2, 8, 8), np.uint8))
+    shot = tmp_path / "shot.png"
+    code = host_app.main(["--extension", stub_extension, "--open", str(vol), "--screenshot", str(shot),
+                          "--settle-ms", "50"])
+    assert code == 0 and shot.exists()
+    assert entry.ANSWERS == [QtWidgets.QDialog.DialogCode.Rejected]
 
 
 def test_main_reports_failure_when_the_extension_does_not_load(qtbot, tmp_path):
