@@ -362,9 +362,9 @@ class DataProcessing(LayerSegOpsMixin):
 
         ``method`` "RPE-BM" follows the reference surface itself; "Fitting" follows a
         quadratic fitted per frame to it, which removes the retina's curvature and
-        the frames' axial motion but keeps local bumps. Missing, zero or ill-shaped
-        reference curves are replaced by the brightest band of each A-scan (the
-        RPE complex), always fitted.
+        the frames' axial motion but keeps local bumps. Where the reference curve is
+        missing, zero or of another shape, the deepest strong reflector of each
+        A-scan (the RPE complex) takes its place, always fitted.
 
         ``permute`` "auto" keeps the loaded axis order; an explicit order transposes
         both volumes first. Returns (flat OCT or None, flat OCTA or None, offset int32
