@@ -369,6 +369,31 @@ class HostWindow(QtWidgets.QMainWindow):
             self.when_extension_built(lambda: self._hand_volume_to_extension(str(path), vol))
         return vol
 
+    def open_file(self, path: str) -> np.ndarray | None:
+        """``--open``: a volume the host reads (.npy, .tif, .tiff) goes into the workspace
+        as oct_data and to the extension; any other existing file goes to the
+        extension's own readers as an OCT file. Returns the volume the host read."""
+        if Path(path).suffix.lower() in VOLUME_SUFFIXES:
+            return self.open_volume(path)
+        if not Path(path).is_file():
+            raise FileNotFoundError(f"path: no such file: {path}")
+        if not callable(getattr(self.extension_widget, "load_droped_file", None)):
+            raise ValueError(f"path: the host reads only {', '.join(VOLUME_SUFFIXES)} and the extension "
+                             "takes no files")
+        self._handovers += 1
+
+        def hand_over():
+            try:
+                self.extension_widget.load_droped_file(str(path), "oct")
+            except Exception as exc:
+                logger.error("The extension could not load %s: %s", path, exc, exc_info=True)
+                self.statusBar().showMessage(f"Could not load {Path(path).name}: {exc}", 5000)
+            finally:
+                self._handovers -= 1
+
+        self.when_extension_built(hand_over)
+        return None
+
     def is_busy(self) -> bool:
         """True while a volume waits for, or is being loaded by, the extension (its
         loading may run nested event loops, such as progress dialogs)."""
@@ -475,7 +500,9 @@ def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="korvex", description="korvex host stand-in: runs one extension.")
     p.add_argument("--extension", default=DEFAULT_EXTENSION,
                    help=f"extension package to load (default {DEFAULT_EXTENSION}; 'none' for none)")
-    p.add_argument("--open", metavar="FILE", help="volume file (.npy, .tif, .tiff) to load as oct_data")
+    p.add_argument("--open", metavar="FILE",
+                   help="volume file to load: .npy, .tif, .tiff also go into the workspace as oct_data; "
+                        "other files go to the extension's own readers")
     p.add_argument("--theme", choices=THEMES, default="dark")
     p.add_argument("--screenshot", metavar="FILE", help="write a PNG of the built window and exit")
     p.add_argument("--settle-ms", type=int, default=600, help=argparse.SUPPRESS)
@@ -497,7 +524,7 @@ def main(argv: list[str] | None = None) -> int:
 
     if args.open:
         try:
-            window.open_volume(args.open)
+            window.open_file(args.open)
         except Exception as exc:
             logger.error("Cannot open %s: %s", args.open, exc)
             window.statusBar().showMessage(f"Cannot open {args.open}: {exc}", 5000)

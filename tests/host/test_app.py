@@ -176,6 +176,18 @@ def test_open_volume_fills_workspace_and_hands_it_over_once_built(window, qtbot,
         assert group["oct"] is ws["oct_data"]
 
 
+def test_other_files_go_to_the_extension_readers_only(window, qtbot, tmp_path):
+    path = tmp_path / "scan.foct"
+    path.write_bytes(b"\0" * 16)
+    assert window.open_file(str(path)) is None
+    widget = window.extension_widget
+    qtbot.waitUntil(lambda: bool(widget.loaded), timeout=5000)
+    assert widget.loaded[0][:3] == (str(path), "oct", None)
+    assert "oct_data" not in window.get_workspace_data()
+    with pytest.raises(FileNotFoundError):
+        window.open_file(str(tmp_path / "missing.foct"))
+
+
 @pytest.mark.parametrize("name, content, error", [
     ("v.png", b"", "unsupported"),
     ("missing.npy", None, "no such file"),
