@@ -1,10 +1,8 @@
 """Host launcher: loading an extension by its manifest, workspace dock, themes, volumes, screenshots."""
 import json
-import logging
 import os
 import subprocess
 import sys
-import textwrap
 import uuid
 from pathlib import Path
 
