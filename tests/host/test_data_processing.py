@@ -439,3 +439,37 @@ def test_label_conversion_of_a_permuted_view_and_of_unknown_size(small_phantom):
     assert unknown["volume_size"] == (F, R, C)
     with pytest.raises(ValueError, match="label_array"):
         dp.convert_array_to_curve_dict(lab.transpose(2, 1, 0), F + 1, R, C)
+
+
+# ------------------------------------------------------------ engine arguments
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.shift_ascans(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 3), np.int32), 0.0), "offset"),
+    (lambda e: e.project_slab(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 4), np.int32),
+                              np.full((2, 4), 3, np.int32), "mean"), "lower < rows"),
+    (lambda e: e.project_slab(np.zeros((2, 3, 4), np.uint8), np.ones((2, 4), np.int32),
+                              np.zeros((2, 4), np.int32), "mean"), "upper <= lower"),
+    (lambda e: e.project_slab(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 4), np.int32),
+                              np.zeros((2, 4), np.int32), "median"), "mode"),
+    (lambda e: e.row_profiles(np.zeros((2, 3, 4), np.uint8), 5), "blocks"),
+    (lambda e: e.rescale_unit(np.zeros((1, 1, 1)), 0.0, np.inf), "finite"),
+    (lambda e: e.bright_band_rows(np.zeros((1, 3, 3)), 1, 1, 0.0), "rel_level"),
+    (lambda e: e.label_boundaries(np.zeros((1, 3, 3), np.uint8), 5, 3), "first_label"),
+])
+def test_engine_refuses_arguments_that_would_read_outside_the_arrays(call, message):
+    from korvex import _engine
+    with pytest.raises(ValueError, match=message):
+        call(_engine)
+
+
+def test_engine_kernels_read_caller_arrays_in_place():
+    """Strided, read-only inputs are taken as they are: results equal those of copies."""
+    from korvex import _engine
+    base = np.arange(4 * 6 * 5, dtype=np.uint16).reshape(4, 6, 5)
+    view = base.transpose(2, 1, 0)[:, ::-1, :]  # (5, 6, 4), negative and non-unit strides
+    view.flags.writeable = False
+    off = np.ascontiguousarray(np.arange(20, dtype=np.int32).reshape(5, 4) % 3 - 1)
+    np.testing.assert_array_equal(_engine.shift_ascans(view, off, 7.0),
+                                  _engine.shift_ascans(np.ascontiguousarray(view), off, 7.0))
+    assert _engine.value_range(view) == (0.0, float(base.max()))
+    np.testing.assert_array_equal(_engine.rescale_unit(view, 0.0, 119.0),
+                                  _engine.rescale_unit(np.ascontiguousarray(view), 0.0, 119.0))
