@@ -120,7 +120,8 @@ class Veltrane(QWidget):
         else:
             items = UpdateUIItems(all=True)
         self._refreshGUI(updateItems=items)
-        if autoRange:
+        # An image view without an image has nothing to fit (curves-only sessions).
+        if autoRange and self.imageView.getImageItem().image is not None:
             self.imageView.autoRange()
 
     def _refreshBrowseFrame(self):
