@@ -512,7 +512,18 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    # Run in a local event loop when an application already exists (an embedding process
+    # or a test session): exiting that application would stop its event loops for good.
+    owns_app = QtWidgets.QApplication.instance() is None
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv[:1])
+    loop = None if owns_app else QtCore.QEventLoop()
+
+    def finish(code):
+        if loop is not None:
+            loop.exit(code)
+        else:
+            app.exit(code)
+
     app.setApplicationName("korvex")
     app.setStyle("Fusion")
     ctx = AppContext(theme=args.theme)
@@ -552,13 +563,13 @@ def main(argv: list[str] | None = None) -> int:
             if not ok or (extension and window.extension_widget is None):
                 status["code"] = 1
             window.close()
-            app.exit(status["code"])
+            finish(status["code"])
 
         # After the widget reports it is built (and any --open hand-over queued before
         # this has run), let layouts, plots and render views settle, then grab.
         window.when_extension_built(lambda: QtCore.QTimer.singleShot(max(0, args.settle_ms), shoot))
     try:
-        code = app.exec()
+        code = loop.exec() if loop is not None else app.exec()
     finally:
         sys.excepthook = previous_hook
     return code if args.screenshot is None else status["code"] if code == 0 else code
