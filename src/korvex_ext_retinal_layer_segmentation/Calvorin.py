@@ -422,28 +422,7 @@ class Calvorin(QMainWindow):
         self.parentWindow = parentWindow
         self.theme = theme
         self.extension_name = "Calvorin"
-        self.oct_data = None
-        self.octa_data = None
-        self.volume_size = (1, 1, 1)
-        self.oct_data_raw = None
-        self.octa_data_raw = None
-        self.oct_data_flatten = None
-        self.octa_data_flatten = None
-        self.oct_data_flatten_raw = None
-        self.octa_data_flatten_raw = None
-        self.oct_data_flattened = None
-        self.flatten_offset = 0
-        self.flatten_baseline = -1
-        self.flatten_permute = (0, 1, 2)
-        self.curve_data_dict = None
-        self.oct_data_range = [0, 1]
-        self.octa_data_range = [0, 1]
-        self.indicatorDirection = 1
-        self.resolution_width = 1
-        self.scan_width_mm = 1
-        self.resolution_height = 1
-        self.scan_height_mm = 1
-        self.resolution_depth = 1
+        self._set_loaded_data_defaults()
         self.tab_initializers = None
         self.current_tab_index = 0
         self.last_opened_dir = ""
@@ -467,6 +446,31 @@ class Calvorin(QMainWindow):
         self._frame_browse_pending = False
         self._frame_browse_ctrl_active = False
         self.setupUI()
+
+    def _set_loaded_data_defaults(self):
+        """Session fields of the loaded data, back at their defaults (construction and reset)."""
+        self.oct_data = None
+        self.octa_data = None
+        self.volume_size = (1, 1, 1)
+        self.oct_data_raw = None
+        self.octa_data_raw = None
+        self.oct_data_flatten = None
+        self.octa_data_flatten = None
+        self.oct_data_flatten_raw = None
+        self.octa_data_flatten_raw = None
+        self.oct_data_flattened = None
+        self.flatten_offset = 0
+        self.flatten_baseline = -1
+        self.flatten_permute = (0, 1, 2)
+        self.curve_data_dict = None
+        self.oct_data_range = [0, 1]
+        self.octa_data_range = [0, 1]
+        self.indicatorDirection = 1
+        self.resolution_width = 1
+        self.scan_width_mm = 1
+        self.resolution_height = 1
+        self.scan_height_mm = 1
+        self.resolution_depth = 1
 
     # ------------------------------------------------------------------ set-up
 
@@ -656,28 +660,7 @@ class Calvorin(QMainWindow):
             for widget in blocked:
                 widget.blockSignals(False)
 
-        self.oct_data = None
-        self.octa_data = None
-        self.volume_size = (1, 1, 1)
-        self.oct_data_raw = None
-        self.octa_data_raw = None
-        self.oct_data_flatten = None
-        self.octa_data_flatten = None
-        self.oct_data_flatten_raw = None
-        self.octa_data_flatten_raw = None
-        self.oct_data_flattened = None
-        self.flatten_offset = 0
-        self.flatten_baseline = -1
-        self.flatten_permute = (0, 1, 2)
-        self.curve_data_dict = None
-        self.oct_data_range = [0, 1]
-        self.octa_data_range = [0, 1]
-        self.indicatorDirection = 1
-        self.resolution_width = 1
-        self.scan_width_mm = 1
-        self.resolution_height = 1
-        self.scan_height_mm = 1
-        self.resolution_depth = 1
+        self._set_loaded_data_defaults()
         self.current_flatten_method = "None"
         self.seg_data = None
         self.gCurve_data = None
