@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 name=${1:-dev}
 shift || true
 bdir=build/dev-$name
-cmake -S . -B "$bdir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+.venv/bin/cmake -S . -B "$bdir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -DOCTSEG_BUILD_TESTS=ON -DOCTSEG_BUILD_BENCH=${OCTSEG_BUILD_BENCH:-OFF} "$@" >/dev/null
-cmake --build "$bdir" -j "${JOBS:-4}" -- -k 0 || echo "WARNING: some targets failed to build (see above); staging what was built"
+.venv/bin/cmake --build "$bdir" -j "${JOBS:-4}" -- -k 0 || echo "WARNING: some targets failed to build (see above); staging what was built"
 rm -rf "stage/$name"
-cmake --install "$bdir" --prefix "stage/$name" >/dev/null
+.venv/bin/cmake --install "$bdir" --prefix "stage/$name" >/dev/null
 echo "staged into stage/$name"

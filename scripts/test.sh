@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
-ctest --test-dir build/release --output-on-failure -j "$(nproc)"
+.venv/bin/ctest --test-dir build/release --output-on-failure -j "$(nproc)"
 export QT_QPA_PLATFORM=xcb
 set +e
 xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" .venv/bin/python -m pytest -p no:cacheprovider "$@"
