@@ -28,6 +28,8 @@ from PySide6.QtCore import Qt, Signal
 from PySide6.QtGui import QAction, QActionGroup, QColor
 from PySide6.QtWidgets import QFileDialog, QGraphicsItem
 
+from ._ownerViewBox import OwnerViewBox
+
 logger = logging.getLogger("korvex.utils.curveEditorPlot")
 
 EDITOR_TYPES = ("None", "Liner", "Livewire", "Anchors")
@@ -103,37 +105,6 @@ def _pchip_segment(xs: np.ndarray, ys: np.ndarray, x_new: np.ndarray) -> np.ndar
     return PchipInterpolator(xs, ys)(x_new)
 
 
-class _EditorViewBox(pg.ViewBox):
-    """View box that offers mouse drags and clicks to its owner plot first."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self._owner = None
-        self._owner_drag = False
-
-    def mouseDragEvent(self, ev, axis=None):
-        owner = self._owner
-        if owner is not None and ev.button() == Qt.MouseButton.LeftButton:
-            if ev.isStart():
-                self._owner_drag = owner._begin_edit(self.mapToView(ev.buttonDownPos()))
-            if self._owner_drag:
-                ev.accept()
-                owner._continue_edit(self.mapToView(ev.pos()))
-                if ev.isFinish():
-                    self._owner_drag = False
-                    owner._finish_edit()
-                return
-        pg.ViewBox.mouseDragEvent(self, ev, axis)
-
-    def mouseClickEvent(self, ev):
-        owner = self._owner
-        if owner is not None and ev.button() == Qt.MouseButton.LeftButton:
-            if owner._click(self.mapToView(ev.pos())):
-                ev.accept()
-                return
-        pg.ViewBox.mouseClickEvent(self, ev)
-
-
 class CurveEditorPlot(pg.PlotItem):
     """Plot of one B-frame with its boundary curves, region of interest and the
     curve editors described in the module text."""
@@ -144,9 +115,9 @@ class CurveEditorPlot(pg.PlotItem):
     sigCurveEditorTypeChanged = Signal(str)
 
     def __init__(self, parent=None, enableEditorMenu=True, parentWindow=None, **kwargs):
-        vb = kwargs.pop("viewBox", None) or _EditorViewBox()
+        vb = kwargs.pop("viewBox", None) or OwnerViewBox()
         super().__init__(parent=parent, viewBox=vb, **kwargs)
-        if isinstance(vb, _EditorViewBox):
+        if isinstance(vb, OwnerViewBox):
             vb._owner = self
         self.parentWindow = parentWindow
         self._added_items: list = []
@@ -518,6 +489,16 @@ class CurveEditorPlot(pg.PlotItem):
         if e is not None and e["idx"] < len(self._curves):
             self._curves[e["idx"]][:] = e["original"]
             self._refresh_curve_item(e["idx"])
+
+    # Mouse hooks of the owning view box.
+    def _drag_begin(self, pos) -> bool:
+        return self._begin_edit(pos)
+
+    def _drag_move(self, pos):
+        self._continue_edit(pos)
+
+    def _drag_end(self):
+        self._finish_edit()
 
     def _click(self, pos) -> bool:
         """A click selects the curve under the pointer for editing; in the

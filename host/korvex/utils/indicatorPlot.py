@@ -13,39 +13,13 @@ import logging
 
 import numpy as np
 import pyqtgraph as pg
-from PySide6.QtCore import Qt, Signal
+from PySide6.QtCore import Signal
+
+from ._ownerViewBox import OwnerViewBox
 
 logger = logging.getLogger("korvex.utils.indicatorPlot")
 
 GRAB_TOLERANCE_PX = 8.0
-
-
-class _IndicatorViewBox(pg.ViewBox):
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self._owner = None
-        self._owner_drag = False
-
-    def mouseDragEvent(self, ev, axis=None):
-        owner = self._owner
-        if owner is not None and ev.button() == Qt.MouseButton.LeftButton:
-            if ev.isStart():
-                self._owner_drag = owner._near_indicator(self.mapToView(ev.buttonDownPos()))
-            if self._owner_drag:
-                ev.accept()
-                owner._user_move(self.mapToView(ev.pos()))
-                if ev.isFinish():
-                    self._owner_drag = False
-                return
-        pg.ViewBox.mouseDragEvent(self, ev, axis)
-
-    def mouseClickEvent(self, ev):
-        owner = self._owner
-        if owner is not None and ev.button() == Qt.MouseButton.LeftButton and owner._indicator_shown():
-            ev.accept()
-            owner._user_move(self.mapToView(ev.pos()))
-            return
-        pg.ViewBox.mouseClickEvent(self, ev)
 
 
 class IndicatorPlot(pg.PlotItem):
@@ -54,9 +28,9 @@ class IndicatorPlot(pg.PlotItem):
     sigIndicatorChanged = Signal(object)
 
     def __init__(self, parent=None, parentWindow=None, **kwargs):
-        vb = kwargs.pop("viewBox", None) or _IndicatorViewBox()
+        vb = kwargs.pop("viewBox", None) or OwnerViewBox()
         super().__init__(parent=parent, viewBox=vb, **kwargs)
-        if isinstance(vb, _IndicatorViewBox):
+        if isinstance(vb, OwnerViewBox):
             vb._owner = self
         self.parentWindow = parentWindow
         self.plotSize = None
@@ -139,6 +113,22 @@ class IndicatorPlot(pg.PlotItem):
     # ------------------------------------------------------------ user moves
     def _indicator_shown(self) -> bool:
         return self._indicator_pos is not None and self._line in self.items and self._line.isVisible()
+
+    # Mouse hooks of the owning view box: drags start near the indicator; a click moves it.
+    def _drag_begin(self, pos) -> bool:
+        return self._near_indicator(pos)
+
+    def _drag_move(self, pos):
+        self._user_move(pos)
+
+    def _drag_end(self):
+        pass
+
+    def _click(self, pos) -> bool:
+        if not self._indicator_shown():
+            return False
+        self._user_move(pos)
+        return True
 
     def _near_indicator(self, p) -> bool:
         if not self._indicator_shown():
