@@ -10,20 +10,12 @@ float volumes with NaN beside nanmin and nanmax.
 Prints the best time of each and the ratio numpy / engine (above 1.0 = engine faster).
 """
 import argparse
-import time
 
 import numpy as np
 
 from korvex import _engine
+from _timing import best_of  # noqa: E402
 
-
-def best_of(repeat, fn):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def numpy_grey(image):
@@ -40,22 +32,22 @@ def main():
     rgb = rng.integers(0, 256, size=(args.frames, 496, 512, 3), dtype=np.uint8)
     volume = rng.integers(0, 65535, size=(args.frames, 496, 512), dtype=np.uint16)
 
-    t_eng, g_eng = best_of(args.repeat, lambda: _engine.grey_from_rgb(rgb))
-    t_np, g_np = best_of(args.repeat, lambda: numpy_grey(rgb))
+    t_eng, g_eng = best_of(repeat=args.repeat, fn=lambda: _engine.grey_from_rgb(rgb))
+    t_np, g_np = best_of(repeat=args.repeat, fn=lambda: numpy_grey(rgb))
     assert np.array_equal(g_eng, g_np), "engine and numpy grey values differ"
     print(f"grey  {rgb.nbytes / 2**20:.0f} MiB RGB: engine {t_eng * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
           f"ratio {t_np / t_eng:.2f}")
 
-    t_eng, r_eng = best_of(args.repeat, lambda: _engine.value_range(volume))
-    t_np, r_np = best_of(args.repeat, lambda: (volume.min(), volume.max()))
+    t_eng, r_eng = best_of(repeat=args.repeat, fn=lambda: _engine.value_range(volume))
+    t_np, r_np = best_of(repeat=args.repeat, fn=lambda: (volume.min(), volume.max()))
     assert tuple(map(float, r_np)) == tuple(r_eng)
     print(f"range {volume.nbytes / 2**20:.0f} MiB uint16: engine {t_eng * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
           f"ratio {t_np / t_eng:.2f}")
 
     fvol = volume.astype(np.float32)
     fvol[0, 0, :7] = np.nan
-    t_eng, r_eng = best_of(args.repeat, lambda: _engine.value_range(fvol))
-    t_np, r_np = best_of(args.repeat, lambda: (np.nanmin(fvol), np.nanmax(fvol)))
+    t_eng, r_eng = best_of(repeat=args.repeat, fn=lambda: _engine.value_range(fvol))
+    t_np, r_np = best_of(repeat=args.repeat, fn=lambda: (np.nanmin(fvol), np.nanmax(fvol)))
     assert tuple(map(float, r_np)) == tuple(r_eng)
     print(f"range {fvol.nbytes / 2**20:.0f} MiB float32 with NaN: engine {t_eng * 1e3:.1f} ms, "
           f"numpy nanmin/nanmax {t_np * 1e3:.1f} ms, ratio {t_np / t_eng:.2f}")

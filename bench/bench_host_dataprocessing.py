@@ -8,7 +8,6 @@ ratio numpy / ours (above 1.0: ours is faster). Results are checked to agree fir
 """
 import argparse
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -17,15 +16,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 
 from korvex import _engine  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
+from _timing import best_of  # noqa: E402
 
-
-def best_of(repeat, fn):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def numpy_shift(vol, offset, fill):
@@ -70,8 +62,8 @@ def main():
     ]
     print(f"volume {F} x {R} x {C} uint8, best of {args.repeat}")
     for name, ours, ref in cases:
-        t_ours, a = best_of(args.repeat, ours)
-        t_ref, b = best_of(args.repeat, ref)
+        t_ours, a = best_of(repeat=args.repeat, fn=ours)
+        t_ref, b = best_of(repeat=args.repeat, fn=ref)
         if not np.allclose(a, b, atol=1e-5, equal_nan=True):
             raise SystemExit(f"{name}: results differ")
         print(f"{name:16s} ours {t_ours * 1e3:8.2f} ms   numpy {t_ref * 1e3:8.2f} ms   ratio {t_ref / t_ours:6.1f}")

@@ -7,7 +7,6 @@ Run:  PYTHONPATH=stage/<name> .venv/bin/python bench/bench_layerseg_ops.py
 from __future__ import annotations
 
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -16,15 +15,8 @@ from scipy import ndimage
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import phantom  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
+from _timing import best_of  # noqa: E402
 
-
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        res = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), res
 
 
 def scipy_largest(mask):

@@ -9,19 +9,10 @@ import argparse
 import os
 import subprocess
 import tempfile
-import time
 
 from korvex_ext_retinal_layer_segmentation.utils import oxmerrow
+from _timing import best_of  # noqa: E402
 
-
-def best_of(repeat, fn):
-    best = float("inf")
-    result = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def main():
@@ -40,8 +31,8 @@ def main():
                 f.write(os.urandom(1 << 20))
         size = args.mib << 20
 
-        ours_t, ours = best_of(args.repeat, lambda: manager._calculate_md5(path))
-        ref_t, ref = best_of(args.repeat, lambda: subprocess.run(
+        ours_t, ours = best_of(repeat=args.repeat, fn=lambda: manager._calculate_md5(path))
+        ref_t, ref = best_of(repeat=args.repeat, fn=lambda: subprocess.run(
             ["md5sum", path], check=True, capture_output=True, text=True).stdout.split()[0])
         assert ours == ref, (ours, ref)
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -17,6 +16,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import phantom  # noqa: E402
 from korvex_ext_retinal_layer_segmentation.utils import njit_helper  # noqa: E402
+from _timing import best_of  # noqa: E402
 
 try:
     import numba
@@ -110,14 +110,6 @@ def extract_numpy(labels: np.ndarray, n: int, start: int) -> np.ndarray:
     surf[:, :s0] = surf[:, s0:s0 + 1]
     return surf
 
-
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        res = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), res
 
 
 def main() -> None:
