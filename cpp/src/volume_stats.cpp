@@ -12,11 +12,21 @@ namespace {
 // Folds one row of `n` elements into (lo, hi); NaN never compares, so it is skipped.
 template <typename T>
 inline void fold_row(const T* p, std::ptrdiff_t n, std::ptrdiff_t step, T& lo, T& hi) {
-  for (std::ptrdiff_t k = 0; k < n; ++k) {
-    const T x = p[k * step];
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
+  // std::min/std::max keep the running value when x is NaN, and vectorise.
+  T l = lo, h = hi;
+  if (step == 1) {
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+      l = std::min(l, p[k]);
+      h = std::max(h, p[k]);
+    }
+  } else {
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+      l = std::min(l, p[k * step]);
+      h = std::max(h, p[k * step]);
+    }
   }
+  lo = l;
+  hi = h;
 }
 
 }  // namespace

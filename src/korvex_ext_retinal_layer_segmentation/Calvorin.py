@@ -321,11 +321,17 @@ _FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
 _ENGINE_GREY_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.float32, np.float64))
 
 
+_ENGINE_RANGE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32,
+                                                   np.float32, np.float64))
+
+
 def _value_range(volume):
-    """[smallest, largest] value of a volume, NaN skipped (numpy's vectorised reductions
-    measure faster here than the engine's one-pass range, see bench/bench_grey_range.py)."""
+    """[smallest, largest] value of a volume, NaN skipped. Volumes the engine knows are read
+    in place in one pass; other types go through numpy."""
     arr = np.asarray(volume)
-    if arr.dtype.kind == "f":
+    if _engine is not None and arr.ndim == 3 and arr.size and arr.dtype in _ENGINE_RANGE_TYPES:
+        lo, hi = _engine.value_range(arr)
+    elif arr.dtype.kind == "f":
         lo, hi = np.nanmin(arr), np.nanmax(arr)
     else:
         lo, hi = np.min(arr), np.max(arr)
