@@ -21,7 +21,7 @@ logger = logging.getLogger("korvex_ext_retinal_layer_segmentation.Veltrane.Veltr
 pg.setConfigOption("background", "#151515" + format(60, "02x"))
 
 
-class Veltrane(_FrameMixin, _ViewsMixin, _SegmentationMixin, _Volume3DMixin, QWidget):
+class Veltrane(_ViewsMixin, _SegmentationMixin, _Volume3DMixin, _FrameMixin, QWidget):
     """Workspace widget: shows the current B-frame of the main window's volume."""
 
     def __init__(self, parentWindow=None, app_context=None, theme="dark"):
