@@ -116,7 +116,8 @@ def test_run_model_reproduces_labels(labels16, net3, workers, batch_size):
     (-3, None, 20, [1] * 20),
     (8, None, 20, [8, 8, 4]),
     (8, 1, 20, [1] * 20),
-    (1, 4, 10, [4] * 10),           # each call padded to the graph's batch
+    (1, 4, 10, [4, 4, 4]),          # frames grouped into full batches of the graph's 4
+    (3, 4, 9, [4, 4, 4]),           # only the last batch (1 frame) is padded
     (8, 4, 10, [4, 4, 4]),          # last batch of 2 frames padded to 4
 ])
 def test_batches_follow_batch_size_and_fixed_batch(batch_size, fixed, frames, expected_calls):
@@ -127,6 +128,40 @@ def test_batches_follow_batch_size_and_fixed_batch(batch_size, fixed, frames, ex
                                 downsample_level=4)
     assert sorted(x.shape[0] for x in proxy.inputs) == sorted(expected_calls)
     np.testing.assert_array_equal(out, labels)
+
+
+def _read_only(a, kind, tmp_path):
+    if kind == "frozen":
+        a = a.copy()
+        a.setflags(write=False)
+        return a
+    path = tmp_path / "volume.npy"
+    np.save(path, a)
+    return np.load(path, mmap_mode="r")
+
+
+@pytest.mark.parametrize("kind", ["frozen", "memmap"])
+def test_read_only_volumes_are_accepted(labels16, net3, tmp_path, kind):
+    labels, _ = labels16
+    x = _read_only(on.encode_labels(labels[:8]), kind, tmp_path)
+    np.testing.assert_array_equal(brakkon.run_model_gpu(net3, x, number_of_workers=2), labels[:8])
+    ro = _read_only(labels[:8], kind, tmp_path)
+    cd, _, _ = brakkon.generate_curve_gpu(ro, "0,1,2", "None", 0, -1, False, 0)
+    ref, _, _ = brakkon.generate_curve_gpu(labels[:8].copy(), "0,1,2", "None", 0, -1, False, 0)
+    np.testing.assert_array_equal(cd["curves"]["ILM"], ref["curves"]["ILM"])
+
+
+class _NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value here")
+
+
+def test_failing_truth_test_of_is_flatten_raises_its_own_error(labels16, cuda_proxy):
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        brakkon.generate_curve_gpu(labels16[0][:4], "0,1,2", "None", 0, -1, _NoTruth(), 0)
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        brakkon.run_retinal_layer_segmentation_gpu_impl(cuda_proxy, np.zeros((4, 64, 16), np.float32),
+                                                        is_flatten=_NoTruth())
 
 
 def test_device_id_has_no_effect(labels16, net3):

@@ -38,6 +38,41 @@ def test_run_model_reproduces_labels(stack, channels, batch, batch_size):
         assert {x.shape[0] for x in proxy.inputs} == {batch}
 
 
+@pytest.mark.parametrize("batch, batch_size, frames, calls", [(4, 1, 34, 9), (4, 3, 33, 9), (4, 8, 34, 9)])
+def test_fixed_batch_groups_frames_into_full_calls(stack, batch, batch_size, frames, calls):
+    labels = stack[0][:frames]
+    proxy = on.SessionProxy(on.cpu_session(on.label_net(3, batch=batch)))
+    out = utils.runModel(proxy, on.encode_labels(labels), input_shape=[None, None, 3], batch_size=batch_size)
+    np.testing.assert_array_equal(out, labels)
+    assert proxy.calls == calls
+
+
+def _frozen(a):
+    a = np.array(a)
+    a.setflags(write=False)
+    return a
+
+
+def test_read_only_inputs_are_accepted(stack, tmp_path):
+    labels = stack[0][:6]
+    np.save(tmp_path / "x.npy", on.encode_labels(labels))
+    mapped = np.load(tmp_path / "x.npy", mmap_mode="r")
+    out = utils.runModel(on.cpu_session(on.label_net(3)), mapped, input_shape=[None, None, 3])
+    np.testing.assert_array_equal(out, labels)
+    cd, _, _ = utils.generateCurve(_frozen(labels), "0,1,2", "None", 0, -1, False, 0)
+    ref, _, _ = utils.generateCurve(labels.copy(), "0,1,2", "None", 0, -1, False, 0)
+    np.testing.assert_array_equal(cd["curves"]["ILM"], ref["curves"]["ILM"])
+
+
+def test_failing_truth_test_of_is_flatten_raises_its_own_error(stack):
+    class NoTruth:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth value here")
+
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        utils.generateCurve(stack[0][:4], "0,1,2", "None", 0, -1, NoTruth(), 0)
+
+
 def test_run_model_failure_reaches_caller(stack):
     proxy = on.SessionProxy(on.cpu_session(on.label_net(3)), fail_on={1})
     with pytest.raises(RuntimeError, match="run 1"):

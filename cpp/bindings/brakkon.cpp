@@ -54,7 +54,7 @@ nb::tuple generate_curve_gpu(nb::handle layer_seg_mat, nb::handle permute, nb::h
   const std::int64_t offset = octseg_rt::int_arg(flatten_offset, "flatten_offset");
   const std::int64_t baseline = octseg_rt::int_arg(flatten_baseline, "flatten_baseline");
   const std::int64_t top = octseg_rt::int_arg(crop_top, "crop_top");
-  const bool flat = PyObject_IsTrue(is_flatten.ptr()) == 1;
+  const bool flat = octseg_rt::truth(is_flatten);
   octseg_rt::CurveHooks hooks;
   hooks.keep_largest = attr("utilsDP").attr("keep_largest_component_3d");
   hooks.extract_primary = attr("extract_surfaces_cuda");
@@ -76,7 +76,7 @@ nb::tuple run_impl(nb::handle session, nb::handle input_volume_array, nb::handle
   const std::string fl = octseg_rt::str_arg(flip, "flip");
   const std::int64_t offset = octseg_rt::int_arg(flatten_offset, "flatten_offset");
   const std::int64_t baseline = octseg_rt::int_arg(flatten_baseline, "flatten_baseline");
-  const bool flat = PyObject_IsTrue(is_flatten.ptr()) == 1;
+  const bool flat = octseg_rt::truth(is_flatten);
   std::int64_t top = octseg_rt::int_arg(crop_top, "crop_top");
   std::int64_t bottom = octseg_rt::int_arg(crop_bottom, "crop_bottom");
   const std::int64_t batch = octseg_rt::int_arg(batch_size, "batch_size");

@@ -70,10 +70,19 @@ inline std::array<std::size_t, 3> shape3(nb::handle a) {
   return {nb::cast<std::size_t>(s[0]), nb::cast<std::size_t>(s[1]), nb::cast<std::size_t>(s[2])};
 }
 
+// Read-only view of a contiguous typed array: read-only buffers (memory maps,
+// frozen arrays) are accepted as they are, without a copy.
 template <typename T>
-T* data_ptr(nb::handle a) {
-  auto arr = nb::cast<octseg_py::CArray<T>>(a);
-  return static_cast<T*>(arr.data());
+const T* data_ptr(nb::handle a) {
+  auto arr = nb::cast<octseg_py::CArray<const T>>(a);
+  return static_cast<const T*>(arr.data());
+}
+
+// The truth value of any object; a failing truth test raises its own error.
+inline bool truth(nb::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
 }
 
 template <typename T>
@@ -184,8 +193,10 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
   // 1. Effective batch (frames per call) and the fixed batch the graph needs per call.
   nb::object fixed_obj = hooks.fixed_batch(session);
   const std::int64_t fixed = fixed_obj.is_none() ? 0 : nb::cast<std::int64_t>(fixed_obj);
+  // A graph with a fixed batch k always gets k windows per call: the frames go in
+  // full batches of k, and only the last batch is padded.
   std::int64_t b = std::max<std::int64_t>(1, batch_size);
-  if (fixed > 0) b = std::min(b, fixed);
+  if (fixed > 0) b = fixed;
   if (input_channels < 1) throw nb::value_error("input_channels must be >= 1");
 
   // 2. Working volume, 3. sparse mode.

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "layerseg_runtime.hpp"
+#include "utils_display.hpp"
 #include "utils_model.hpp"
 
 namespace nb = nanobind;
@@ -62,7 +63,7 @@ nb::tuple generate_curve(nb::handle seg, nb::handle permute, nb::handle flip, nb
   hooks.record_type = nb::module_::import_("korvex.utils.dataDict").attr("DataDict");
   hooks.logger = mod.attr("logger");
   hooks.keep_fluid_class = true;
-  return octseg_rt::generate_curve(hooks, seg, perm, fl, offset, flatten_baseline, PyObject_IsTrue(is_flatten.ptr()) == 1, crop_top);
+  return octseg_rt::generate_curve(hooks, seg, perm, fl, offset, flatten_baseline, octseg_rt::truth(is_flatten), crop_top);
 }
 
 }  // namespace
@@ -71,6 +72,7 @@ NB_MODULE(utils, m) {
   m.doc() = "Model utilities of the retinal layer segmentation toolbox";
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kLoggerName);
   utils_model::register_model_loading(m);
+  utils_display::register_display(m);
 
   m.def(
       "fit_surfaces",
