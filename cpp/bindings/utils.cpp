@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 
 #include "layerseg_runtime.hpp"
-#include "utils_display.hpp"
 #include "utils_model.hpp"
 
 namespace nb = nanobind;
