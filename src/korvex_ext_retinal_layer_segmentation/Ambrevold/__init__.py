@@ -1,0 +1,1 @@
+"""Group-data picker: the dialog `Fulgrath.LoadGroupDataClass` and its form `Ambrevold`."""
