@@ -14,10 +14,12 @@ import random
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -39,12 +41,14 @@ class ChunkServer:
     body), drop (reset after half), stall (half the body, then silence), stall-head
     (silence before any header), corrupt (one byte changed), redirect:<target>."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.files = {}
         self.modes = {}
         self.requests = []
         self.user_agents = []
         self.release = threading.Event()
+        self.slow = False  # bodies in small pieces with pauses, so transfers overlap
+        self.tls = tls
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -70,8 +74,11 @@ class ChunkServer:
                     return
                 if mode == "corrupt":
                     body = bytes([body[0] ^ 0xFF]) + body[1:]
+                if mode.startswith("oversize"):
+                    body = body + bytes(MiB)
                 self.send_response(200)
-                length = {"no-length": None, "empty-length": "", "bad-length": "12x"}.get(mode, str(len(body)))
+                length = {"no-length": None, "empty-length": "", "bad-length": "12x",
+                          "oversize-no-length": None}.get(mode, str(len(body)))
                 if length is not None:
                     self.send_header("Content-Length", length)
                 self.end_headers()
@@ -84,16 +91,26 @@ class ChunkServer:
                         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     self.close_connection = True
                     return
+                if server.slow:
+                    for i in range(0, len(body), 32768):
+                        self.wfile.write(body[i:i + 32768])
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                    return
                 self.wfile.write(body)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self.thread.start()
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.httpd.server_port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.httpd.server_port}"
 
     def close(self):
         self.release.set()
@@ -336,7 +353,8 @@ class Tree:
         self.meta = {
             "original_size": len(self.whole),
             "original_md5": hashlib.md5(self.whole).hexdigest(),
-            "chunks": [{"filename": n, "md5": hashlib.md5(b).hexdigest()} for n, b in self.chunks.items()],
+            "chunks": [{"filename": n, "md5": hashlib.md5(b).hexdigest(), "size": len(b)}
+                       for n, b in self.chunks.items()],
             "note": "other keys are ignored",
         }
         for n, b in self.chunks.items():
@@ -359,7 +377,11 @@ class Tree:
         self.model.write_bytes(data)
 
     def run(self, calls, env=None, timeout_s=5):
-        result = self.root / "result.json"
+        return self.finish(self.start(calls, env, timeout_s))
+
+    def start(self, calls, env=None, timeout_s=5, tag=""):
+        """The driver running `calls` in a new interpreter; `finish` waits for it."""
+        result = self.root / f"result{tag}.json"
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("KORVEX_EXT_")}
         full_env.update(self.env)
         full_env.update(env or {})
@@ -367,10 +389,16 @@ class Tree:
             del full_env[k]
         full_env.update(PYTHONPATH=str(self.site), HOME=str(self.home), OX_CALLS=json.dumps(calls),
                         OX_RESULT=str(result), OX_TIMEOUT=str(timeout_s))
-        proc = subprocess.run([sys.executable, "-c", DRIVER], env=full_env, cwd=self.root, capture_output=True,
-                              timeout=120)
-        assert proc.returncode == 0, proc.stderr.decode()
-        return proc.stdout.decode(), json.loads(result.read_text())
+        proc = subprocess.Popen([sys.executable, "-c", DRIVER], env=full_env, cwd=self.root,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.result_file = result
+        return proc
+
+    @staticmethod
+    def finish(proc):
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err.decode()
+        return out.decode(), json.loads(proc.result_file.read_text())
 
     # observations
     def chunk_requests(self):
@@ -538,6 +566,28 @@ for _mode in ["404", "short", "drop", "stall", "bad-length", "redirect:ftp://127
          [GET],
          "{dl0}Downloading layersegmodel.001: {url}/layersegmodel.001\nFailed to download model chunks: {ANY}\n",
          [None], "absent", ["000", "001"], ["000"]))
+for _sid, _raw in [("metadata-with-byte-order-mark", lambda t: "\ufeff" + json.dumps(t.meta)),
+                   ("metadata-nested-too-deep", lambda t: json.dumps(t.meta)[:-1] + ', "deep": '
+                    + "[" * 100_000 + "]" * 100_000 + "}")]:
+    SCENARIOS.append(
+        (_sid, (lambda raw: lambda t: (t.write_meta(raw=raw(t)), t.ship()))(_raw),
+         [GET, "mgr()._load_metadata()"],
+         "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n"
+         "Warning: Failed to load metadata: {ANY}\n",
+         [None, None], "absent", [], None))
+for _sid, _chunks in [("chunk-list-not-a-list", lambda t: "layersegmodel.000"),
+                      ("chunk-entry-not-an-object", lambda t: [42]),
+                      ("chunk-entry-without-filename", lambda t: [{"md5": c["md5"]} for c in t.meta["chunks"]])]:
+    SCENARIOS.append(
+        (_sid, (lambda chunks: lambda t: (t.write_meta(dict(t.meta, chunks=chunks(t))), t.ship()))(_chunks),
+         [GET], "Error: Invalid model metadata: {ANY}\n", [None], "absent", [], None))
+for _mode in ["oversize", "oversize-no-length"]:
+    SCENARIOS.append(
+        (f"chunk-larger-than-listed-{_mode}",
+         (lambda m: lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", m)))(_mode),
+         [GET],
+         "{dl0}Downloading layersegmodel.001: {url}/layersegmodel.001\nFailed to download model chunks: {ANY}\n",
+         [None], "absent", ["000", "001"], ["000"]))
 ENV_BY_ID = {"empty-base-address": {"KORVEX_EXT_MODEL_URL": "   "}}
 
 
@@ -565,7 +615,8 @@ def test_model_file_scenarios(tree, sid, setup, calls, output, results, model, r
 
 def test_progress_line_without_line_end_is_continued_by_the_failure_line(tree):
     big = os.urandom(MiB)
-    meta = dict(tree.meta, chunks=[{"filename": "layersegmodel.big", "md5": hashlib.md5(big).hexdigest()}])
+    meta = dict(tree.meta, original_size=len(big),
+                chunks=[{"filename": "layersegmodel.big", "md5": hashlib.md5(big).hexdigest()}])
     tree.write_meta(meta)
     tree.server.files["/models/layersegmodel.big"] = big
     tree.server.modes["/models/layersegmodel.big"] = "stall"
@@ -711,3 +762,131 @@ def test_lock_is_exclusive_and_releasable():
     assert not lock.locked()
     with pytest.raises(RuntimeError):
         lock.release()
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), -2, -0.5])
+def test_lock_refuses_the_timeouts_that_a_python_lock_refuses(timeout):
+    with pytest.raises(ValueError):
+        ox.ModelFileManager._lock.acquire(timeout=timeout)
+    assert not ox.ModelFileManager._lock.locked()
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 2.0 ** 70])
+def test_lock_waits_without_limit_for_endless_timeouts(timeout):
+    lock = ox.ModelFileManager._lock
+    assert lock.acquire(blocking=False)
+    releaser = threading.Timer(0.3, lock.release)
+    releaser.start()
+    try:
+        assert lock.acquire(timeout=timeout) is True
+    finally:
+        releaser.join()
+        lock.release()
+
+
+def test_self_containing_metadata_record_is_refused(tree):
+    tree.write_meta()
+    out, got = tree.run(["exec:d = {'chunks': []}\nd['loop'] = [d]", "mgr()._verify_reassembled_file(d)"])
+    assert got[1]["error"] == "ValueError" and "nest" in got[1]["text"]
+
+
+def test_two_processes_sharing_a_cache_both_end_with_the_verified_file(tree):
+    tree.write_meta()
+    tree.server.slow = True
+    # Links planted at the names a fixed partial file would have are never followed.
+    outside = tree.root / "outside"
+    outside.write_bytes(b"keep")
+    tree.cache_chunks.mkdir(parents=True)
+    planted = [tree.cache_chunks / f"{n}.part" for n in tree.chunks]
+    for link in planted:
+        link.symlink_to(outside)
+
+    runs = [tree.finish(p) for p in [tree.start([GET], tag=i) for i in range(2)]]
+
+    assert [got for _, got in runs] == [[str(tree.model)]] * 2
+    assert tree.model_state() == "valid"
+    for n, data in tree.chunks.items():
+        assert (tree.cache_chunks / n).read_bytes() == data
+    assert outside.read_bytes() == b"keep"
+    assert tree.stray_files() == sorted(str(p.relative_to(tree.root)) for p in planted)
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1 and its key, as PEM files."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    folder = tmp_path_factory.mktemp("tls")
+    (folder / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (folder / "key.pem").write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                                       serialization.PrivateFormat.PKCS8,
+                                                       serialization.NoEncryption()))
+    return folder / "cert.pem", folder / "key.pem"
+
+
+@pytest.fixture
+def tls_server(certificate):
+    s = ChunkServer(tls=certificate)
+    yield s
+    s.close()
+
+
+def test_https_server_with_an_untrusted_certificate_is_refused(monkeypatch, tls_server, tmp_path):
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    tls_server.files["/c"] = b"x" * 1000
+    with pytest.raises(OSError):
+        ox._download_file(tls_server.url + "/c", tmp_path / "f", timeout=5)
+    assert os.listdir(tmp_path) == []
+
+
+def test_trusted_https_is_fetched_and_never_redirected_to_http(monkeypatch, certificate, tls_server, server,
+                                                               tmp_path):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificate[0]))
+    tls_server.files["/c"] = b"x" * 1000
+    ox._download_file(tls_server.url + "/c", tmp_path / "f", timeout=5)
+    assert (tmp_path / "f").read_bytes() == b"x" * 1000
+
+    server.files["/plain"] = b"plain"
+    tls_server.modes["/moved"] = "redirect:" + server.url + "/plain"
+    with pytest.raises(OSError):
+        ox._download_file(tls_server.url + "/moved", tmp_path / "g", timeout=5)
+    assert sorted(os.listdir(tmp_path)) == ["f"]
+    assert server.requests == []
+
+
+def test_download_keeps_the_address_it_was_called_with(tree):
+    """Settings are read when the call starts: an address changed while the chunks are
+    fetched (twice here, the whole file failing its check) is not picked up halfway."""
+    tree.write_meta(_bad_md5(tree.meta))
+    tree.server.slow = True
+    calls = [
+        "exec:import time\n"
+        "res = []\n"
+        "t = threading.Thread(target=lambda: res.append(ox.get_model_file_path()))\n"
+        "t.start()\n"
+        "cache = Path(os.environ['KORVEX_EXT_MODEL_CACHE_DIR'])\n"
+        "while t.is_alive() and not list(cache.rglob('*.part')):\n"
+        "    time.sleep(0.005)\n"
+        "os.environ['KORVEX_EXT_MODEL_URL'] = os.environ['KORVEX_EXT_MODEL_URL'].replace('/models/', '/moved/')\n"
+        "t.join()",
+        "res",
+    ]
+    out, got = tree.run(calls)
+    assert got[1] == [None]
+    assert tree.server.requests == [f"/models/{n}" for n in tree.chunks] * 2

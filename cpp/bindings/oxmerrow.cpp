@@ -6,6 +6,8 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,9 +54,23 @@ const octseg::Console& console() {
   return c;
 }
 
-// Read with the GIL held, before an operation releases it.
-octseg::DownloadOptions download_options(nb::handle timeout = nb::none()) {
+fs::path package_root();
+
+// Every setting an operation needs (time-out, base address), read with the GIL held
+// before the operation releases it: the environment is only read while no Python
+// thread can change it. A base address that cannot be resolved is raised later, where
+// the operation needs it.
+octseg::DownloadOptions download_options(nb::handle timeout = nb::none(), bool with_base_url = false) {
   octseg::DownloadOptions o;
+  for (auto [name, value] : {std::pair{"SSL_CERT_FILE", &o.ca_file}, std::pair{"SSL_CERT_DIR", &o.ca_dir}})
+    if (const char* v = std::getenv(name)) *value = v;
+  if (with_base_url) {
+    try {
+      o.base_url = octseg::resolve_model_download_url(package_root(), octseg::default_model_download_url());
+    } catch (...) {
+      o.base_url_error = std::current_exception();
+    }
+  }
   nb::object t = timeout.is_none() ? nb::getattr(g_module, "_DOWNLOAD_TIMEOUT", nb::none()) : nb::borrow(timeout);
   if (!t.is_none()) {
     const double v = nb::cast<double>(t);
@@ -72,7 +88,14 @@ fs::path package_root() {
 
 // ---- JSON <-> Python ------------------------------------------------------------
 
-nb::object to_python(const json& v) {
+[[noreturn]] void too_deep() {
+  throw nb::value_error(("metadata values nest deeper than " + std::to_string(octseg::kMaxMetadataDepth) +
+                         " levels")
+                            .c_str());
+}
+
+nb::object to_python(const json& v, int depth = 0) {
+  if (depth > octseg::kMaxMetadataDepth) too_deep();
   switch (v.type()) {
     case json::value_t::null:
       return nb::none();
@@ -88,12 +111,12 @@ nb::object to_python(const json& v) {
       return decode_text(v.get_ref<const std::string&>());
     case json::value_t::array: {
       nb::list l;
-      for (const json& e : v) l.append(to_python(e));
+      for (const json& e : v) l.append(to_python(e, depth + 1));
       return l;
     }
     case json::value_t::object: {
       nb::dict d;
-      for (auto it = v.begin(); it != v.end(); ++it) d[decode_text(it.key())] = to_python(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) d[decode_text(it.key())] = to_python(it.value(), depth + 1);
       return d;
     }
     default:
@@ -108,7 +131,9 @@ std::string utf8_of(nb::handle s) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-json from_python(nb::handle o) {
+// A self-containing record nests without end and is refused by the same limit.
+json from_python(nb::handle o, int depth = 0) {
+  if (depth > octseg::kMaxMetadataDepth) too_deep();
   if (o.is_none()) return nullptr;
   if (PyBool_Check(o.ptr())) return o.ptr() == Py_True;
   if (PyLong_Check(o.ptr())) {
@@ -125,13 +150,13 @@ json from_python(nb::handle o) {
     json obj = json::object();
     for (auto [k, v] : nb::borrow<nb::dict>(o)) {
       if (!PyUnicode_Check(k.ptr())) throw nb::type_error("metadata keys must be texts");
-      obj[utf8_of(k)] = from_python(v);
+      obj[utf8_of(k)] = from_python(v, depth + 1);
     }
     return obj;
   }
   if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
     json arr = json::array();
-    for (nb::handle e : o) arr.push_back(from_python(e));
+    for (nb::handle e : o) arr.push_back(from_python(e, depth + 1));
     return arr;
   }
   throw nb::type_error(("metadata values must be JSON values, not " + std::string(nb::type_name(o.type()).c_str())).c_str());
@@ -213,6 +238,9 @@ NB_MODULE(oxmerrow, m) {
       .def(
           "acquire",
           [](octseg::ProcessLock& l, bool blocking, double timeout) {
+            // As threading.Lock: NaN and negative values other than -1 are refused; an
+            // infinite or very long time-out waits without limit.
+            if (std::isnan(timeout)) throw nb::value_error("Invalid value NaN (not a number)");
             if (!blocking) {
               if (timeout != -1.0) throw nb::value_error("can't specify a timeout for a non-blocking call");
               return l.try_lock();
@@ -305,7 +333,7 @@ NB_MODULE(oxmerrow, m) {
       .def(
           "_download_chunks",
           [](const ModelFileManager& s) {
-            const auto opts = download_options();
+            const auto opts = download_options(nb::none(), true);
             nb::gil_scoped_release unlocked;
             return s.download_chunks(console(), opts);
           },
@@ -321,7 +349,7 @@ NB_MODULE(oxmerrow, m) {
       .def(
           "reassemble_model_file",
           [](const ModelFileManager& s, bool force, bool allow_download) {
-            const auto opts = download_options();
+            const auto opts = download_options(nb::none(), true);
             nb::gil_scoped_release unlocked;
             return s.reassemble_model_file(force, allow_download, console(), opts);
           },
@@ -329,7 +357,7 @@ NB_MODULE(oxmerrow, m) {
       .def(
           "get_model_file_path",
           [](const ModelFileManager& s, bool allow_download) {
-            const auto opts = download_options();
+            const auto opts = download_options(nb::none(), true);
             std::optional<fs::path> p;
             {
               nb::gil_scoped_release unlocked;
@@ -346,7 +374,7 @@ NB_MODULE(oxmerrow, m) {
       "get_model_file_path",
       []() {
         ModelFileManager& s = manager();
-        const auto opts = download_options();
+        const auto opts = download_options(nb::none(), true);
         std::optional<fs::path> p;
         {
           nb::gil_scoped_release unlocked;

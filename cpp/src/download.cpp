@@ -17,8 +17,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <vector>
+
+#include "octseg/md5.hpp"
 
 namespace octseg {
 namespace fs = std::filesystem;
@@ -114,6 +117,8 @@ struct Transfer {
   std::int64_t done = 0;
   std::int64_t last_pct = 0;
   std::int64_t next_mark = kUnknownSizeReportStep;
+  std::int64_t max_bytes = -1;  // negative: no limit
+  Md5 digest;
   std::exception_ptr error;
   // Stall guard: the time of the last byte received (headers or body).
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
@@ -121,6 +126,7 @@ struct Transfer {
 
   // Writes the buffered bytes as one step and reports progress as due.
   void flush_block() {
+    digest.update(block.data(), fill);
     std::size_t off = 0;
     while (off < fill) {
       const ssize_t n = ::write(fd, block.data() + off, fill - off);
@@ -165,6 +171,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* us
           v = v * 10 + (c - '0');
         }
         t->total = v;
+        if (t->max_bytes >= 0 && v > t->max_bytes)
+          throw DownloadError("the server announces " + std::to_string(v) + " bytes, more than the " +
+                              std::to_string(t->max_bytes) + " expected");
       }
     }
   } catch (...) {
@@ -179,6 +188,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* userd
   const std::size_t n = size * nmemb;
   t->last_data = std::chrono::steady_clock::now();
   try {
+    const auto received = t->done + static_cast<std::int64_t>(t->fill) + static_cast<std::int64_t>(n);
+    if (t->max_bytes >= 0 && received > t->max_bytes)
+      throw DownloadError("the server sent more than the " + std::to_string(t->max_bytes) + " bytes expected");
     std::size_t off = 0;
     while (off < n) {
       const std::size_t take = std::min(n - off, t->block.size() - t->fill);
@@ -217,6 +229,26 @@ struct CurlHandle {
 template <typename T>
 void setopt(CURL* h, CURLoption opt, T value) {
   if (curl_easy_setopt(h, opt, value) != CURLE_OK) throw DownloadError("cannot configure the HTTP client");
+}
+
+// Creates "<dest name>.<8 random hex digits>.part" in dest's folder: exclusively (an
+// existing file or symbolic link of that name is never opened), so that every transfer
+// writes a file of its own. Returns the descriptor and sets `part`.
+int create_partial(const fs::path& dest, fs::path& part) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(rng() & 0xffffffffu));
+    fs::path candidate = dest;
+    candidate += suffix;
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      part = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) throw_errno("cannot create partial file", candidate);
+  }
+  throw fs::filesystem_error("cannot create a partial file", dest, std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
@@ -280,6 +312,12 @@ std::string resolve_model_download_url(const fs::path& package_root, std::string
   return std::string(default_url);
 }
 
+std::string base_url_of(const DownloadOptions& options, const fs::path& package_root) {
+  if (options.base_url_error) std::rethrow_exception(options.base_url_error);
+  if (options.base_url) return *options.base_url;
+  return resolve_model_download_url(package_root, default_model_download_url());
+}
+
 std::string chunk_url(std::string_view base, std::string_view filename) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string s(base);
@@ -320,8 +358,7 @@ void download_file(const std::string& url, const fs::path& dest, std::string_vie
   Transfer t;
   t.out = &out;
   t.description = std::string(description);
-  t.part = dest;
-  t.part += ".part";
+  t.max_bytes = options.max_bytes;
 
   auto close_part = [&t] {
     if (t.fd >= 0) {
@@ -350,6 +387,8 @@ void download_file(const std::string& url, const fs::path& dest, std::string_vie
     setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
     setopt(curl.h, CURLOPT_SSL_VERIFYPEER, 1L);
     setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) setopt(curl.h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_dir.empty()) setopt(curl.h, CURLOPT_CAPATH, options.ca_dir.c_str());
     // The time-out bounds connecting and every wait for data, not the whole transfer:
     // a transfer that receives no byte for that long is abandoned (on_progress).
     setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
@@ -364,8 +403,7 @@ void download_file(const std::string& url, const fs::path& dest, std::string_vie
     setopt(curl.h, CURLOPT_WRITEFUNCTION, &on_body);
     setopt(curl.h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
 
-    t.fd = ::open(t.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (t.fd < 0) throw_errno("cannot create partial file", t.part);
+    t.fd = create_partial(dest, t.part);
 
     t.last_data = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(curl.h);
@@ -382,11 +420,15 @@ void download_file(const std::string& url, const fs::path& dest, std::string_vie
       throw DownloadError("transfer ended after " + std::to_string(t.done) + " of " + std::to_string(t.total) +
                           " bytes (" + url + ")");
     }
+    if (options.expected_md5 && t.digest.hex_digest() != *options.expected_md5)
+      throw ChecksumError("MD5 mismatch (" + url + ")");
     fs::rename(t.part, dest);
   } catch (...) {
     if (t.fd >= 0) ::close(t.fd);
-    std::error_code ec;
-    fs::remove(t.part, ec);
+    if (!t.part.empty()) {
+      std::error_code ec;
+      fs::remove(t.part, ec);
+    }
     throw;
   }
 }

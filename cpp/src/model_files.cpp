@@ -33,7 +33,9 @@ bool ProcessLock::try_lock() {
 }
 
 bool ProcessLock::try_lock_for(double seconds) {
-  if (seconds < 0) {
+  // Beyond a year the wait counts as unlimited: the clock's deadline would overflow.
+  constexpr double kLongestWait = 365.0 * 86400.0;
+  if (seconds < 0 || !(seconds <= kLongestWait)) {
     lock();
     return true;
   }
@@ -161,6 +163,17 @@ bool equals_size(const json& v, std::uintmax_t size) {
   return false;
 }
 
+// Bytes a chunk may have: its listed "size", else the whole file's "original_size",
+// else no limit.
+std::int64_t listed_chunk_size(const json& entry, const json& metadata) {
+  for (const json* owner : {&entry, &metadata}) {
+    const char* key = owner == &entry ? "size" : "original_size";
+    const auto it = owner->find(key);
+    if (it != owner->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
+  }
+  return -1;
+}
+
 bool exists_quiet(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -211,7 +224,7 @@ class TempFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path candidate = final_path;
       candidate += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
         path_ = candidate;
@@ -329,7 +342,13 @@ std::optional<json> ModelFileManager::load_metadata(const Console& out) const {
     if (!f) throw_errno("cannot open metadata file", file);
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (f.bad()) throw_errno("cannot read metadata file", file);
-    json doc = json::parse(text);
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+      throw std::runtime_error("the file begins with a byte-order mark, which is not JSON text");
+    json doc = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxMetadataDepth)
+        throw std::runtime_error("values nest deeper than " + std::to_string(kMaxMetadataDepth) + " levels");
+      return true;
+    });
     if (doc.is_null()) return std::nullopt;
     if (!doc.is_object()) throw std::runtime_error("the top level of the metadata is not a JSON object");
     return doc;
@@ -411,7 +430,7 @@ std::optional<fs::path> ModelFileManager::local_chunks_dir(const Console& out) c
 }
 
 bool ModelFileManager::download_chunks(const Console& out, const DownloadOptions& options) const {
-  const std::string base = resolve_model_download_url(package_root(), default_model_download_url());
+  const std::string base = base_url_of(options, package_root());
   if (base.empty()) {
     out.line("Model chunks are not bundled and no download URL is configured.");
     return false;
@@ -432,11 +451,15 @@ bool ModelFileManager::download_chunks(const Console& out, const DownloadOptions
         out.line("  already cached: " + name);
         continue;
       }
-      download_file(chunk_url(base, name), dest, name, out, options);
-      if (!text_equals(key_of(entry, "md5", "a chunk entry"), calculate_md5(dest))) {
+      const json& md5 = key_of(entry, "md5", "a chunk entry");
+      DownloadOptions chunk_options = options;
+      chunk_options.expected_md5 = md5.is_string() ? md5.get<std::string>() : std::string();
+      chunk_options.max_bytes = listed_chunk_size(entry, *metadata);
+      try {
+        download_file(chunk_url(base, name), dest, name, out, chunk_options);
+      } catch (const ChecksumError&) {
+        // The transfer was discarded; a copy in place (another process's) stays.
         out.line("Error: MD5 mismatch for " + name);
-        std::error_code ec;
-        fs::remove(dest, ec);
         return false;
       }
     }
@@ -523,7 +546,11 @@ bool ModelFileManager::reassemble_model_file(bool force, bool allow_download, co
 std::optional<fs::path> ModelFileManager::get_model_file_path(bool allow_download, const Console& out,
                                                               const DownloadOptions& options) const {
   std::lock_guard<ProcessLock> g(class_lock());
-  if (reassemble_model_file(false, allow_download, out, options)) return model_file();
+  try {
+    if (reassemble_model_file(false, allow_download, out, options)) return model_file();
+  } catch (const MetadataError& e) {
+    out.line(std::string("Error: Invalid model metadata: ") + e.what());
+  }
   return std::nullopt;
 }
 

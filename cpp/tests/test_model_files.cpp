@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <string>
@@ -105,6 +107,36 @@ TEST(ProcessLock, ExclusiveAndReleasableFromAnotherThread) {
   std::thread([&] { lock.unlock(); }).join();
   EXPECT_FALSE(lock.locked());
   EXPECT_THROW(lock.unlock(), std::logic_error);
+}
+
+TEST(ProcessLock, EndlessTimeOutsWaitForTheRelease) {
+  for (const double seconds : {std::numeric_limits<double>::infinity(), 1e300, 1e12}) {
+    octseg::ProcessLock lock;
+    lock.lock();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.unlock();
+    });
+    EXPECT_TRUE(lock.try_lock_for(seconds)) << seconds;
+    releaser.join();
+    EXPECT_TRUE(lock.locked());
+  }
+}
+
+TEST(Metadata, ByteOrderMarkAndDeepNestingAreRefused) {
+  Fixture f;
+  const fs::path file = f.mgr.metadata_file();
+  write_file(file, "\xEF\xBB\xBF" + f.meta.dump());
+  EXPECT_FALSE(f.mgr.load_metadata(f.console));
+  std::string deep = f.meta.dump();
+  deep.pop_back();
+  deep += ", \"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_file(file, deep);
+  EXPECT_FALSE(f.mgr.load_metadata(f.console));
+  EXPECT_EQ(f.out.find("Warning: Failed to load metadata: "), 0u);
+  f.meta["deep"] = json::array({json::array({1})});
+  f.write_meta();
+  EXPECT_TRUE(f.mgr.load_metadata(f.console));
 }
 
 TEST(Reassembly, FromShippedChunksIntoTheCache) {

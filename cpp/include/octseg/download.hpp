@@ -3,8 +3,10 @@
 // model chunks, and the transfer of one file over HTTP(S) into place with progress
 // lines. No Python here: console text goes through a Console the caller supplies.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,9 +57,32 @@ class ManifestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The transferred bytes do not have the MD5 digest they were expected to have.
+class ChecksumError : public DownloadError {
+ public:
+  using DownloadError::DownloadError;
+};
+
 struct DownloadOptions {
   double timeout_seconds = kDefaultDownloadTimeout;
+  // Largest body accepted, in bytes (negative: no limit). A larger announced size or a
+  // body that grows past it ends the transfer.
+  std::int64_t max_bytes = -1;
+  // Digest the complete body must have before it may replace the destination.
+  std::optional<std::string> expected_md5;
+  // The base address, resolved by the caller while it may read the environment
+  // (the Python binding resolves it with the GIL held); a failure to resolve it is
+  // kept here and raised where the address is needed.
+  std::optional<std::string> base_url;
+  std::exception_ptr base_url_error;
+  // Trusted certificates in place of the system's (the OpenSSL settings SSL_CERT_FILE
+  // and SSL_CERT_DIR, read by the caller); empty: the system's.
+  std::string ca_file;
+  std::string ca_dir;
 };
+
+// The base address of `options` when the caller resolved it, else resolved now.
+std::string base_url_of(const DownloadOptions& options, const std::filesystem::path& package_root);
 
 // Python-style str.strip() of white space (ASCII white space and \x1c-\x1f).
 std::string strip_whitespace(std::string_view s);
@@ -84,11 +109,14 @@ std::string chunk_url(std::string_view base, std::string_view filename);
 std::string format_progress(std::string_view description, std::int64_t done, std::int64_t total);
 void report_progress(const Console& out, std::string_view description, std::int64_t done, std::int64_t total);
 
-// GET url into dest through "<dest>.part", moved onto dest in one step when complete.
-// Only http and https are fetched (redirects too; an https address never follows a
-// redirect to plain http). Certificates are checked. Throws DownloadError or
-// std::filesystem::filesystem_error; the partial file never survives a failure and an
-// existing dest is left unchanged.
+// GET url into dest through a partial file "<dest name>.<unique>.part" created
+// exclusively (never through a symbolic link) in dest's folder, so that processes
+// sharing a folder never write into each other's transfers; it is moved onto dest in
+// one step when complete and, with options.expected_md5, only when its digest matches
+// (ChecksumError otherwise). Only http and https are fetched (redirects too; an https
+// address never follows a redirect to plain http). Certificates are checked. Throws
+// DownloadError or std::filesystem::filesystem_error; the partial file never survives
+// a failure and an existing dest is left unchanged.
 void download_file(const std::string& url, const std::filesystem::path& dest, std::string_view description,
                    const Console& out, const DownloadOptions& options = {});
 

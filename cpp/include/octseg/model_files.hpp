@@ -45,7 +45,8 @@ class ProcessLock {
  public:
   void lock();
   bool try_lock();
-  // Waits at most `seconds` (negative: without limit).
+  // Waits at most `seconds` (negative, infinite or too long for the clock: without
+  // limit). `seconds` must not be NaN.
   bool try_lock_for(double seconds);
   // Throws std::logic_error when the lock is not held.
   void unlock();
@@ -56,6 +57,10 @@ class ProcessLock {
   std::condition_variable cv_;
   bool held_ = false;
 };
+
+// Deepest nesting of arrays and objects accepted in the metadata (and in records
+// converted to and from it); anything deeper is refused rather than walked.
+inline constexpr int kMaxMetadataDepth = 64;
 
 // A chunk name is used as a bare file name: "layersegmodel." followed by one or more
 // of A-Z a-z 0-9 . _ -, without "..", and not ending in ".part" (the name of a
@@ -97,7 +102,9 @@ class ModelFileManager {
   static std::string calculate_md5(const std::filesystem::path& file);
 
   // The metadata object; none when the file is missing or its top level is null.
-  // Read or parse failures print "Warning: Failed to load metadata: ..." and give none.
+  // Read or parse failures (a byte-order mark, which is no JSON text, or nesting deeper
+  // than kMaxMetadataDepth included) print "Warning: Failed to load metadata: ..." and
+  // give none.
   std::optional<nlohmann::json> load_metadata(const Console& out) const;
 
   // model_file exists and matches original_size and original_md5.
@@ -109,7 +116,9 @@ class ModelFileManager {
   // The package's chunk folder, else the cache's, when it holds every listed chunk.
   std::optional<std::filesystem::path> local_chunks_dir(const Console& out) const;
 
-  // Fetches every listed chunk that is not already in chunks_dir with its MD5.
+  // Fetches every listed chunk that is not already in chunks_dir with its MD5. Each
+  // transfer is limited to the chunk's listed size and replaces its destination only
+  // when its MD5 matches, so processes sharing the cache never spoil each other's chunks.
   bool download_chunks(const Console& out, const DownloadOptions& options) const;
 
   // Concatenates the chunks of `dir` into a temporary file beside model_file, checks
@@ -121,7 +130,9 @@ class ModelFileManager {
   bool reassemble_model_file(bool force, bool allow_download, const Console& out,
                              const DownloadOptions& options) const;
 
-  // Under class_lock(): model_file when reassemble_model_file succeeds, else none.
+  // Under class_lock(): model_file when reassemble_model_file succeeds, else none; a
+  // metadata record with a missing key or a value of the wrong type prints
+  // "Error: Invalid model metadata: ..." and gives none.
   std::optional<std::filesystem::path> get_model_file_path(bool allow_download, const Console& out,
                                                            const DownloadOptions& options) const;
 
