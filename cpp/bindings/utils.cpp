@@ -4,6 +4,7 @@
 
 #include "layerseg_runtime.hpp"
 #include "utils_model.hpp"
+#include "utils_workspace.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -71,6 +72,7 @@ NB_MODULE(utils, m) {
   m.doc() = "Model utilities of the retinal layer segmentation toolbox";
   m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(kLoggerName);
   utils_model::register_model_loading(m);
+  utils_workspace::register_workspace_kernels(m);
   utils_display::register_display(m);
 
   m.def(

@@ -1,0 +1,76 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "octseg/mesh.hpp"
+
+namespace {
+
+// The 14 boundary surfaces of a 128 x 512 volume, stretched to 512 x 512 each.
+constexpr std::ptrdiff_t kCurves = 14, kFrames = 128, kCols = 512, kSide = 512;
+constexpr std::size_t kPoints = static_cast<std::size_t>(kSide * kSide);
+
+std::vector<float> make_curves() {
+  std::vector<float> v(static_cast<std::size_t>(kCurves * kFrames * kCols));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 100.0f + 40.0f * std::sin(static_cast<float>(i % 997) * 0.01f);
+  return v;
+}
+
+// New output arrays every run, as the 3D view gets them (fresh pages included).
+void BM_BoundarySurfaces14x128x512(benchmark::State& state) {
+  const std::vector<float> v = make_curves();
+  std::vector<octseg::View2<const float>> views;
+  for (std::ptrdiff_t i = 0; i < kCurves; ++i)
+    views.push_back(octseg::View2<const float>{v.data() + i * kFrames * kCols, {kFrames, kCols}, {kCols, 1}});
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<float[]>> pts;
+    std::vector<std::unique_ptr<float[]>> scl;
+    std::vector<float*> p;
+    std::vector<float*> s;
+    for (std::ptrdiff_t i = 0; i < kCurves; ++i) {
+      pts.push_back(std::make_unique_for_overwrite<float[]>(3 * kPoints));
+      scl.push_back(std::make_unique_for_overwrite<float[]>(kPoints));
+      p.push_back(pts.back().get());
+      s.push_back(scl.back().get());
+    }
+    octseg::boundary_surfaces<float>(views, nullptr, 496.0, false, p, s);
+    benchmark::DoNotOptimize(p.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCurves * kPoints * (4 * sizeof(float))));
+}
+
+void BM_QuadGridCells512(benchmark::State& state) {
+  const std::size_t cells = static_cast<std::size_t>((kSide - 1) * (kSide - 1));
+  for (auto _ : state) {
+    auto off = std::make_unique_for_overwrite<std::int64_t[]>(cells + 1);
+    auto conn = std::make_unique_for_overwrite<std::int64_t[]>(4 * cells);
+    octseg::quad_grid_cells(kSide, kSide, off.get(), conn.get());
+    benchmark::DoNotOptimize(conn.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(5 * cells * sizeof(std::int64_t)));
+}
+
+// Baseline: copying the bytes of the 14 surfaces' points and scalars once into a new buffer.
+void BM_MeshMemcpyBaseline(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(kCurves) * kPoints * (4 * sizeof(float));
+  std::vector<char> in(bytes, 1);
+  for (auto _ : state) {
+    auto out = std::make_unique_for_overwrite<char[]>(bytes);
+    std::memcpy(out.get(), in.data(), bytes);
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_BoundarySurfaces14x128x512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuadGridCells512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshMemcpyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
