@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "layerseg_runtime.hpp"
+#include "utils_display.hpp"
 #include "utils_model.hpp"
 #include "utils_workspace.hpp"
 
