@@ -1,6 +1,22 @@
-"""Train the retinal layer segmentation network on synthetic phantoms and export it to ONNX.
+"""Train the retinal layer segmentation network on synthetic B-scans and export it to ONNX.
 
 Developer-side tool (needs PyTorch, see requirements-dev.txt); runs on CPU.
+
+Two kinds of training data:
+- ``--data synth`` (default): domain-randomised B-scans of ``tools/synth_oct.py``
+  (random layer geometry and pathology, random per-layer reflectivity, speckle,
+  compression, shadows, padding...), mixed with a share of project phantoms
+  (``--phantom-share``). With ``--real DIR`` the grey-level quantiles of the real,
+  unlabelled B-scans in DIR are used to histogram-match part of the samples (the
+  images themselves are neither stored nor used as training targets).
+  Samples are drawn afresh for every step in worker processes, seeded by
+  (seed, step), so a run resumed from a checkpoint sees the same data.
+- ``--data phantom``: a fixed pool of project phantoms (``tools/phantom.py``).
+
+``--init NET.onnx`` starts from the weights of an exported network of the same
+layout (e.g. the shipped one, deciphered); ``--checkpoint FILE`` writes the
+training state every ``--checkpoint-every`` steps and ``--resume`` continues
+from it; ``--max-minutes`` stops early (checkpoint and export are written).
 
 The network is a small fully-convolutional U-Net. Its input is float32
 (N, C, h, w) with intensities scaled to 0..1 (mat2gray of the whole volume,
@@ -34,6 +50,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import phantom  # noqa: E402
 import segref  # noqa: E402
+import synth_oct  # noqa: E402
 
 N_CLASSES = 11
 SIZE_MULTIPLE = 32
@@ -118,14 +135,55 @@ def random_crop(rng, window, label, band, height, width):
     return x, y
 
 
+def _phantom_sample(rng, channels, height, width):
+    """One window of a project phantom, taken the way the inference road builds it."""
+    dense = rng.random() < 0.2
+    params = _phantom_params(rng, dense)
+    params["rows"] = max(params["rows"], height + 8)
+    if dense:
+        params["frames"] = int(rng.integers(max(40, width // 2), 97))
+        params["cols"] = width
+    else:
+        params["cols"] = max(params["cols"], width)
+        params["frames"] = min(params["frames"], 24)
+    ph = phantom.make_phantom(**params)
+    wv, frame_of = segref.working_volume(segref.mat2gray(ph.volume))
+    j = int(rng.integers(0, len(frame_of)))
+    win = wv.window(frame_of[j], channels)
+    band = (float(ph.boundaries["PVD"].min()), float(ph.boundaries["CHOROID"].max()))
+    x, y = random_crop(rng, win, ph.labels[j], band, height, width)
+    return np.ascontiguousarray(x, np.float32), np.ascontiguousarray(y)
+
+
+def synth_batch(job):
+    """Network inputs (batch, channels, height, width) and labels of one training step."""
+    seed, step, channels, batch, height, width, phantom_share, quantiles = job
+    rng = np.random.default_rng([seed, step])
+    xs, ys = [], []
+    for _ in range(batch):
+        if rng.random() < phantom_share:
+            x, y = _phantom_sample(rng, channels, height, width)
+        else:
+            x, y = synth_oct.sample(rng, height, width, channels, quantiles)
+        xs.append(x)
+        ys.append(y.astype(np.int64))
+    return np.stack(xs), np.stack(ys)
+
+
 # ---------------------------------------------------------------------------
 # Network
 
-def build_network(in_channels: int, widths=(16, 32, 48, 64, 80, 96)):
+def build_network(in_channels: int, widths=(16, 32, 48, 64, 80, 96), norm: bool = True):
+    """The U-Net; with ``norm=False`` the convolutions carry biases instead of batch
+    normalisation (the layout of an exported network, whose normalisation is folded)."""
     import torch
     from torch import nn
 
     def block(cin, cout):
+        if not norm:
+            return nn.Sequential(
+                nn.Conv2d(cin, cout, 3, padding=1), nn.ReLU(inplace=True),
+                nn.Conv2d(cout, cout, 3, padding=1), nn.ReLU(inplace=True))
         return nn.Sequential(
             nn.Conv2d(cin, cout, 3, padding=1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True),
             nn.Conv2d(cout, cout, 3, padding=1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
@@ -163,6 +221,43 @@ def build_network(in_channels: int, widths=(16, 32, 48, 64, 80, 96)):
     return LayerSegNet()
 
 
+def forward_convs(net):
+    """Convolution modules of the network in the order the forward pass runs them."""
+    from torch import nn
+    out = []
+    for blk in net.enc:
+        out += [m for m in blk if isinstance(m, nn.Conv2d)]
+    for up, dec in zip(net.up, net.dec):
+        out.append(up)
+        out += [m for m in dec if isinstance(m, nn.Conv2d)]
+    out.append(net.head)
+    return out
+
+
+def load_onnx_weights(net, path):
+    """Copies the weights of an exported network (Conv/ConvTranspose nodes in graph order)
+    into a network built with ``norm=False``."""
+    import onnx
+    import torch
+    from onnx import numpy_helper
+    model = onnx.load(path)
+    init = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    nodes = [n for n in model.graph.node if n.op_type in ("Conv", "ConvTranspose")]
+    mods = forward_convs(net)
+    if len(nodes) != len(mods):
+        raise ValueError(f"{path}: {len(nodes)} convolutions, the network has {len(mods)}")
+    with torch.no_grad():
+        for node, mod in zip(nodes, mods):
+            w = init[node.input[1]]
+            if tuple(w.shape) != tuple(mod.weight.shape):
+                raise ValueError(f"{path}: weight {node.input[1]} has shape {w.shape}, "
+                                 f"expected {tuple(mod.weight.shape)}")
+            mod.weight.copy_(torch.from_numpy(w.copy()))
+            if mod.bias is not None:
+                b = init[node.input[2]] if len(node.input) > 2 else np.zeros(w.shape[1 if node.op_type == "ConvTranspose" else 0], np.float32)
+                mod.bias.copy_(torch.from_numpy(np.asarray(b).copy()))
+
+
 def boundary_weights(y):
     """Pixel weights of the loss: label edges along the rows count five times."""
     import torch
@@ -193,55 +288,118 @@ def export_onnx(net, in_channels: int, path: str, opset: int = 17):
 
 # ---------------------------------------------------------------------------
 
-def train(args):
-    # The phantom pool is made in worker processes before torch starts its own threads.
+def _phantom_batches(args):
+    """Batches of the fixed phantom pool (``--data phantom``), one per step from ``start``."""
     t0 = time.time()
     windows, labels, bands = build_pool(args.volumes, args.channels, args.seed, args.per_volume,
                                         args.processes)
     print(f"pool: {len(windows)} windows from {args.volumes} phantoms in {time.time() - t0:.1f} s",
           flush=True)
+    rng = np.random.default_rng(args.seed + 1)
+
+    def gen(start):
+        for step in range(1, args.steps + 1):
+            height = int(rng.choice([416, 448, 480]))
+            ks = rng.integers(0, len(windows), size=args.batch)
+            width = min([args.width] + [labels[k].shape[1] // SIZE_MULTIPLE * SIZE_MULTIPLE for k in ks])
+            height = min([height] + [labels[k].shape[0] // SIZE_MULTIPLE * SIZE_MULTIPLE for k in ks])
+            xs, ys = [], []
+            for k in ks:
+                x, y = random_crop(rng, windows[k], labels[k], bands[k], height, width)
+                xs.append(np.ascontiguousarray(x, dtype=np.float32))
+                ys.append(np.ascontiguousarray(y, dtype=np.int64))
+            if step >= start:
+                yield np.stack(xs), np.stack(ys)
+    return gen, None
+
+
+def _synth_batches(args):
+    """Batches drawn afresh for every step in worker processes (``--data synth``)."""
+    quantiles = synth_oct.real_quantiles(args.real) if args.real else None
+    if quantiles is not None:
+        print(f"real scans: grey-level quantiles of {len(quantiles)} B-scans from {args.real}", flush=True)
+    pool = mp.get_context("fork").Pool(args.processes) if args.processes > 0 else None
+
+    def gen(start):
+        jobs = ((args.seed, step, args.channels, args.batch, args.height, args.width,
+                 args.phantom_share, quantiles) for step in range(start, args.steps + 1))
+        if pool is None:
+            yield from map(synth_batch, jobs)
+        else:
+            yield from pool.imap(synth_batch, jobs, chunksize=1)
+    return gen, pool
+
+
+def train(args):
+    # Worker processes are forked before torch starts its own threads.
+    gen, pool = (_synth_batches if args.data == "synth" else _phantom_batches)(args)
     import torch
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True, warn_only=True)
-    rng = np.random.default_rng(args.seed + 1)
-    net = build_network(args.channels)
+    net = build_network(args.channels, norm=args.init is None)
+    if args.init:
+        load_onnx_weights(net, args.init)
+        print(f"initial weights from {args.init}", flush=True)
     n_params = sum(p.numel() for p in net.parameters())
     print(f"network: {n_params} parameters", flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps,
-                                                pct_start=0.08)
+                                                pct_start=args.warmup)
+    start = 1
+    if args.resume and args.checkpoint and os.path.exists(args.checkpoint):
+        state = torch.load(args.checkpoint, map_location="cpu", weights_only=False)
+        net.load_state_dict(state["net"])
+        opt.load_state_dict(state["opt"])
+        sched.load_state_dict(state["sched"])
+        start = int(state["step"]) + 1
+        print(f"resumed from {args.checkpoint} at step {start}", flush=True)
+
+    def save(step):
+        if not args.checkpoint:
+            return
+        os.makedirs(os.path.dirname(os.path.abspath(args.checkpoint)), exist_ok=True)
+        tmp = args.checkpoint + ".tmp"
+        torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+                    "step": step, "args": vars(args)}, tmp)
+        os.replace(tmp, args.checkpoint)
+
     lossf = torch.nn.CrossEntropyLoss(reduction="none")
     net.train()
     t0 = time.time()
-    running = 0.0
-    for step in range(1, args.steps + 1):
-        height = int(rng.choice([416, 448, 480]))
-        ks = rng.integers(0, len(windows), size=args.batch)
-        width = min([args.width] + [labels[k].shape[1] // SIZE_MULTIPLE * SIZE_MULTIPLE for k in ks])
-        height = min([height] + [labels[k].shape[0] // SIZE_MULTIPLE * SIZE_MULTIPLE for k in ks])
-        xs, ys = [], []
-        for k in ks:
-            x, y = random_crop(rng, windows[k], labels[k], bands[k], height, width)
-            xs.append(np.ascontiguousarray(x, dtype=np.float32))
-            ys.append(np.ascontiguousarray(y, dtype=np.int64))
-        x = torch.from_numpy(np.stack(xs))
-        y = torch.from_numpy(np.stack(ys))
+    running, done, step = 0.0, 0, start - 1
+    for step, (xb, yb) in enumerate(gen(start), start=start):
+        x = torch.from_numpy(xb)
+        y = torch.from_numpy(yb)
         scores = net(x)
         loss = (lossf(scores, y) * boundary_weights(y)).mean()
         opt.zero_grad(set_to_none=True)
         loss.backward()
+        if args.clip > 0:
+            torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
         opt.step()
         sched.step()
         running += float(loss.detach())
+        done += 1
+        el = time.time() - t0
         if step % args.log_every == 0:
-            el = time.time() - t0
             print(f"step {step}/{args.steps} loss {running / args.log_every:.4f} "
-                  f"{el / step:.2f} s/step, eta {el / step * (args.steps - step) / 60:.1f} min",
+                  f"{el / done:.2f} s/step, eta {el / done * (args.steps - step) / 60:.1f} min",
                   flush=True)
             running = 0.0
+        if args.checkpoint and step % args.checkpoint_every == 0:
+            save(step)
+            if args.export_every:
+                export_onnx(net, args.channels, args.out)
+                net.train()
+        if args.max_minutes and el > 60 * args.max_minutes:
+            print(f"time limit reached at step {step}", flush=True)
+            break
+    save(step)
+    if pool is not None:
+        pool.terminate()
     export_onnx(net, args.channels, args.out)
-    print(f"exported {args.out} ({os.path.getsize(args.out)} bytes)", flush=True)
+    print(f"exported {args.out} ({os.path.getsize(args.out)} bytes) after step {step}", flush=True)
     if args.eval:
         errs = segref.evaluate_onnx(args.out, args.channels, seeds=range(9000, 9004))
         for key, e in errs.items():
@@ -252,12 +410,26 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--channels", type=int, choices=(1, 3), default=3)
     ap.add_argument("--out", required=True, help="ONNX file to write")
+    ap.add_argument("--data", choices=("synth", "phantom"), default="synth")
+    ap.add_argument("--real", help="folder of real unlabelled B-scans (grey-level statistics only)")
+    ap.add_argument("--phantom-share", type=float, default=0.2,
+                    help="share of project phantoms among synthetic samples")
+    ap.add_argument("--init", help="start from the weights of this exported network")
+    ap.add_argument("--checkpoint", help="training state file (written periodically)")
+    ap.add_argument("--checkpoint-every", type=int, default=100)
+    ap.add_argument("--export-every", action="store_true",
+                    help="also export --out at every checkpoint")
+    ap.add_argument("--resume", action="store_true", help="continue from --checkpoint")
+    ap.add_argument("--max-minutes", type=float, default=0.0, help="stop after this much training")
     ap.add_argument("--seed", type=int, default=20261216)
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--height", type=int, default=416, help="sample height, synth data (multiple of 32)")
     ap.add_argument("--width", type=int, default=128, help="crop width (multiple of 32)")
     ap.add_argument("--lr", type=float, default=3e-3)
-    ap.add_argument("--volumes", type=int, default=240, help="phantoms in the training pool")
+    ap.add_argument("--warmup", type=float, default=0.08, help="share of steps with rising rate")
+    ap.add_argument("--clip", type=float, default=0.0, help="gradient norm limit (0: none)")
+    ap.add_argument("--volumes", type=int, default=240, help="phantoms in the pool (--data phantom)")
     ap.add_argument("--per-volume", type=int, default=6, help="windows taken from each phantom")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--processes", type=int, default=8)
