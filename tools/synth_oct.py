@@ -134,13 +134,13 @@ class Scene:
             for pair in (("RPEBM", "SATHAL"), ("SATHAL", "CHOROID")):
                 self.thick_gain[pair] = r.uniform(10.0, 30.0) if r.random() < 0.6 else r.uniform(150, 250)
         # Thickness variation along the scan
-        self.tvar = {pair: _Field(r, r.uniform(0.03, 0.25), r.uniform(40, 400)) for pair in _THICK_UM}
+        self.tvar = {pair: _Field(r, r.uniform(0.03, 0.2), r.uniform(80, 500)) for pair in _THICK_UM}
         # Global shape: position, tilt, curvature, undulation (in rows).
         self.xc = r.uniform(-0.3, 1.3) * width
         tilt_deg = r.normal(0, 5.0) if r.random() < 0.8 else r.uniform(-15, 15)
         self.tilt = math.tan(math.radians(float(np.clip(tilt_deg, -16, 16))))
         self.curv = r.uniform(-0.2, 1.0) * (r.uniform(0, 2.5e-3) if r.random() < 0.85 else r.uniform(2e-3, 7e-3))
-        self.wave = _Field(r, r.uniform(0, 0.04) * height, r.uniform(60, 600))
+        self.wave = _Field(r, r.uniform(0, 0.03) * height, r.uniform(100, 700))
         self.ytilt = r.normal(0, 0.05)
         # Fovea
         self.fovea = r.random() < 0.7
@@ -155,11 +155,11 @@ class Scene:
         self.nfl_x = r.uniform(0.0, 1.0) * width
         self.nfl_w = r.uniform(20.0, 300.0)
         # Edema: thickening of INL/OPL/ONL in a patch
-        self.edema = r.random() < 0.35
+        self.edema = r.random() < 0.45
         if self.edema:
             self.e_x = r.uniform(-0.1, 1.1) * width
             self.e_w = r.uniform(300.0, 2000.0) / self.um_col
-            self.e_amp = r.uniform(0.2, 3.0)
+            self.e_amp = r.uniform(0.2, 4.0)
         # Total height in rows, to place the retina in the band.
         inner = sum(self.thick_gain[(u, l)] for u, l in zip(_ORDER[:-3], _ORDER[1:-2]))
         chor = self.thick_gain[("RPEBM", "SATHAL")] + self.thick_gain[("SATHAL", "CHOROID")]
@@ -180,13 +180,16 @@ class Scene:
     def pathology(self, r):
         w = self.w
         self.cysts = []
-        if r.random() < 0.35:
+        if r.random() < (0.8 if self.edema else 0.25):
             n = int(r.integers(1, 14))
             for _ in range(n):
-                self.cysts.append(dict(x=r.uniform(0, w), y=r.normal(0, 2.0),
-                                       depth=r.uniform(0.0, 1.0),          # 0 INL .. 1 ONL bottom
-                                       rx=float(np.exp(r.uniform(np.log(2), np.log(60)))),
-                                       ry=float(np.exp(r.uniform(np.log(2), np.log(50)))),
+                big = r.random() < (0.4 if self.edema else 0.1)
+                # size relative to the local INL..ELM thickness (big: confluent cystoid spaces)
+                ry = r.uniform(0.2, 0.48) if big else float(np.exp(r.uniform(np.log(0.03), np.log(0.25))))
+                cx = self.e_x + r.normal(0, 0.7 * self.e_w) if self.edema and r.random() < 0.7 else r.uniform(0, w)
+                self.cysts.append(dict(x=cx, y=r.normal(0, 2.0),
+                                       depth=r.uniform(0.1, 0.9),          # 0 INL top .. 1 ONL bottom
+                                       rel_ry=ry, aspect=float(np.exp(r.uniform(np.log(0.5), np.log(3.0)))),
                                        rot=r.uniform(-0.3, 0.3)))
         self.srf = None
         if r.random() < 0.18:
@@ -313,7 +316,7 @@ class Style:
         self.vessels = [(r.uniform(0, width), float(np.exp(r.uniform(np.log(1.5), np.log(14)))),
                          r.uniform(3.0, 20.0)) for _ in range(n_v)]
         self.exudates = [(r.uniform(0, width), r.uniform(0.2, 0.95), r.uniform(1.0, 4.0))
-                         for _ in range(int(r.poisson(3.0)) if r.random() < 0.15 else 0)]
+                         for _ in range(int(r.poisson(4.0)) if r.random() < 0.3 else 0)]
         self.speckle = r.choice(["exp", "gamma", "lognormal", "none"], p=[0.35, 0.35, 0.2, 0.1])
         self.speckle_k = float(np.exp(r.uniform(0.0, np.log(10.0))))
         self.speckle_sigma = r.uniform(0.3, 1.0)
@@ -335,15 +338,15 @@ class Style:
 def _fills(r, h, w):
     """Padded areas of constant grey: wedges at the top/bottom edge, strips at the sides."""
     out = []
-    if r.random() < 0.35:
-        v = 1.0 if r.random() < 0.6 else 0.0
+    if r.random() < 0.5:
+        v = 1.0 if r.random() < 0.7 else 0.0
         y0, y1 = r.uniform(-0.15, 0.2) * h, r.uniform(-0.15, 0.2) * h
         out.append(("top", v, y0, y1))
     if r.random() < 0.15:
         v = 1.0 if r.random() < 0.5 else 0.0
         y0, y1 = r.uniform(0.85, 1.1) * h, r.uniform(0.85, 1.1) * h
         out.append(("bottom", v, y0, y1))
-    if r.random() < 0.12:
+    if r.random() < 0.2:
         v = 1.0 if r.random() < 0.4 else 0.0
         side = "left" if r.random() < 0.5 else "right"
         out.append((side, v, r.uniform(1, 0.12 * w), 0.0))
@@ -393,12 +396,14 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         for c in scene.cysts:
             cx = c["x"]
             ci = int(np.clip(round(cx), 0, w - 1))
-            cy = top[ci] + c["depth"] * max(bot[ci] - top[ci], 1.0)
-            ry = min(c["ry"], 0.5 * max(bot[ci] - top[ci], 2.0) + 1)
+            span = max(bot[ci] - top[ci], 2.0)
+            ry = max(1.2, c["rel_ry"] * span)
+            cy = top[ci] + ry + c["depth"] * max(span - 2 * ry, 0.0)
+            rx = max(1.2, ry * c["aspect"] * scene.um_row / scene.um_col)
             dx, dyy = xx - cx, rr - cy
             ca, sa = math.cos(c["rot"]), math.sin(c["rot"])
             u, v = ca * dx + sa * dyy, -sa * dx + ca * dyy
-            d = (u / c["rx"]) ** 2 + (v / ry) ** 2 + (c["y"] - y) ** 2 / max(c["rx"], 2) ** 2
+            d = (u / rx) ** 2 + (v / ry) ** 2 + (c["y"] - y) ** 2 / max(rx, 2) ** 2
             m = (d < 1.0) & (labels >= 4) & (labels <= 7)
             labels[m] = 1
             lin[m] = dark * (1 + 0.3 * srng.random())
@@ -512,7 +517,7 @@ def sample(rng, height=448, width=160, channels=3, real_quantiles=None, p_match=
     """One network input (channels, height, width) float32 in 0..1 and its labels (height, width)."""
     scene = Scene(rng, height, width)
     style = Style(rng, height, width)
-    identical = rng.random() < (0.35 if channels == 3 else 0.45)
+    identical = rng.random() < 0.45
     if identical:
         img, lab = render_frame(scene, style, rng, 0.0)
         frames = [img] * (channels + 2 if channels == 3 else 1)
