@@ -515,3 +515,197 @@ def test_palette_tiff_hands_back_its_colour_map(tmp_path):
     image, colormap, description = FileIO.read_stack_image_file(path)
     assert np.array_equal(image, index) and np.array_equal(colormap, cmap)
     assert description == ""
+
+
+# ---------------------------------------------------------------- hostile files
+# Files made to hang, crash or exhaust a reader. With a read limit of 16 MB every one
+# ends in a FileFormatError that says why, and the file is left as it was.
+
+LIMIT_MB = 16
+
+
+def _tiff_chain_to(path, first_page):
+    """A two-page TIFF whose second page directory points back to page `first_page`."""
+    import struct
+    FileIO.write_stack_image_file(str(path), np.zeros((2, 8, 8), np.uint8))
+    raw = bytearray(path.read_bytes())
+    offsets, ifd = [], struct.unpack_from("<I", raw, 4)[0]
+    while ifd:
+        offsets.append(ifd)
+        ifd = struct.unpack_from("<I", raw, ifd + 2 + 12 * struct.unpack_from("<H", raw, ifd)[0])[0]
+    last = offsets[-1]
+    struct.pack_into("<I", raw, last + 2 + 12 * struct.unpack_from("<H", raw, last)[0], offsets[first_page])
+    path.write_bytes(bytes(raw))
+
+
+def _tiff_mixed(path):
+    import tifffile
+    tifffile.imwrite(str(path), np.zeros((8, 8), np.uint8))
+    tifffile.imwrite(str(path), np.zeros((4, 4), np.uint8), append=True)
+
+
+def _tiff_bomb(path):
+    import tifffile
+    tifffile.imwrite(str(path), np.zeros((8192, 4096), np.uint8), compression="zlib")
+
+
+def _json_text(path, text):
+    path.write_text(text)
+
+
+def _encoded(dtype, shape, data):
+    return ('{"curves": {"ILM": {"__ndarray__": true, "dtype": "%s", "shape": %s, "data": %s}}, '
+            '"volume_size": [1, 1, 1]}' % (dtype, shape, data))
+
+
+def _hdf5_bomb(path, kvx):
+    with h5py.File(path, "w") as f:
+        d = f.create_dataset("v", shape=(4096, 4096), dtype="f8", compression="gzip")
+        if kvx:
+            d.attrs["kvx_type"] = "ndarray"
+
+
+def _kvx_deep(path):
+    with h5py.File(path, "w") as f:
+        g = f
+        for _ in range(1200):
+            g = g.create_group("a")
+            g.attrs["kvx_type"] = "dict"
+
+
+def _kvx_bad_index(path):
+    with h5py.File(path, "w") as f:
+        g = f.create_group("cells")
+        g.attrs["kvx_type"] = "ndarray_object"
+        g.attrs["kvx_shape"] = np.array([1])
+        g["5"] = 1.0
+
+
+def _mat5_bomb(path):
+    import scipy.io
+    scipy.io.savemat(str(path), {"oct": np.zeros((2048, 2048))}, do_compression=True)
+
+
+def _dicom_declared(path):
+    FileIO.write_dicom_file(str(path), np.zeros((8, 8), np.uint8))
+    import pydicom
+    ds = pydicom.dcmread(str(path))
+    ds.Rows = ds.Columns = 8192
+    ds.save_as(str(path))
+
+
+def _dicom_deflated(path):
+    import pydicom
+    from pydicom.uid import DeflatedExplicitVRLittleEndian
+    FileIO.write_dicom_file(str(path), np.zeros((4, 2048, 2048), np.uint8))
+    ds = pydicom.dcmread(str(path))
+    ds.file_meta.TransferSyntaxUID = DeflatedExplicitVRLittleEndian
+    ds.save_as(str(path), enforce_file_format=True)
+
+
+def _npy_declared(path):
+    header = {"descr": "<f8", "fortran_order": False, "shape": (100000, 100000)}
+    with open(path, "wb") as fh:
+        np.lib.format.write_array_header_1_0(fh, header)
+        fh.write(b"\0" * 64)
+
+
+HOSTILE = [
+    ("loop.tif", lambda p: _tiff_chain_to(p, 0), FileIO.read_stack_image_file, "points back"),
+    ("mixed.tif", _tiff_mixed, FileIO.read_stack_image_file, "different sizes"),
+    ("bomb.tif", _tiff_bomb, FileIO.read_stack_image_file, "declares"),
+    ("texts.json", lambda p: _json_text(p, _encoded("S300000000", [10], '["a", "b"]')),
+     FileIO.read_curve_json_file, "longer than the whole file"),
+    ("shape.json", lambda p: _json_text(p, _encoded("<f4", [100000000], "[1]")), FileIO.read_curve_json_file,
+     "declares"),
+    ("count.json", lambda p: _json_text(p, _encoded("<f4", [3], "[1]")), FileIO.read_curve_json_file,
+     "holds 1 values"),
+    ("deep.json", lambda p: _json_text(p, "[" * 100000 + "]" * 100000), FileIO.read_curve_json_file,
+     "nested too deeply"),
+    ("bomb.kvx", lambda p: _hdf5_bomb(p, True), FileIO.read_kvx_file, "declares"),
+    ("deep.kvx", _kvx_deep, FileIO.read_kvx_file, "nested too deeply"),
+    ("index.kvx", _kvx_bad_index, FileIO.read_kvx_file, "out of range"),
+    ("bomb73.mat", lambda p: _hdf5_bomb(p, False), FileIO.read_mat_oct_file, "declares"),
+    ("bomb5.mat", _mat5_bomb, FileIO.read_mat_oct_file, "declares"),
+    ("rows.dcm", _dicom_declared, FileIO.read_dicom_file, "declares"),
+    ("deflated.dcm", _dicom_deflated, FileIO.read_dicom_file, "declares"),
+    ("shape.npy", _npy_declared, FileIO.read_npy_file, "declares"),
+]
+
+
+@pytest.fixture
+def hostile_file(request, tmp_path, monkeypatch):
+    name, make, reader, message = request.param
+    path = tmp_path / name
+    make(path)
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(LIMIT_MB))
+    return path, reader, message
+
+
+@pytest.mark.parametrize("hostile_file", HOSTILE, ids=[h[0] for h in HOSTILE], indirect=True)
+def test_hostile_files_end_in_a_clear_error_and_stay_unchanged(hostile_file):
+    path, reader, message = hostile_file
+    before = path.read_bytes()
+    with pytest.raises(FileFormatError, match=message) as err:
+        reader(str(path))
+    assert str(path) in str(err.value)
+    assert path.read_bytes() == before
+
+
+def test_read_limit_follows_available_memory_unless_set(monkeypatch):
+    from korvex.utils import fileIO
+    monkeypatch.delenv("KORVEX_READ_LIMIT_MB", raising=False)
+    monkeypatch.setattr(fileIO, "_available_memory", lambda: 1 << 30)
+    assert fileIO.read_limit_bytes() == int((1 << 30) * fileIO.READ_MEMORY_FRACTION)
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "64")
+    assert fileIO.read_limit_bytes() == 64 << 20
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "-3")
+    assert fileIO.read_limit_bytes() == int((1 << 30) * fileIO.READ_MEMORY_FRACTION)
+
+
+WRITERS = {
+    ".kvx": lambda p, c: FileIO.write_curve_kvx_file(p, c),
+    ".mat": lambda p, c: FileIO.write_mat_file(p, {"curve": c}),
+    ".json": lambda p, c: FileIO.write_curve_json_file(p, c),
+    ".dcm": lambda p, c: FileIO.write_curve_dicom_file(p, c),
+    ".tif": lambda p, c: FileIO.write_stack_image_file(p, np.zeros((2, 4, 4), np.uint8)),
+}
+
+
+@pytest.mark.parametrize("ext", sorted(WRITERS))
+def test_saving_over_a_private_file_keeps_it_private_and_long_names_work(tmp_path, curve, ext):
+    private = tmp_path / ("private" + ext)
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    WRITERS[ext](str(private), curve)
+    assert private.stat().st_mode & 0o777 == 0o600 and private.read_bytes() != b"old"
+
+    long_name = tmp_path / ("n" * (250 - len(ext)) + ext)
+    WRITERS[ext](str(long_name), curve)
+    assert sorted(os.listdir(tmp_path)) == sorted([private.name, long_name.name])
+
+
+KVX_ON_A_FULL_DISK = r"""
+import resource, signal, sys
+import h5py, numpy as np
+from korvex.utils.fileIO import FileIO
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+try:
+    FileIO.write_kvx_file(sys.argv[1], {"v": np.random.rand(100, 1000), "w": {"a": 1}})
+except OSError as exc:
+    print("refused:", exc.errno)
+print("open HDF5 files:", h5py.h5f.get_obj_count(h5py.h5f.OBJ_ALL, h5py.h5f.OBJ_FILE))
+"""
+
+
+def test_kvx_save_on_a_full_disk_fails_cleanly_and_keeps_the_old_file(tmp_path):
+    import subprocess
+    target = tmp_path / "data.kvx"
+    target.write_bytes(b"previous content")
+    proc = subprocess.run([sys.executable, "-c", KVX_ON_A_FULL_DISK, str(target)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["refused: 27", "open HDF5 files: 0"]
+    assert target.read_bytes() == b"previous content"
+    assert os.listdir(tmp_path) == ["data.kvx"]

@@ -18,14 +18,20 @@ executed.
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import inspect
+import io
 import json
 import logging
+import math
 import os
 import re
+import stat
+import struct
 import sys
 import uuid
+import zlib
 from collections.abc import Mapping
 from pathlib import Path
 
@@ -54,6 +60,119 @@ class FileFormatError(ValueError):
 
 class UnsupportedFormatError(FileFormatError):
     """The file format has no reader on this platform."""
+
+
+class FileTooLargeError(FileFormatError):
+    """The file declares more data than may be read into memory now."""
+
+
+# --------------------------------------------------------------------------
+# read limit
+#
+# A file declares the sizes of its arrays (a header, a page directory, a dtype
+# and shape); a damaged or hostile file can declare gigabytes in a few bytes,
+# compressed or not.  Readers add up what a file declares before reading it and
+# refuse a file that exceeds the read limit: a share of the memory available
+# when the file is read, or a fixed number of megabytes from the setting below.
+
+READ_LIMIT_ENV = "KORVEX_READ_LIMIT_MB"
+READ_MEMORY_FRACTION = 0.5
+_MiB = 1048576
+
+
+def _available_memory() -> int | None:
+    try:
+        with open("/proc/meminfo", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def read_limit_bytes() -> int:
+    """Bytes that one file may declare: the setting KORVEX_READ_LIMIT_MB (an
+    environment variable, in megabytes) when set, else READ_MEMORY_FRACTION of the
+    memory available now (8 GiB when that is unknown)."""
+    text = os.environ.get(READ_LIMIT_ENV, "").strip()
+    if text:
+        try:
+            value = float(text)
+        except ValueError:
+            value = float("nan")
+        if math.isfinite(value) and value > 0:
+            return int(value * _MiB)
+        logger.warning("Ignoring %s=%r: not a positive number of megabytes", READ_LIMIT_ENV, text)
+    available = _available_memory()
+    if not available:
+        return 8 << 30
+    return int(available * READ_MEMORY_FRACTION)
+
+
+class _ReadBudget:
+    """What one read of a file has declared so far, against the read limit."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.limit = read_limit_bytes()
+        self.used = 0
+
+    def take(self, nbytes, what: str = "data"):
+        nbytes = int(nbytes)
+        self.used += nbytes
+        if nbytes < 0 or self.used > self.limit:
+            raise FileTooLargeError(
+                f"The file {self.path} declares {what} of {nbytes / _MiB:.1f} MB ({self.used / _MiB:.1f} MB in all), "
+                f"more than the {self.limit / _MiB:.1f} MB that may be read now. The file may be damaged; if it is "
+                f"not, free memory or raise the limit with the environment variable {READ_LIMIT_ENV} (megabytes).")
+
+    def take_array(self, shape, dtype, what: str = "an array"):
+        count = 1
+        for n in shape:
+            n = int(n)
+            if n < 0:
+                raise FileFormatError(f"The file {self.path} declares {what} with a negative size")
+            count *= n
+        self.take(count * np.dtype(dtype).itemsize, f"{what} of shape {tuple(int(n) for n in shape)}")
+
+
+def _failure_text(exc: BaseException) -> str:
+    """A reader failure in words a user can act on."""
+    if isinstance(exc, MemoryError):
+        return (f"there is not enough memory to read it ({exc or 'out of memory'}); free memory or lower "
+                f"{READ_LIMIT_ENV} so such files are refused at once")
+    if isinstance(exc, RecursionError):
+        return "its values are nested too deeply to be read"
+    if isinstance(exc, KeyError):
+        return f"an entry it refers to is missing ({exc})"
+    if isinstance(exc, IndexError):
+        return f"an index in it is out of range ({exc})"
+    text = str(exc).strip()
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _reader(kind: str):
+    """Every failure of a reader other than a missing file, a file-system error or a
+    bad path argument becomes a FileFormatError that names the file and the reason."""
+
+    def wrap(fn):
+        @functools.wraps(fn)
+        def read(path, *args, **kwargs):
+            path = _as_path(path)
+            try:
+                return fn(path, *args, **kwargs)
+            except (FileFormatError, OSError):
+                raise
+            except Exception as exc:  # every other kind a damaged file can provoke
+                raise FileFormatError(f"Could not read {kind} {path}: {_failure_text(exc)}") from exc
+
+        return read
+
+    return wrap
 
 
 # --------------------------------------------------------------------------
@@ -96,14 +215,27 @@ class _AtomicTarget:
     def __init__(self, path: str):
         self.path = path
         folder = os.path.dirname(os.path.abspath(path))
-        self.tmp = os.path.join(folder, f".{os.path.basename(path)}.{uuid.uuid4().hex[:8]}.part")
+        # A short name of its own, whatever the length of the target's name.
+        self.tmp = os.path.join(folder, f".{uuid.uuid4().hex[:12]}.part")
 
     def __enter__(self) -> str:
         return self.tmp
 
     def __exit__(self, exc_type, exc, tb):
         if exc_type is None:
-            os.replace(self.tmp, self.path)
+            try:
+                # A replaced file keeps its permissions (a private file stays private).
+                try:
+                    os.chmod(self.tmp, stat.S_IMODE(os.stat(self.path).st_mode))
+                except FileNotFoundError:
+                    pass
+                os.replace(self.tmp, self.path)
+            except BaseException:
+                try:
+                    os.remove(self.tmp)
+                except OSError:
+                    pass
+                raise
         else:
             try:
                 os.remove(self.tmp)
@@ -299,24 +431,34 @@ def _members(group):
     return names
 
 
-def _kvx_read_value(obj):
+def _declare_dataset(obj, budget):
+    """Charges a dataset's declared size to the read budget before it is read."""
+    if budget is not None and obj.shape is not None:
+        budget.take_array(obj.shape, obj.dtype if obj.dtype.kind != "O" else np.dtype(object),
+                          f"the member {obj.name!r}")
+
+
+def _kvx_read_value(obj, budget=None):
     h5py = _h5py()
     kind = _attr_text(obj.attrs, "kvx_type")
     if isinstance(obj, h5py.Group):
         if kind in ("list", "tuple"):
-            items = [_kvx_read_value(obj[n]) for n in sorted(_members(obj), key=int)]
+            items = [_kvx_read_value(obj[n], budget) for n in sorted(_members(obj), key=int)]
             return items if kind == "list" else tuple(items)
         if kind == "ndarray_object":
             shape = tuple(int(s) for s in obj.attrs["kvx_shape"])
+            if budget is not None:
+                budget.take_array(shape, object, f"the member {obj.name!r}")
             out = np.empty(int(np.prod(shape)) if shape else 1, dtype=object)
             for n in _members(obj):
-                out[int(n)] = _kvx_read_value(obj[n])
+                out[int(n)] = _kvx_read_value(obj[n], budget)
             return out.reshape(shape)
-        return {_kvx_key(obj[n], n): _kvx_read_value(obj[n]) for n in _members(obj)}
+        return {_kvx_key(obj[n], n): _kvx_read_value(obj[n], budget) for n in _members(obj)}
     if not isinstance(obj, h5py.Dataset):
         raise FileFormatError(f"unexpected member {obj.name!r} in the container")
     if kind == "none" or obj.shape is None:
         return None
+    _declare_dataset(obj, budget)
     if kind == "str":
         return obj.asstr()[()]
     if kind == "bigint":
@@ -358,22 +500,28 @@ def _kvx_write(path: str, data, compression, compression_opts):
     if compression not in (None, "gzip", "lzf"):
         raise ValueError(f"unknown compression {compression!r}; use None, 'gzip' or 'lzf'")
     path = _writable_target(path)
+    # The container is built in memory and written out by Python afterwards: a
+    # failing disk (full, or a size limit) then fails an ordinary write, and the
+    # HDF5 library never keeps a half-closed file open.
+    buffer = io.BytesIO()
+    with h5py.File(buffer, "w", track_order=True) as f:
+        f.attrs["kvx_format"] = KVX_FORMAT_NAME
+        f.attrs["kvx_version"] = KVX_FORMAT_VERSION
+        seen: set = set()
+        if isinstance(data, Mapping):
+            f.attrs["kvx_root"] = "dict"
+            taken: set = set()
+            for i, (k, v) in enumerate(data.items()):
+                if not isinstance(k, (str, int)) or isinstance(k, bool):
+                    raise TypeError(f"dictionary keys must be texts or integers, not {type(k).__name__}")
+                _kvx_write_value(f, _safe_member_name(k, i, taken), v, compression,
+                                 compression_opts, seen, key=k)
+        else:
+            f.attrs["kvx_root"] = "value"
+            _kvx_write_value(f, "value", data, compression, compression_opts, seen)
     with _AtomicTarget(path) as tmp:
-        with h5py.File(tmp, "w", track_order=True) as f:
-            f.attrs["kvx_format"] = KVX_FORMAT_NAME
-            f.attrs["kvx_version"] = KVX_FORMAT_VERSION
-            seen: set = set()
-            if isinstance(data, Mapping):
-                f.attrs["kvx_root"] = "dict"
-                taken: set = set()
-                for i, (k, v) in enumerate(data.items()):
-                    if not isinstance(k, (str, int)) or isinstance(k, bool):
-                        raise TypeError(f"dictionary keys must be texts or integers, not {type(k).__name__}")
-                    _kvx_write_value(f, _safe_member_name(k, i, taken), v, compression,
-                                     compression_opts, seen, key=k)
-            else:
-                f.attrs["kvx_root"] = "value"
-                _kvx_write_value(f, "value", data, compression, compression_opts, seen)
+        with open(tmp, "wb") as fh:
+            fh.write(buffer.getbuffer())
 
 
 def _kvx_read(path: str):
@@ -381,14 +529,17 @@ def _kvx_read(path: str):
     path = _existing_file(path)
     if not h5py.is_hdf5(path):
         raise FileFormatError(f"Not a .kvx data file (no HDF5 signature): {path}")
+    budget = _ReadBudget(path)
     try:
         with h5py.File(path, "r") as f:
             names = _members(f)
             if _attr_text(f.attrs, "kvx_root") == "value":
-                return _kvx_read_value(f["value"])
-            return {_kvx_key(f[n], n): _kvx_read_value(f[n]) for n in names}
-    except (FileFormatError, OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
-        raise FileFormatError(f"Could not read .kvx file {path}: {exc}") from exc
+                return _kvx_read_value(f["value"], budget)
+            return {_kvx_key(f[n], n): _kvx_read_value(f[n], budget) for n in names}
+    except FileFormatError:
+        raise
+    except (OSError, RuntimeError, MemoryError, RecursionError, LookupError, ValueError, TypeError) as exc:
+        raise FileFormatError(f"Could not read .kvx file {path}: {_failure_text(exc)}") from exc
 
 
 # --------------------------------------------------------------------------
@@ -490,19 +641,20 @@ def _h5mat_class(obj):
     return _attr_text(obj.attrs, "MATLAB_class", "")
 
 
-def _h5mat_value(f, obj, keep2d=False):
+def _h5mat_value(f, obj, budget, keep2d=False):
     h5py = _h5py()
     if isinstance(obj, h5py.Group):
         names = [k for k in _members(obj) if not k.startswith("#")]
         curve_like = "curves" in names and "volume_size" in names
-        return {k: _h5mat_value(f, obj[k], keep2d or (curve_like and k == "curves")) for k in names}
+        return {k: _h5mat_value(f, obj[k], budget, keep2d or (curve_like and k == "curves")) for k in names}
     cls = _h5mat_class(obj)
     if "MATLAB_empty" in obj.attrs and int(np.asarray(obj.attrs["MATLAB_empty"]).ravel()[0]):
         return "" if cls == "char" else ([] if cls == "cell" else None)
+    _declare_dataset(obj, budget)
     data = obj[()]
     if obj.dtype == h5py.ref_dtype or cls == "cell":
         refs = np.asarray(data)
-        items = [_h5mat_value(f, f[r], keep2d) for r in refs.T.ravel(order="F")] if refs.size else []
+        items = [_h5mat_value(f, f[r], budget, keep2d) for r in refs.T.ravel(order="F")] if refs.size else []
         if cls == "cell":
             return items
         return items[0] if len(items) == 1 else items
@@ -522,24 +674,43 @@ def _h5mat_value(f, obj, keep2d=False):
     return _mat_normalise(arr)
 
 
+# Bytes per element of the MATLAB classes, for the declared size of a variable.
+_MAT_CLASS_BYTES = {"double": 8, "single": 4, "int8": 1, "uint8": 1, "int16": 2, "uint16": 2, "int32": 4,
+                    "uint32": 4, "int64": 8, "uint64": 8, "char": 4, "logical": 1, "sparse": 8}
+
+
 def _read_mat(path: str) -> dict:
     path = _existing_file(path)
     h5py = _h5py()
+    budget = _ReadBudget(path)
     if h5py.is_hdf5(path):
         try:
             with h5py.File(path, "r") as f:
-                return {k: _h5mat_value(f, f[k]) for k in _members(f) if not k.startswith("#")}
-        except (FileFormatError, OSError, KeyError, ValueError, TypeError, RuntimeError) as exc:
-            raise FileFormatError(f"Could not read MAT (v7.3) file {path}: {exc}") from exc
+                return {k: _h5mat_value(f, f[k], budget) for k in _members(f) if not k.startswith("#")}
+        except FileFormatError:
+            raise
+        except (OSError, RuntimeError, MemoryError, RecursionError, LookupError, ValueError, TypeError) as exc:
+            raise FileFormatError(f"Could not read MAT (v7.3) file {path}: {_failure_text(exc)}") from exc
     import scipy.io
 
+    try:
+        # The variables' headers first: their declared sizes are checked before
+        # anything is decompressed.
+        for name, shape, cls in scipy.io.whosmat(path):
+            budget.take_array(shape, np.dtype((np.void, _MAT_CLASS_BYTES.get(cls, 8))), f"the variable {name!r}")
+    except FileFormatError:
+        raise
+    except NotImplementedError as exc:
+        raise FileFormatError(f"Unsupported MAT file version in {path}: {exc}") from exc
+    except Exception as exc:  # scipy raises many different kinds for damaged files
+        raise FileFormatError(f"Could not read MAT file {path}: {_failure_text(exc)}") from exc
     try:
         raw = scipy.io.loadmat(path, squeeze_me=False, struct_as_record=True,
                                chars_as_strings=True, mat_dtype=False)
     except NotImplementedError as exc:
         raise FileFormatError(f"Unsupported MAT file version in {path}: {exc}") from exc
     except Exception as exc:  # scipy raises many different kinds for damaged files
-        raise FileFormatError(f"Could not read MAT file {path}: {exc}") from exc
+        raise FileFormatError(f"Could not read MAT file {path}: {_failure_text(exc)}") from exc
     curve_like = "curves" in raw and "volume_size" in raw  # a curve dictionary saved as variables
     return {k: _mat5_convert(v, curve_like and k == "curves") for k, v in raw.items() if not k.startswith("__")}
 
@@ -597,18 +768,37 @@ class _CurveJSONEncoder(json.JSONEncoder):
         return super().default(o)
 
 
-def _json_hook(obj):
-    if obj.get("__ndarray__") is True and {"dtype", "shape", "data"} <= obj.keys():
-        data = [np.nan if v is None else v for v in obj["data"]]
-        return np.asarray(data, dtype=np.dtype(obj["dtype"])).reshape(obj["shape"])
-    return obj
+def _json_array(obj, budget, text_length):
+    """An encoded array, its declared dtype and shape checked before it is built."""
+    dtype, shape, data = np.dtype(obj["dtype"]), obj["shape"], obj["data"]
+    if dtype.kind not in "biufcSU" or not isinstance(data, list) or not isinstance(shape, list) \
+            or not all(isinstance(n, int) and not isinstance(n, bool) for n in shape):
+        raise FileFormatError(f"An encoded array in {budget.path} has an unusable dtype, shape or data")
+    if dtype.kind in "SU" and dtype.itemsize > 4 * text_length:
+        # No text in the file can need that many bytes per element.
+        raise FileFormatError(f"An encoded array in {budget.path} declares texts of {dtype.itemsize} bytes, "
+                              "longer than the whole file")
+    budget.take_array(shape, dtype, "an encoded array")
+    if math.prod(shape) != len(data):
+        raise FileFormatError(f"An encoded array in {budget.path} declares the shape {shape} "
+                              f"but holds {len(data)} values")
+    return np.asarray([np.nan if v is None else v for v in data], dtype=dtype).reshape(shape)
 
 
 def _curve_from_json_text(text: str, source: str):
+    budget = _ReadBudget(source)
+
+    def hook(obj):
+        if obj.get("__ndarray__") is True and {"dtype", "shape", "data"} <= obj.keys():
+            return _json_array(obj, budget, len(text))
+        return obj
+
     try:
-        data = json.loads(text, object_hook=_json_hook)
-    except (ValueError, TypeError) as exc:
-        raise FileFormatError(f"Could not read JSON curves from {source}: {exc}") from exc
+        data = json.loads(text, object_hook=hook)
+    except FileFormatError:
+        raise
+    except (ValueError, TypeError, RecursionError, MemoryError, OverflowError) as exc:
+        raise FileFormatError(f"Could not read JSON curves from {source}: {_failure_text(exc)}") from exc
     curve = _find_curve(data)
     if curve is None:
         return None
@@ -641,11 +831,40 @@ def _pydicom():
     return pydicom
 
 
+_DEFLATED_DICOM = "1.2.840.10008.1.2.1.99"
+
+
+def _check_deflated_dicom(path: str, pydicom):
+    """A deflated DICOM data set is inflated whole by the library: measure its
+    inflated size first, in bounded steps, against the read limit."""
+    try:
+        meta = pydicom.filereader.read_file_meta_info(path)
+    except Exception:  # no or damaged meta information: dcmread reports it
+        return
+    if str(getattr(meta, "TransferSyntaxUID", "")) != _DEFLATED_DICOM:
+        return
+    budget = _ReadBudget(path)
+    with open(path, "rb") as fh:
+        fh.seek(0)
+        pydicom.filereader.read_preamble(fh, False)
+        pydicom.filereader._read_file_meta_info(fh)
+        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+        while True:
+            block = fh.read(1 << 16)
+            if not block:
+                break
+            data = inflater.decompress(block, 1 << 20)
+            while data:
+                budget.take(len(data), "a deflated data set")
+                data = inflater.decompress(inflater.unconsumed_tail, 1 << 20)
+
+
 def _dcmread(path: str):
     """Read a DICOM file and refuse one that ends inside an element."""
     pydicom = _pydicom()
     from pydicom.dataelem import RawDataElement
 
+    _check_deflated_dicom(path, pydicom)
     try:
         ds = pydicom.dcmread(path)
     except Exception as exc:  # pydicom raises many kinds for damaged files
@@ -670,6 +889,41 @@ def _to_uint8(arr: np.ndarray) -> np.ndarray:
         return np.zeros(arr.shape, dtype=np.uint8)
     a = np.where(finite, a, lo)
     return np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+
+
+def _tiff_page_count(path: str, size: int) -> int:
+    """Number of pages in a TIFF file's chain of page directories, followed here
+    before any library reads it: a chain that points back to an earlier directory
+    or beyond the file is refused instead of being followed without end."""
+    with open(path, "rb") as fh:
+        head = fh.read(16)
+        if len(head) < 8 or head[:2] not in (b"II", b"MM"):
+            raise FileFormatError(f"Not a TIFF file: {path}")
+        order = "<" if head[:2] == b"II" else ">"
+        magic = struct.unpack(order + "H", head[2:4])[0]
+        if magic == 42:
+            offset, count_fmt, entry_size, offset_fmt = struct.unpack(order + "I", head[4:8])[0], "H", 12, "I"
+        elif magic == 43 and len(head) >= 16:
+            offset, count_fmt, entry_size, offset_fmt = struct.unpack(order + "Q", head[8:16])[0], "Q", 20, "Q"
+        else:
+            raise FileFormatError(f"Not a TIFF file: {path}")
+        count_size, offset_size = struct.calcsize(count_fmt), struct.calcsize(offset_fmt)
+        seen: set[int] = set()
+        while offset:
+            if offset in seen:
+                raise FileFormatError(f"The TIFF file {path} is damaged: its page directory "
+                                      "points back to an earlier page")
+            if offset + count_size > size:
+                raise FileFormatError(f"The TIFF file {path} is truncated")
+            seen.add(offset)
+            fh.seek(offset)
+            entries = struct.unpack(order + count_fmt, fh.read(count_size))[0]
+            fh.seek(offset + count_size + entries * entry_size)
+            raw = fh.read(offset_size)
+            if len(raw) < offset_size:
+                raise FileFormatError(f"The TIFF file {path} is truncated")
+            offset = struct.unpack(order + offset_fmt, raw)[0]
+    return len(seen)
 
 
 class _CollectErrors(logging.Handler):
@@ -763,6 +1017,7 @@ class FileIO:
         _kvx_write(path, data, compression, compression_opts)
 
     @staticmethod
+    @_reader(".kvx file")
     def read_kvx_file(path):
         """Read a .kvx container back as the structure it was written from."""
         return _kvx_read(path)
@@ -774,6 +1029,7 @@ class FileIO:
         _kvx_write(path, curve_dict, compression, None)
 
     @staticmethod
+    @_reader(".kvx curve file")
     def read_curve_kvx_file(path):
         content = _kvx_read(path)
         if _is_curve_dict(content):
@@ -786,6 +1042,7 @@ class FileIO:
 
     # ---------------------------------------------------------------- MAT
     @staticmethod
+    @_reader("MAT file")
     def read_mat_file(path):
         """The variables of a MAT file (v5 or v7.3) as a dictionary; structs come
         back as dictionaries, cell arrays as lists, char arrays as texts."""
@@ -805,17 +1062,20 @@ class FileIO:
                                  long_field_names=True, oned_as="column")
 
     @staticmethod
+    @_reader("MAT file")
     def read_mat_oct_file(path):
         """The OCT volume (a 3-D array) held in a MAT file, or None."""
         return _find_volume(_read_mat(path), want_octa=False)
 
     @staticmethod
+    @_reader("MAT file")
     def read_mat_octa_file(path):
         """The OCTA volume held in a MAT file (a 3-D array whose name says
         octa, angio or flow), or None."""
         return _find_volume(_read_mat(path), want_octa=True)
 
     @staticmethod
+    @_reader("MAT file")
     def read_curve_mat_file(path):
         """A curve dictionary held anywhere in a MAT file, or None."""
         curve = _find_curve(_read_mat(path))
@@ -823,6 +1083,7 @@ class FileIO:
 
     # ---------------------------------------------------------------- JSON
     @staticmethod
+    @_reader("JSON curve file")
     def read_curve_json_file(path):
         path = _existing_file(path)
         try:
@@ -844,15 +1105,25 @@ class FileIO:
 
     # ---------------------------------------------------------------- numpy
     @staticmethod
+    @_reader(".npy file")
     def read_npy_file(path):
         path = _existing_file(path)
         try:
+            with open(path, "rb") as fh:
+                fmt = np.lib.format
+                version = fmt.read_magic(fh)
+                read_header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+                shape, _, dtype = read_header(fh)
+            _ReadBudget(path).take_array(shape, dtype, "an array")
             return np.load(path, allow_pickle=False)
-        except (ValueError, OSError, EOFError) as exc:
-            raise FileFormatError(f"Could not read .npy file {path}: {exc}") from exc
+        except FileFormatError:
+            raise
+        except (ValueError, OSError, EOFError, MemoryError, TypeError) as exc:
+            raise FileFormatError(f"Could not read .npy file {path}: {_failure_text(exc)}") from exc
 
     # ---------------------------------------------------------------- TIFF
     @staticmethod
+    @_reader("TIFF file")
     def read_stack_image_file(path):
         """Read a TIFF image or stack: returns exactly (image, colormap, description).
 
@@ -862,6 +1133,8 @@ class FileIO:
 
         path = _existing_file(path)
         size = os.path.getsize(path)
+        page_count = _tiff_page_count(path, size)
+        budget = _ReadBudget(path)
         problems = _CollectErrors()
         tiff_log = logging.getLogger("tifffile")
         tiff_log.addHandler(problems)
@@ -869,18 +1142,31 @@ class FileIO:
             with tifffile.TiffFile(path) as tif:
                 if not tif.pages:
                     raise FileFormatError(f"The TIFF file holds no image: {path}")
-                for pg in tif.pages:
+                pages = [tif.pages[i] for i in range(min(page_count, len(tif.pages)))]
+                for pg in pages:
                     for off, count in zip(pg.dataoffsets, pg.databytecounts):
                         if off + count > size:
                             raise FileFormatError(f"The TIFF file {path} is truncated")
-                page = tif.pages.first if hasattr(tif.pages, "first") else tif.pages[0]
-                image = tif.asarray()
+                    budget.take_array(pg.shape, pg.dtype, f"page {pg.index}")
+                kinds = sorted({(tuple(pg.shape), str(pg.dtype)) for pg in pages})
+                if len(kinds) > 1:
+                    raise FileFormatError(
+                        f"The TIFF file {path} holds pages of different sizes or types "
+                        f"({', '.join(f'{s} {d}' for s, d in kinds)}); a stack needs every page alike. "
+                        "Save the pages as separate files or resize them to one size.")
+                page = pages[0]
+                if len(pages) == 1:
+                    image = page.asarray()
+                else:
+                    image = np.empty((len(pages),) + tuple(page.shape), page.dtype)
+                    for i, pg in enumerate(pages):
+                        image[i] = pg.asarray()
                 colormap = getattr(page, "colormap", None)
                 description = getattr(page, "description", "") or ""
         except FileFormatError:
             raise
         except Exception as exc:  # tifffile raises several kinds for damaged files
-            raise FileFormatError(f"Could not read TIFF file {path}: {exc}") from exc
+            raise FileFormatError(f"Could not read TIFF file {path}: {_failure_text(exc)}") from exc
         finally:
             tiff_log.removeHandler(problems)
         if problems.messages:
@@ -905,6 +1191,7 @@ class FileIO:
 
     # ---------------------------------------------------------------- DICOM
     @staticmethod
+    @_reader("DICOM file")
     def read_dicom_file(path, as_uint8=True):
         """Pixel data of a DICOM file: frames x rows x columns for a multi-frame
         image, rows x columns for a single one; None when it holds no image."""
@@ -915,10 +1202,15 @@ class FileIO:
                 raise FileFormatError(f"The DICOM file {path} describes an image but holds no pixel data "
                                       "(damaged or truncated)")
             return None
+        frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
+        samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
+        bits = int(getattr(ds, "BitsAllocated", 8) or 8)
+        _ReadBudget(path).take_array((frames, int(ds.Rows), int(ds.Columns), samples),
+                                     np.dtype((np.void, max(1, -(-bits // 8)))), "pixel data")
         try:
             arr = ds.pixel_array
         except Exception as exc:
-            raise FileFormatError(f"Could not decode the pixel data of {path}: {exc}") from exc
+            raise FileFormatError(f"Could not decode the pixel data of {path}: {_failure_text(exc)}") from exc
         arr = np.asarray(arr)
         samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
         if samples >= 3 and arr.shape[-1] in (3, 4):
@@ -968,6 +1260,7 @@ class FileIO:
         _save_dicom(ds, path)
 
     @staticmethod
+    @_reader("DICOM file")
     def read_curve_dicom_file(path):
         """The curve dictionary of a DICOM file written by write_curve_dicom_file,
         or None when the file carries no curves."""
