@@ -18,6 +18,7 @@ The model key is, in this order: --key, the environment variable
 KORVEX_EXT_MODEL_KEY, "model_key" of the package's extension.json.
 
     python tools/package_model.py build/model/layerseg.onnx build/model/layerseg_sparse.onnx
+    python tools/package_model.py --extract build/model_old      # the shipped networks, deciphered
 """
 from __future__ import annotations
 
@@ -135,15 +136,45 @@ def package(model_onnx: str, sparse_onnx: str | None, key: str, model_dir: str,
     return meta
 
 
+def extract(model_dir: str, key: str, out_dir: str) -> list:
+    """Writes the shipped networks of model_dir, deciphered, as out_dir/layerseg.onnx and
+    out_dir/layerseg_sparse.onnx (e.g. as the starting point of a fine-tuning run)."""
+    chunks_dir = os.path.join(model_dir, "chunks")
+    with open(os.path.join(chunks_dir, f"{MODEL_NAME}.meta.json"), encoding="utf-8") as f:
+        meta = json.load(f)
+    parts = []
+    for c in meta["chunks"]:
+        with open(os.path.join(chunks_dir, c["filename"]), "rb") as f:
+            parts.append(f.read())
+    with open(os.path.join(model_dir, f"{MODEL_NAME}_sparse.enc"), "rb") as f:
+        sparse = f.read()
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+    for name, data in (("layerseg.onnx", b"".join(parts)), ("layerseg_sparse.onnx", sparse)):
+        path = os.path.join(out_dir, name)
+        with open(path, "wb") as f:
+            f.write(decipher(data, key))
+        written.append(path)
+    return written
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("model", help="ONNX network with 3 input channels")
+    ap.add_argument("model", nargs="?", help="ONNX network with 3 input channels")
     ap.add_argument("sparse", nargs="?", help="ONNX network with 1 input channel (sparse model)")
     ap.add_argument("--key", help="model key (default: KORVEX_EXT_MODEL_KEY, then extension.json)")
     ap.add_argument("--model-dir", default=os.path.join(PACKAGE, "model"))
     ap.add_argument("--chunk-size", type=int, default=CHUNK_SIZE)
     ap.add_argument("--iterations", type=int, default=DEFAULT_ITERATIONS)
+    ap.add_argument("--extract", metavar="DIR",
+                    help="instead of packaging, write the networks of --model-dir deciphered into DIR")
     a = ap.parse_args(argv)
+    if a.extract:
+        for path in extract(a.model_dir, configured_key(a.key), a.extract):
+            print(path)
+        return 0
+    if not a.model:
+        ap.error("the 3-channel ONNX network is required")
     meta = package(a.model, a.sparse, configured_key(a.key), a.model_dir, a.chunk_size, a.iterations)
     print(f"{len(meta['chunks'])} chunks, {meta['original_size']} bytes, md5 {meta['original_md5']}")
     return 0
