@@ -50,3 +50,20 @@ def test_evaluation_phantom_labels_match_its_boundaries(frames, rows, cols, seed
             continue
         err = np.abs(surf[:, i] - v.boundaries[key])
         assert np.nanmedian(err) <= 1.0, key
+
+
+def test_training_resumed_from_a_checkpoint_gives_the_same_network(tmp_path):
+    pytest.importorskip("torch")
+    pytest.importorskip("onnx")
+    import onnx
+    from onnx import numpy_helper
+    import train_model
+    args = ["--channels", "1", "--steps", "3", "--batch", "2", "--height", "128", "--width", "64",
+            "--threads", "1", "--processes", "0", "--lr", "1e-3", "--no-eval", "--phantom-share", "0"]
+    train_model.main(args + ["--out", str(tmp_path / "a.onnx")])
+    ck = ["--checkpoint", str(tmp_path / "b.pt")]
+    train_model.main(args + ck + ["--out", str(tmp_path / "b.onnx"), "--max-minutes", "1e-9"])
+    train_model.main(args + ck + ["--out", str(tmp_path / "b.onnx"), "--resume"])
+    a, b = (onnx.load(str(tmp_path / n)).graph.initializer for n in ("a.onnx", "b.onnx"))
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(numpy_helper.to_array(x), numpy_helper.to_array(y))
