@@ -262,7 +262,8 @@ class CurveEditorPlot(pg.PlotItem):
         kept items stay."""
         self._cancel_edit()
         for it in self._curve_items + self._roi_items:
-            self.removeItem(it)
+            if it.scene() is not None:
+                self.removeItem(it)
         if self._anchor_item is not None:
             self.removeItem(self._anchor_item)
             self._anchor_item = None
@@ -272,33 +273,53 @@ class CurveEditorPlot(pg.PlotItem):
         self._curve_props = []
         self._selected_idx = None
         self._roi = None
+        self._menu_key = None
 
     def plot(self, *args, **kwargs):
         """Redraw the curves and the region of interest (with arguments: the
-        plotting toolkit's own ``plot``)."""
+        plotting toolkit's own ``plot``).
+
+        The line items of an earlier redraw are reused: a redraw only hands them
+        new points, pens and visibility, so stepping through frames stays cheap."""
         if args or kwargs:
             return super().plot(*args, **kwargs)
-        for it in self._curve_items + self._roi_items:
-            self.removeItem(it)
-        self._curve_items = []
-        self._roi_items = []
-        for i, (curve, props) in enumerate(zip(self._curves, self._curve_props)):
-            item = pg.PlotDataItem(connect=props.get("connect", "finite"))
+        n = len(self._curves)
+        pool = self.__dict__.setdefault("_curve_pool", [])
+        while len(pool) < n:
+            item = pg.PlotCurveItem(connect="finite")
             item.setZValue(20)
+            pool.append(item)
+        for item in self._curve_items[n:]:
+            if item.scene() is not None:
+                self.removeItem(item)
+        self._curve_items = pool[:n]
+        for i, item in enumerate(self._curve_items):
+            props = self._curve_props[i]
+            if item.scene() is None:
+                self.addItem(item)
             self._style_curve(item, i)
-            self._set_curve_data(item, curve)
+            self._set_curve_data(item, self._curves[i], props.get("connect", "finite"))
             item.setVisible(bool(props.get("is_visible", True)))
-            self.addItem(item)
-            self._curve_items.append(item)
-        if self._roi is not None:
-            pen = pg.mkPen((255, 220, 0, 200), width=1, style=Qt.PenStyle.DashLine)
-            for y in self._roi:
-                line = pg.InfiniteLine(pos=float(y), angle=0, pen=pen, movable=False)
-                line.setZValue(15)
-                self.addItem(line)
-                self._roi_items.append(line)
+        roi_pool = self.__dict__.setdefault("_roi_pool", [])
+        rows = [] if self._roi is None else [float(y) for y in self._roi]
+        while len(roi_pool) < len(rows):
+            line = pg.InfiniteLine(angle=0, movable=False,
+                                   pen=pg.mkPen((255, 220, 0, 200), width=1, style=Qt.PenStyle.DashLine))
+            line.setZValue(15)
+            roi_pool.append(line)
+        for line in self._roi_items[len(rows):]:
+            if line.scene() is not None:
+                self.removeItem(line)
+        self._roi_items = roi_pool[:len(rows)]
+        for line, y in zip(self._roi_items, rows):
+            if line.scene() is None:
+                self.addItem(line, ignoreBounds=True)
+            line.setValue(y)
         self._update_anchor_item()
-        self._rebuild_curve_menu()
+        menu_key = (tuple(bool(p.get("is_visible", True)) for p in self._curve_props), self._selected_idx)
+        if menu_key != self.__dict__.get("_menu_key"):
+            self._menu_key = menu_key
+            self._rebuild_curve_menu()
 
     def _rebuild_curve_menu(self):
         for act in self._curve_menu.actions():
@@ -332,18 +353,23 @@ class CurveEditorPlot(pg.PlotItem):
         width = float(props.get("width", 2))
         if i == self._selected_idx and self._editor_type != "None":
             width += 1.5
-        pen = pg.mkPen(color=tuple(color) if not isinstance(color, QColor) else color, width=width)
         style = props.get("style")
+        key = (color.getRgb() if isinstance(color, QColor) else tuple(color), width,
+               None if style is None else int(Qt.PenStyle(style).value if not isinstance(style, int) else style))
+        if getattr(item, "_pen_key", None) == key:
+            return  # the same pen: no restyle of the item
+        pen = pg.mkPen(color=tuple(color) if not isinstance(color, QColor) else color, width=width)
         if style is not None:
             pen.setStyle(Qt.PenStyle(style) if not isinstance(style, Qt.PenStyle) else style)
         item.setPen(pen)
+        item._pen_key = key
 
     @staticmethod
-    def _set_curve_data(item, curve):
+    def _set_curve_data(item, curve, connect="finite"):
         y = np.asarray(curve, dtype=np.float64)
         show = y.copy()
         show[~(show > 0)] = np.nan  # row 0 marks columns where the boundary was not found
-        item.setData(np.arange(len(y), dtype=np.float64), show, connect="finite")
+        item.setData(np.arange(len(y), dtype=np.float64), show, connect=connect)
 
     # ------------------------------------------------------------ editing
     def _pixel_tolerance(self) -> float:

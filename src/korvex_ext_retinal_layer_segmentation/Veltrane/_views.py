@@ -128,6 +128,11 @@ def _has_value_above_one(arr):
     return bool(np.any(np.asarray(arr) > 1))
 
 
+def _is_zero(offsets):
+    """True for the number 0: adding it would change nothing, so nothing is tested or added."""
+    return _is_plain_number(offsets) and offsets == 0
+
+
 def _frame_offsets(offsets, shape, index):
     """The offsets of frame `index` for a curve array of `shape` (a number is every frame's)."""
     if np.ndim(offsets) == 0:
@@ -233,18 +238,22 @@ class _ViewsMixin:
             item.clear()
             return
         f = self._frame_number() - 1
-        octa_img = _windowed(octa_data[f], *window)
         cmap = self.bframeA_cmpbar.colorMap()
         if cmap is not self._cached_octa_cmap:
             self._cached_octa_cmap = cmap
             self._cached_octa_lut = cmap.getLookupTable(nPts=256)
-        lut = np.asarray(self._cached_octa_lut)[:, :3]  # a colour map with alpha: its colours only
-        grey = octa_img.astype(np.uint8)
-        # Colour from the colour map, opacity from the same windowed value (cut to 8 bits,
-        # as the image item cuts real values shown with levels 0..255).
-        rgba = np.empty(grey.shape + (4,), dtype=np.uint8)
-        rgba[..., :3] = lut[grey]
-        rgba[..., 3] = grey
+        # Colour from the colour map and opacity from the same windowed value, cut to
+        # 8 bits as the image item cuts real values shown with levels 0..255: one
+        # lookup of a packed (red, green, blue, alpha) word per pixel.
+        lut = self._cached_octa_lut
+        if self.__dict__.get("_octa_rgba_source") is not lut:
+            table = np.empty((256, 4), dtype=np.uint8)
+            table[:, :3] = np.asarray(lut)[:, :3]  # a colour map with alpha: its colours only
+            table[:, 3] = np.arange(256)
+            self._octa_rgba_words = table.view(np.uint32).ravel()
+            self._octa_rgba_source = lut
+        grey = _windowed_uint8(np.asarray(octa_data[f])[None], *window)[0]
+        rgba = self._octa_rgba_words[grey].view(np.uint8).reshape(grey.shape + (4,))
         self._row_major(item)
         item.setImage(rgba, levels=[0, 255])
 
@@ -266,9 +275,10 @@ class _ViewsMixin:
             stored = curve_data.get("flatten_offset", 0)
             offsets = stored if _is_plain_number(stored) else stored[fidx]
         curves, props = [], []
+        no_offsets = _is_zero(offsets)
         for key, arr in curve_data["curves"].items():
             curve = np.asarray(arr)[fidx]
-            if _has_value_above_one(curve):
+            if not no_offsets and _has_value_above_one(curve):
                 curve = curve + offsets
             curves.append(curve)
             visible = self._bframeA_curves_visible and self.curve_ui_mapping[key]["visible"].isChecked()
@@ -315,9 +325,10 @@ class _ViewsMixin:
             self._clamp_slow_scan_idx()
             column = self._bframe_b_slow_idx
         curves, props = [], []
+        no_offsets = _is_zero(offsets)
         for key, arr in curve_data["curves"].items():
             arr = np.asarray(arr)
-            shifted = _has_value_above_one(arr)
+            shifted = not no_offsets and _has_value_above_one(arr)
             # Only the drawn row or column is shifted: the same values as shifting the whole array.
             if fast:
                 curve = arr[fidx] + _frame_offsets(offsets, arr.shape, fidx) if shifted else arr[fidx]
