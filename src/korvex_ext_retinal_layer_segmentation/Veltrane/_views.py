@@ -811,11 +811,11 @@ class _ViewsMixin:
             xs, ys = (0.0, extent_x), (position, position)
         else:
             xs, ys = (position, position), (0.0, extent_x)
-        if hasattr(line, "setData"):
-            line.setData(xs, ys)
-        else:  # an infinite line: its angle and place
+        if hasattr(line, "setAngle") and hasattr(line, "setValue"):  # an infinite line: its angle and place
             line.setAngle(0 if self.isTranspose else 90)
             line.setValue(position)
+        else:
+            line.setData(xs, ys)
         items.append(line)
         return items
 
