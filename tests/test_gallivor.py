@@ -117,4 +117,4 @@ def test_loading_the_entry_module_binds_every_name_without_warning():
     assert out.returncode == 0, out.stderr
     lines = out.stdout.strip().splitlines()
     assert lines[-2] == "[]"
-    assert lines[-1] == "True ['LoadKvxData', 'Veltrane', 'Castorel', 'CalculateResolution']"
+    assert lines[-1] == "True ['LoadKvxData', 'Veltrane', 'RetinalLayerSegCastorel', 'CalculateResolution']"

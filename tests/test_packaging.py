@@ -43,8 +43,7 @@ def _built(names):
 @pytest.mark.parametrize("name", DELIVERABLES + SUPPORT)
 def test_module_ships_compiled_without_source(name):
     so, py = _module_file(name)
-    if so is None:
-        pytest.skip(f"{name} is not part of this build yet")
+    assert so is not None, f"{name} was not built"
     assert not py.exists(), f"{py} ships as source beside its compiled module"
 
 
@@ -61,7 +60,7 @@ def test_compiled_modules_export_only_their_init_function():
         if names != {f"PyInit_{mod}"}:
             offenders[so.name] = sorted(names)[:5]
     assert not offenders, offenders
-    assert _built(DELIVERABLES), "no deliverable module was built"
+    assert _built(DELIVERABLES) == DELIVERABLES, "some deliverables were not built"
 
 
 def test_package_data_is_installed():

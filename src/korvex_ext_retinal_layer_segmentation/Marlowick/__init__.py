@@ -1,3 +1,4 @@
-from .Castorel import Castorel
+"""Load-data settings: `Castorel` is the dialog class of ``DialogCustomLoader.tessivar``."""
+from .Castorel import Castorel, RetinalLayerSegCastorel
 
-__all__ = ["Castorel"]
+__all__ = ["Castorel", "RetinalLayerSegCastorel"]

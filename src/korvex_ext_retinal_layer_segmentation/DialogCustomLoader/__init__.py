@@ -1,0 +1,1 @@
+"""Custom loader settings dialog (`tessivar`) and loader code editor (`quennic`)."""
