@@ -63,6 +63,9 @@ def select(dlg, text):
 
 def test_alias_and_an_empty_dialog(dialog, env):
     assert Castorel is tessivar.RetinalLayerSegCastorel
+    names = {}
+    exec(f"from {kit.PKG}.Marlowick.Castorel import *", names)
+    assert sorted(k for k in names if k != "__builtins__") == ["Castorel", "RetinalLayerSegCastorel"]
     assert tessivar._PREFERRED_OCT_FUNCTIONS == ("load_oct", "load_volume_data", "load_volume", "load_data")
     dlg = dialog()
     assert (dlg.windowTitle(), dlg.width(), dlg.height(), dlg.isModal()) == ("Load Data Settings", 760, 580, True)
@@ -246,31 +249,50 @@ def _world_writable(env):
     env.write("shared.py", "def load_oct(p):\n    pass\n").chmod(0o666)
 
 
-# (what goes into the loader folder, the skipped file, why)
+# (what goes into the loader folder, the skipped file, why, offered in the list for editing or removal)
 BAD_FILES = [
-    (lambda env: env.write("broken.py", "def load_oct(:\n"), "broken.py", "could not be imported (SyntaxError"),
+    (lambda env: env.write("broken.py", "def load_oct(:\n"), "broken.py", "could not be imported (SyntaxError", True),
     (lambda env: env.write("raising.py", "raise RuntimeError('no device')\n"), "raising.py",
-     "could not be imported (RuntimeError: no device)"),
+     "could not be imported (RuntimeError: no device)", True),
     (lambda env: env.write("empty.py", "x = 1\n\ndef _private(p):\n    pass\n"), "empty.py",
-     "defines no loader function"),
+     "defines no loader function", True),
     (lambda env: env.write("json.py", "def load_oct(p):\n    pass\n"), "json.py",
-     "'json' clashes with an installed module of the same name"),
-    (lambda env: env.write("a.b.py", "def load_oct(p):\n    pass\n"), "a.b.py", "'a.b' is not a valid module name"),
-    (_world_writable, "shared.py", "the file is writable by other users"),
+     "'json' clashes with an installed module of the same name", False),
+    (lambda env: env.write("a.b.py", "def load_oct(p):\n    pass\n"), "a.b.py", "'a.b' is not a valid module name",
+     False),
+    (_world_writable, "shared.py", "the file is writable by other users", False),
 ]
 
 
-@pytest.mark.parametrize("make,name,reason", BAD_FILES)
-def test_bad_loader_file_is_reported_once_and_the_dialog_stays_usable(dialog, env, make, name, reason):
+@pytest.mark.parametrize("make,name,reason,offered", BAD_FILES)
+def test_bad_loader_file_is_reported_once_and_the_dialog_stays_usable(dialog, env, make, name, reason, offered):
     env.write("good.py", TWO)
     make(env)
     dlg = dialog(None, {"oct_loader": {"module": "good", "function": "load_b"}})
     (kind, title, text), = env.boxes.calls          # two refreshes while opening, one report
     assert (kind, title) == ("warning", "Loader Error")
     assert text.startswith("Some loader files were skipped:\n%s: %s" % (env.loaders / name, reason))
-    assert rows(dlg) == ["good.load_a", "good.load_b"]
+    unusable = ["%s (cannot be used)" % name[:-3]] if offered else []
+    assert rows(dlg) == ["good.load_a", "good.load_b"] + unusable
     dlg.btn_assign_seg.click()
     assert lines(dlg) == ["good.load_b", "", "good.load_b"]
+    if offered:
+        select(dlg, unusable[0])
+        assert dlg.code_editor.toPlainText() == (env.loaders / name).read_text()
+        dlg.btn_assign_octa.click()
+        assert lines(dlg)[1] == "" and env.boxes.calls[-1][2] == "Select a loader function in the list first."
+        env.boxes.answer = YES
+        dlg.btn_remove.click()
+        assert not (env.loaders / name).exists() and rows(dlg) == ["good.load_a", "good.load_b"]
+
+
+def test_a_file_that_cannot_be_imported_is_mended_in_the_editor(dialog, env):
+    env.write("broken.py", "def load_oct(:\n")
+    dlg = dialog()
+    assert rows(dlg) == ["broken (cannot be used)"]
+    _drive_editor("broken", "def load_oct(p):\n    return p\n")
+    dlg.btn_add_from_code.click()
+    assert rows(dlg) == ["broken.load_oct"] and dlg.list_widget.currentRow() == 0
 
 
 def test_main_window_loads_a_phantom_through_the_chosen_loader(qtbot, monkeypatch, env):

@@ -30,7 +30,8 @@ from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (get_custom_d
                                                                      import_loader_functions, loader_module_name,
                                                                      scan_loader_folder)
 from korvex_ext_retinal_layer_segmentation.utils.prentil import (delete_file_if_all_functions_deleted,
-                                                                  is_function_deleted, mark_function_deleted)
+                                                                  is_function_deleted, iter_file_functions,
+                                                                  mark_function_deleted)
 
 logger = logging.getLogger("korvex_ext_retinal_layer_segmentation.DialogCustomLoader.tessivar")
 
@@ -45,6 +46,7 @@ _NO_FUNCTIONS = "No loader functions were found in:\n%s"
 _SKIPPED = "Some loader files were skipped:\n%s"
 _NOT_IMPORTED = "The loader file was added but cannot be used:\n%s"
 _DEFAULT = "default"
+_UNUSABLE_ROW = "%s (cannot be used)"
 
 _YES = QMessageBox.StandardButton.Yes
 _NO = QMessageBox.StandardButton.No
@@ -73,6 +75,7 @@ class RetinalLayerSegCastorel(Castorel):
         self.parentWindow = parentWindow
         self.data_loader_settings = data_loader_settings
         self.loaded_functions = None
+        self._unusable_files = {}
         self._reported = set()
         self.setupUI()
         self._refresh_loader_list()
@@ -216,19 +219,24 @@ class RetinalLayerSegCastorel(Castorel):
             delete_file_if_all_functions_deleted(path)
 
     def _import_loader_folder(self):
-        """{module: {function: callable}} of every usable loader file; each file is imported
-        on its own, so one that fails is skipped and reported instead of hiding the rest."""
+        """({module: {function: callable}}, problems) of the loader folder. Each file is
+        imported on its own, so one that fails is skipped and reported instead of hiding the
+        rest; such files are kept in `_unusable_files` so the list can still offer them for
+        editing or removal."""
         files, problems = scan_loader_folder(self._loader_dir())
         result = {}
+        self._unusable_files = {}
         for path in files:
             try:
                 loaded = import_loader_functions(path)
             except Exception as exc:
                 problems.append("%s: could not be imported (%s: %s)" % (path, type(exc).__name__, exc))
+                self._unusable_files[path.stem] = path
                 continue
             loaded = {module: functions for module, functions in (loaded or {}).items() if functions}
             if not loaded:
                 problems.append("%s: defines no loader function" % path)
+                self._unusable_files[path.stem] = path
             result.update(loaded)
         return result, problems
 
@@ -254,8 +262,8 @@ class RetinalLayerSegCastorel(Castorel):
         self.list_widget.blockSignals(True)
         try:
             self.list_widget.clear()
+            chosen = None
             if self.loaded_functions:
-                chosen = None
                 for module_name in sorted(self.loaded_functions):
                     for function_name in sorted(self.loaded_functions[module_name]):
                         item = QListWidgetItem(module_name + "." + function_name)
@@ -265,9 +273,16 @@ class RetinalLayerSegCastorel(Castorel):
                         self.list_widget.addItem(item)
                         if select and (module_name, function_name) == tuple(select):
                             chosen = item
+            for module_name in sorted(self._unusable_files):
+                item = QListWidgetItem(_UNUSABLE_ROW % module_name)
+                item.setData(Qt.ItemDataRole.UserRole, {
+                    "module": module_name, "function": "", "path": str(self._unusable_files[module_name]),
+                    "unusable": True})
+                self.list_widget.addItem(item)
+            if self.list_widget.count() > 0:
                 if chosen is not None:
                     self.list_widget.setCurrentItem(chosen)
-                elif self.list_widget.count() > 0:
+                else:
                     self.list_widget.setCurrentRow(0)
         finally:
             self.list_widget.blockSignals(False)
@@ -313,6 +328,10 @@ class RetinalLayerSegCastorel(Castorel):
         if not isinstance(data, dict):
             self.code_editor.clear()
             return
+        if data.get("unusable"):
+            path = Path(data["path"])
+            self.code_editor.setPlainText(path.read_text(encoding="utf-8") if path.is_file() else "")
+            return
         self.code_editor.setPlainText(self._function_source(data["module"], data["function"]))
 
     # ------------------------------------------------------------------ role rows
@@ -345,7 +364,7 @@ class RetinalLayerSegCastorel(Castorel):
 
     def _assign_loader_to_line_edit(self, line_edit):
         entry = self._selected_loader_entry()
-        if entry is None:
+        if entry is None or entry.get("unusable"):
             QMessageBox.information(self, _TITLE, _SELECT_FIRST, QMessageBox.StandardButton.Ok)
             return
         line_edit.setText(entry["module"] + "." + entry["function"])
@@ -409,16 +428,28 @@ class RetinalLayerSegCastorel(Castorel):
             return
         function = entry["function"]
         path = Path(entry["path"])
-        target = entry["module"] + "." + function
+        target = entry["module"] if entry.get("unusable") else entry["module"] + "." + function
         answer = QMessageBox.question(self, _REMOVE_TITLE, "Do you want to DELETE '%s'?\n\n" % target,
                                       _YES | _NO, _NO)
         if answer != _YES:
+            return
+        if entry.get("unusable"):
+            self._remove_unusable_file(path)
             return
         if not mark_function_deleted(path, function):
             QMessageBox.warning(self, _REMOVE_TITLE, "Could not DELETE '%s'" % target, QMessageBox.StandardButton.Ok)
             return
         delete_file_if_all_functions_deleted(path)
         self._clear_line_edits_matching(target)
+        self._refresh_loader_list()
+
+    def _remove_unusable_file(self, path):
+        """A file that cannot be imported goes as a whole: its definitions are marked first,
+        so a file with definitions follows the usual rule; one without any is deleted."""
+        for name in dict.fromkeys(iter_file_functions(path)):
+            mark_function_deleted(path, name)
+        if not delete_file_if_all_functions_deleted(path) and not iter_file_functions(path):
+            path.unlink(missing_ok=True)
         self._refresh_loader_list()
 
     def on_add_from_file(self):
