@@ -175,6 +175,25 @@ def test_clear_keeps_the_added_image_and_drops_the_curves(qtbot, editor):
     assert plot.get_curves() == []
 
 
+def test_redraws_reuse_their_line_items_and_drop_the_surplus(qtbot, editor):
+    _, plot, image = editor
+    plot.set_roi([5, 60])
+    plot.plot()
+    lines = [it for it in plot.items if it is not image]
+    for rows in (25.0, 30.0):  # a browse step: new rows, same curves
+        plot.set_curve([np.full(COLS, rows), np.full(COLS, 45.0)], [PROPS, dict(PROPS, is_visible=False)])
+        plot.plot()
+        assert [it for it in plot.items if it is not image] == lines
+    curve_items = [it for it in lines if isinstance(it, pg.PlotCurveItem)]
+    assert len(curve_items) == 2 and not curve_items[1].isVisible()
+    assert np.nanmax(curve_items[0].getData()[1]) == 30.0
+    plot.set_curve([np.full(COLS, 20.0)], [PROPS])
+    plot.set_roi([5, 6])
+    plot.plot()
+    assert curve_items[1] not in plot.items and curve_items[0] in plot.items
+    assert sorted(line.value() for line in plot.items if isinstance(line, pg.InfiniteLine)) == [5.0, 6.0]
+
+
 def test_mouse_position_is_reported_in_image_coordinates(qtbot, editor):
     view, plot, _ = editor
     seen = []
