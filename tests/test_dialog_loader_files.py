@@ -87,7 +87,8 @@ def test_marks_on_the_five_line_file(tmp_path):
 
 # (file text, function to mark, text afterwards)
 MARKS = [
-    ("class A:\n    def read(self):\n        pass\n", "read", "class A:\n    #deleted\n    def read(self):\n        pass\n"),
+    ("class A:\n    def read(self):\n        pass\n", "read",
+     "class A:\n    #deleted\n    def read(self):\n        pass\n"),
     ("x = 1\n\tdef f():\n\t\tpass\n", "f", "x = 1\n\t#deleted\n\tdef f():\n\t\tpass\n"),
     ("@wrap\ndef f():\n    pass\n", "f", "@wrap\n#deleted\ndef f():\n    pass\n"),
     ("# deleted\ndef f():\n    pass", "f", "# deleted\n#deleted\ndef f():\n    pass"),

@@ -18,7 +18,6 @@ from pathlib import Path
 from types import SimpleNamespace
 
 from korvex.toolboxes.pyEditor.syntax_py import Highlighter
-from korvex.utils.fileIO import FileIO  # noqa: F401  (the host function loader behind import_loader_functions)
 from korvex.utils.marlowick import Castorel
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import (QDialog, QDialogButtonBox, QFileDialog, QGridLayout, QGroupBox, QHBoxLayout, QLineEdit,
@@ -143,7 +142,8 @@ class RetinalLayerSegCastorel(Castorel):
         grid.addWidget(self.code_editor, 3, 1, 1, 2)
         Highlighter(self.code_editor.document(), theme="dark")  # owned by the document
 
-        self.ui.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok | QDialogButtonBox.StandardButton.Cancel)
+        self.ui.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok
+                                             | QDialogButtonBox.StandardButton.Cancel)
         grid.addWidget(self.ui.buttonBox, 4, 0, 1, 3)
         grid.setColumnStretch(1, 1)
         grid.setColumnStretch(2, 1)
