@@ -54,7 +54,7 @@ class _SegmentationMixin:
     @Slot()
     def onGPU_changed(self):
         self.ort_session = None
-        logger.info("Device selection changed to: " + self.controlPanel.comboBox_gpu.currentText())
+        logger.info("Device selection changed to: %s", self.controlPanel.comboBox_gpu.currentText())
 
     @Slot()
     def onSparseCheckBoxChanged(self):
@@ -96,7 +96,7 @@ class _SegmentationMixin:
             self._segment(dialog, input_channels)
             text = "Segmentation Done in %.4f seconds" % (ws.time.perf_counter() - started)
             status.showMessage(text, STATUS_TIMEOUT_MS)
-            logger.info("Segmentation Done in %.4f seconds" % (ws.time.perf_counter() - started))
+            logger.info("Segmentation Done in %.4f seconds", ws.time.perf_counter() - started)
             self._refreshGUI(updateItems=ws.UpdateUIItems(all=True))
         except _ModelLoadError as e:
             reason = e.__cause__ if e.__cause__ is not None else e
@@ -165,8 +165,8 @@ class _SegmentationMixin:
                 device = self.available_devices[index - 1]
                 device_id = device["device_id"]
                 prefer_gpu = device["provider"] != CPU_PROVIDER
-                logger.info("Using device: " + str(device["name"]) + " (provider: " + str(device["provider"])
-                            + ", device_id: " + str(device_id) + ")")
+                logger.info("Using device: %s (provider: %s, device_id: %s)", device["name"], device["provider"],
+                            device_id)
             return ws.create_onnx_session(model, device_id=device_id, prefer_gpu=prefer_gpu,
                                           optimization_level=SESSION_OPTIMIZATION_LEVEL)
         except Exception as e:
