@@ -105,10 +105,6 @@ def _real(value, name):
     return float(value)
 
 
-def _is_plain_number(value):
-    return isinstance(value, (numbers.Real, np.number)) and not isinstance(value, np.ndarray)
-
-
 # ---------------------------------------------------------------- display conversions
 
 def _windowed(image, lo, hi):
@@ -130,7 +126,7 @@ def _has_value_above_one(arr):
 
 def _is_zero(offsets):
     """True for the number 0: adding it would change nothing, so nothing is tested or added."""
-    return _is_plain_number(offsets) and offsets == 0
+    return np.ndim(offsets) == 0 and offsets == 0
 
 
 def _frame_offsets(offsets, shape, index):
@@ -273,7 +269,7 @@ class _ViewsMixin:
         offsets = 0
         if self._flatten_on():
             stored = curve_data.get("flatten_offset", 0)
-            offsets = stored if _is_plain_number(stored) else stored[fidx]
+            offsets = stored if np.ndim(stored) == 0 else stored[fidx]
         curves, props = [], []
         no_offsets = _is_zero(offsets)
         for key, arr in curve_data["curves"].items():
@@ -920,7 +916,7 @@ class _ViewsMixin:
 
     @Slot(int)
     def on_changedAllLayerVisibility(self, state):
-        checked = state != 0
+        checked = getattr(state, "value", state) != 0  # a Qt check state or its number
         for row in self.curve_ui_mapping.values():
             box = row["visible"]
             box.blockSignals(True)
@@ -1053,7 +1049,7 @@ class _ViewsMixin:
             column = self._bframe_b_slow_idx
             target[:, column] = np.asarray(curve) - _column_offsets(stored, np.shape(target), column)
         else:
-            offsets = stored if _is_plain_number(stored) else stored[f]
+            offsets = stored if np.ndim(stored) == 0 else stored[f]
             target[f] = np.asarray(curve) - offsets
         self._refreshGUI(updateItems=UpdateUIItems(bframeA_curve=True, enfaceA_img=True, enfaceA_interp=True,
                                                    enfaceB_img=True))
