@@ -57,13 +57,10 @@ def mean_errors(curves, truth):
 
 # --------------------------------------------------------------------------- the run
 
-@pytest.mark.parametrize("auto_crop", [False, True], ids=["window-roi", "automatic-crop"])
-def test_run_from_the_button_stores_curves_near_the_boundaries_and_draws_them(qtbot, window, scan, auto_crop):
+def test_run_from_the_button_stores_curves_near_the_boundaries_and_draws_them(qtbot, window, scan):
     ve = window.Veltrane
     assert window.gCurve_data is not None and not np.any(window.gCurve_data["curves"]["ILM"])
-    roi = window.ui.spinBox_roi_top.value(), window.ui.spinBox_roi_bot.value()
-    if auto_crop:
-        window.ui.spinBox_roi_bot.setValue(0)
+    window.ui.spinBox_roi_bot.setValue(0)  # the automatic crop, as the network's accuracy is measured
     click_run(qtbot, window)
     qtbot.waitUntil(lambda: np.any(window.gCurve_data["curves"]["ILM"]), timeout=5000)
 
@@ -83,16 +80,27 @@ def test_run_from_the_button_stores_curves_near_the_boundaries_and_draws_them(qt
     assert max(errs.values()) <= 1.0, errs
 
     top, bottom = window.ui.spinBox_roi_top.value(), window.ui.spinBox_roi_bot.value()
-    if auto_crop:  # the crop rows are written into the ROI for later runs
-        assert bottom - top >= 416 and bottom <= 448
-    else:
-        assert (top, bottom) == roi
+    assert bottom - top >= 416 and bottom <= 448  # the crop rows stay in the ROI for later runs
     labels = window.gRF_labelVolume
     assert labels is ve.all_fluid_data and labels.shape == scan.volume.shape
-    assert not labels[:, :top].any() and not labels[:, bottom:].any()
     assert window.ui.statusbar.currentMessage().startswith("Segmentation Done in ")
     assert visible_progress_dialogs(window) == [] and window.boxes.calls == []
     assert ve.ort_session is not None
+
+
+def test_a_set_roi_is_the_band_the_network_sees(qtbot, window, monkeypatch):
+    top, bottom = 40, 300
+    window.ui.spinBox_roi_top.setValue(top)
+    window.ui.spinBox_roi_bot.setValue(bottom)
+    fed = []
+    real = utils.runModel
+    monkeypatch.setattr(utils, "runModel", lambda s, vol, **kw: fed.append(vol.shape) or real(s, vol, **kw))
+    click_run(qtbot, window)
+    assert fed == [(8, bottom - top, 128)]
+    assert (window.ui.spinBox_roi_top.value(), window.ui.spinBox_roi_bot.value()) == (top, bottom)
+    labels = window.gRF_labelVolume
+    assert labels.shape == (8, 448, 128) and not labels[:, :top].any() and not labels[:, bottom:].any()
+    assert np.any(window.gCurve_data["curves"]["RPEBM"])
 
 
 def test_second_run_reuses_the_session_until_the_device_changes(qtbot, window, monkeypatch):
