@@ -20,28 +20,52 @@ std::vector<float> make_curves() {
   return v;
 }
 
-// New output arrays every run, as the 3D view gets them (fresh pages included).
-void BM_BoundarySurfaces14x128x512(benchmark::State& state) {
-  const std::vector<float> v = make_curves();
-  std::vector<octseg::View2<const float>> views;
-  for (std::ptrdiff_t i = 0; i < kCurves; ++i)
-    views.push_back(octseg::View2<const float>{v.data() + i * kFrames * kCols, {kFrames, kCols}, {kCols, 1}});
-  for (auto _ : state) {
-    std::vector<std::unique_ptr<float[]>> pts;
-    std::vector<std::unique_ptr<float[]>> scl;
-    std::vector<float*> p;
-    std::vector<float*> s;
+struct Outputs {
+  std::vector<std::unique_ptr<float[]>> pts, scl;
+  std::vector<float*> p, s;
+  Outputs() {
     for (std::ptrdiff_t i = 0; i < kCurves; ++i) {
       pts.push_back(std::make_unique_for_overwrite<float[]>(3 * kPoints));
       scl.push_back(std::make_unique_for_overwrite<float[]>(kPoints));
       p.push_back(pts.back().get());
       s.push_back(scl.back().get());
     }
-    octseg::boundary_surfaces<float>(views, nullptr, 496.0, false, p, s);
-    benchmark::DoNotOptimize(p.data());
+  }
+};
+
+std::vector<octseg::View2<const float>> curve_views(const std::vector<float>& v) {
+  std::vector<octseg::View2<const float>> views;
+  for (std::ptrdiff_t i = 0; i < kCurves; ++i)
+    views.push_back(octseg::View2<const float>{v.data() + i * kFrames * kCols, {kFrames, kCols}, {kCols, 1}});
+  return views;
+}
+
+constexpr int64_t kSurfaceBytes = static_cast<int64_t>(kCurves * kPoints * 4 * sizeof(float));
+
+// The 3D view's rebuild: the arrays of the last build are filled again.
+void BM_BoundarySurfacesRefill14x128x512(benchmark::State& state) {
+  const std::vector<float> v = make_curves();
+  const auto views = curve_views(v);
+  Outputs out;
+  for (auto _ : state) {
+    octseg::boundary_surfaces<float>(views, nullptr, 496.0, false, out.p, out.s);
+    benchmark::DoNotOptimize(out.p.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCurves * kPoints * (4 * sizeof(float))));
+  state.SetBytesProcessed(state.iterations() * kSurfaceBytes);
+}
+
+// The first build: new arrays, whose pages are faulted in by the writing threads.
+void BM_BoundarySurfacesNew14x128x512(benchmark::State& state) {
+  const std::vector<float> v = make_curves();
+  const auto views = curve_views(v);
+  for (auto _ : state) {
+    Outputs out;
+    octseg::boundary_surfaces<float>(views, nullptr, 496.0, false, out.p, out.s);
+    benchmark::DoNotOptimize(out.p.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kSurfaceBytes);
 }
 
 void BM_QuadGridCells512(benchmark::State& state) {
@@ -56,9 +80,21 @@ void BM_QuadGridCells512(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(5 * cells * sizeof(std::int64_t)));
 }
 
-// Baseline: copying the bytes of the 14 surfaces' points and scalars once into a new buffer.
+// Baselines: copying the bytes of the 14 surfaces' points and scalars once, into an
+// existing buffer and into a new one.
 void BM_MeshMemcpyBaseline(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(kCurves) * kPoints * (4 * sizeof(float));
+  const std::size_t bytes = static_cast<std::size_t>(kSurfaceBytes);
+  std::vector<char> in(bytes, 1), out(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), bytes);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kSurfaceBytes);
+}
+
+void BM_MeshMemcpyNewBufferBaseline(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(kSurfaceBytes);
   std::vector<char> in(bytes, 1);
   for (auto _ : state) {
     auto out = std::make_unique_for_overwrite<char[]>(bytes);
@@ -66,11 +102,13 @@ void BM_MeshMemcpyBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(out.get());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(state.iterations() * kSurfaceBytes);
 }
 
 }  // namespace
 
-BENCHMARK(BM_BoundarySurfaces14x128x512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoundarySurfacesRefill14x128x512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoundarySurfacesNew14x128x512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuadGridCells512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshMemcpyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeshMemcpyNewBufferBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
