@@ -130,6 +130,24 @@ def test_answer_no_keeps_the_current_curves(qtbot, window):
     assert window.Veltrane.ort_session is None and visible_progress_dialogs(window) == []
 
 
+def test_sparse_mode_runs_the_sparse_model_on_one_channel(qtbot, window, monkeypatch):
+    ve = window.Veltrane
+    window.boxes.answer = QMessageBox.StandardButton.Yes
+    click_run(qtbot, window)
+    assert ve.ort_session is not None
+    ve.controlPanel.checkBox_sparse.click()  # hidden: clicked by code
+    assert ve.controlPanel.checkBox_sparse.isChecked() and ve.ort_session is None
+    paths, shapes = [], []
+    real_load, real_run = utils.loadDLModel, utils.runModel
+    monkeypatch.setattr(utils, "loadDLModel", lambda path, **kw: paths.append(path) or real_load(path, **kw))
+    monkeypatch.setattr(utils, "runModel",
+                        lambda s, vol, input_shape=None: shapes.append(input_shape) or real_run(s, vol, input_shape))
+    click_run(qtbot, window)
+    assert [os.path.basename(p) for p in paths] == ["layersegmodel_sparse.enc"]
+    assert shapes == [[None, None, 1]] and window.boxes.calls[-1][0] == "question"
+    assert np.any(window.gCurve_data["curves"]["RPEBM"])
+
+
 @pytest.mark.parametrize("index, record, expected", [
     (0, None, (0, True)),
     (1, {"name": "CPU", "provider": "CPUExecutionProvider", "device_id": 0}, (0, False)),
