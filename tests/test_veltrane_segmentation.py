@@ -220,7 +220,8 @@ def test_no_volume_only_says_so(qtbot, monkeypatch):
     assert visible_progress_dialogs(win) == [] and win.boxes.calls == []
 
 
-def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkeypatch):
+@pytest.mark.parametrize("offset", [0, "map"])
+def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkeypatch, offset):
     win = make_window(qtbot, monkeypatch)
     vol = np.random.default_rng(1).integers(0, 255, (640, 6, 640), dtype=np.uint8)
     win.oct_data = win.oct_data_raw = vol
@@ -231,13 +232,16 @@ def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkey
     win.ui.spinBox_roi_bot.setMaximum(6)
     win.ui.spinBox_roi_top.setValue(0)
     win.ui.spinBox_roi_bot.setValue(6)
-    fed = []
+    if offset == "map":  # an offset map of the volume's frames x A-scans (flattening stays off)
+        win.flatten_offset = np.zeros((640, 640), np.int32)
+    fed, offsets = [], []
 
     def run_model(session, cropped, input_shape=None):
         fed.append(cropped.shape)
         return np.zeros(cropped.shape, np.uint8)
 
     def generate_curve(seg, permute, flip, offset, baseline, is_flatten, top):
+        offsets.append(np.shape(offset))
         curve = ws.dp.create_zero_curve(seg.shape[0], 6, seg.shape[2])
         for arr in curve["curves"].values():
             arr[...] = 3.0
@@ -248,7 +252,7 @@ def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkey
     win.Veltrane.ort_session = object()
     monkeypatch.setattr(win.Veltrane, "_refreshGUI", lambda **kw: None)
     click_run(qtbot, win)
-    assert fed == [(320, 6, 320)]
+    assert fed == [(320, 6, 320)] and offsets == [() if offset == 0 else (320, 320)]
     assert win.gCurve_data["curves"]["ILM"].shape == (640, 640)
     np.testing.assert_array_equal(win.gCurve_data["curves"]["ILM"], 3.0)
     assert win.gRF_labelVolume.shape == (640, 6, 640) and win.gRF_labelVolume.all()

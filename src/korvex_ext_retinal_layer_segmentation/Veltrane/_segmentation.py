@@ -192,7 +192,7 @@ class _SegmentationMixin:
         if resized:
             target = [raw_size[0] // DOWNSIZE_DIVISOR, raw_size[1], raw_size[2] // DOWNSIZE_DIVISOR]
             volume = dp.resize_3d(volume, target, order=0)
-            if not isinstance(offset, (int, np.integer)):
+            if np.ndim(offset) != 0:  # a map of row shifts; a plain number stays as it is
                 offset = dp.resize_3d(offset, [target[0], target[2]], order=0)
         volume = dp.mat2gray(volume)
 
