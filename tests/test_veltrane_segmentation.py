@@ -108,11 +108,23 @@ def test_second_run_reuses_the_session_until_the_device_changes(qtbot, window, m
     loads = []
     real_load = utils.loadDLModel
     monkeypatch.setattr(utils, "loadDLModel", lambda *a, **k: loads.append(a) or real_load(*a, **k))
+    steps, messages = [], []
+    real_step = ve._update_progress_dialog
+    monkeypatch.setattr(ve, "_update_progress_dialog",
+                        lambda dialog, value, text=None: steps.append((value, text)) or real_step(dialog, value, text))
+    window.ui.statusbar.messageChanged.connect(messages.append)
     window.boxes.answer = QMessageBox.StandardButton.Yes  # "cover the current curve data?"
     click_run(qtbot, window)
     session = ve.ort_session
+    progress = [(30, "Preparing data..."), (40, " Runing segmentation..."),
+                (90, " Generating layer boundaries..."), (100, " Runing segmentation...")]
+    assert steps == [(10, "Loading AI model...")] + progress
+    assert messages[:3] == ["Loading AI model...", "AI model Loaded", "Runing..."]
+    steps.clear()
+    messages.clear()
     click_run(qtbot, window)
     assert ve.ort_session is session and len(loads) == 1
+    assert steps == progress and messages[0] == "Runing..."
     assert [c[0] for c in window.boxes.calls] == ["question"]
     ve.controlPanel.comboBox_gpu.addItem("spare")  # move away and back to the same entry
     ve.controlPanel.comboBox_gpu.setCurrentIndex(1)
