@@ -81,7 +81,8 @@ def test_lighting_mode_installs_its_own_lights_only(win, mode, intensities, ambi
     assert [round(light.GetIntensity(), 6) for light in lights] == intensities
     assert ve.vtkRender.GetAmbient() == pytest.approx(ambient)
     if mode == "Studio":
-        assert lights[0].GetPosition() == (400, 400, 500) and lights[0].GetDiffuseColor() == pytest.approx((1.0, 0.95, 0.9))
+        assert lights[0].GetPosition() == (400, 400, 500)
+        assert lights[0].GetDiffuseColor() == pytest.approx((1.0, 0.95, 0.9))
 
 
 def test_unknown_mode_leaves_no_light_and_the_ambient(win):

@@ -49,7 +49,8 @@ decltype(auto) dispatch_curve(const nb::dlpack::dtype& dt, const char* what, F&&
   if constexpr (WithUint8) {
     if (dt == nb::dtype<std::uint8_t>()) return f(std::uint8_t{});
   }
-  throw nb::type_error((std::string(what) + ": unsupported dtype (expected float32, float64, int16, uint16 or int32)").c_str());
+  throw nb::type_error(
+      (std::string(what) + ": unsupported dtype (expected float32, float64, int16, uint16 or int32)").c_str());
 }
 
 // A sequence (or the values of a mapping) of 2-D arrays of one shape and one dtype.
@@ -168,7 +169,7 @@ inline void register_workspace_kernels(nb::module_& m) {
         const std::int64_t rows = transpose ? static_cast<std::int64_t>(na) : static_cast<std::int64_t>(nf);
         const std::int64_t cols = transpose ? static_cast<std::int64_t>(nf) : static_cast<std::int64_t>(na);
         const std::int64_t side = octseg::square_side(rows, cols);
-        const std::size_t npts = rows == cols ? static_cast<std::size_t>(rows * cols) : static_cast<std::size_t>(side * side);
+        const std::size_t npts = static_cast<std::size_t>(rows == cols ? rows * cols : side * side);
         nb::list result;
         std::vector<float*> pts;
         std::vector<float*> scl;

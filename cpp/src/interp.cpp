@@ -101,47 +101,51 @@ template <typename T>
 void pchip_key_frames(std::span<const View2<T>> curves, std::span<const std::int64_t> keys) {
   if (curves.empty() || keys.size() < 2) return;
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(keys.size());
+  const std::int64_t* key = keys.data();
+  const View2<T>* curve_of = curves.data();
   const std::ptrdiff_t cols = curves[0].shape[1];
   const std::ptrdiff_t blocks = (cols + kBlock - 1) / kBlock;
   const std::ptrdiff_t items = static_cast<std::ptrdiff_t>(curves.size()) * blocks;
-  std::vector<double> h(static_cast<std::size_t>(n - 1));
-  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) h[static_cast<std::size_t>(i)] = static_cast<double>(keys[static_cast<std::size_t>(i + 1)] - keys[static_cast<std::size_t>(i)]);
+  std::vector<double> spans(static_cast<std::size_t>(n - 1));
+  double* h = spans.data();
+  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) h[i] = static_cast<double>(key[i + 1] - key[i]);
   const double work = static_cast<double>(curves.size()) * static_cast<double>(cols) *
                       static_cast<double>(keys.back() - keys.front());
 
 #pragma omp parallel if (work > 65536.0)
   {
-    // Per thread: key rows, secants and slopes of one block, key-major.
-    std::vector<double> y(static_cast<std::size_t>(n * kBlock)), d(static_cast<std::size_t>(n * kBlock));
-    std::vector<double> yc(static_cast<std::size_t>(n)), mc(static_cast<std::size_t>(n)),
-        dc(static_cast<std::size_t>(n));
+    // Per thread: key rows and slopes of one block (key-major), and one column's worth.
+    std::vector<double> block_buf(static_cast<std::size_t>(2 * n * kBlock)), column_buf(static_cast<std::size_t>(3 * n));
+    double* y = block_buf.data();
+    double* d = y + n * kBlock;
+    double* yc = column_buf.data();
+    double* mc = yc + n;
+    double* dc = mc + n;
+    std::array<Cubic, kBlock> cub;
 #pragma omp for schedule(static)
     for (std::ptrdiff_t it = 0; it < items; ++it) {
-      const View2<T>& curve = curves[static_cast<std::size_t>(it / blocks)];
+      const View2<T>& curve = curve_of[it / blocks];
       const std::ptrdiff_t c0 = (it % blocks) * kBlock;
       const std::ptrdiff_t nc = std::min(kBlock, cols - c0);
       for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const std::ptrdiff_t f = static_cast<std::ptrdiff_t>(keys[static_cast<std::size_t>(i)]);
-        for (std::ptrdiff_t j = 0; j < nc; ++j) y[static_cast<std::size_t>(i * kBlock + j)] = static_cast<double>(curve(f, c0 + j));
+        const std::ptrdiff_t f = static_cast<std::ptrdiff_t>(key[i]);
+        for (std::ptrdiff_t j = 0; j < nc; ++j) y[i * kBlock + j] = static_cast<double>(curve(f, c0 + j));
       }
       for (std::ptrdiff_t j = 0; j < nc; ++j) {
-        for (std::ptrdiff_t i = 0; i < n; ++i) yc[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i * kBlock + j)];
-        pchip_slopes(yc.data(), h.data(), n, mc.data(), dc.data());
-        for (std::ptrdiff_t i = 0; i < n; ++i) d[static_cast<std::size_t>(i * kBlock + j)] = dc[static_cast<std::size_t>(i)];
+        for (std::ptrdiff_t i = 0; i < n; ++i) yc[i] = y[i * kBlock + j];
+        pchip_slopes(yc, h, n, mc, dc);
+        for (std::ptrdiff_t i = 0; i < n; ++i) d[i * kBlock + j] = dc[i];
       }
+      const std::ptrdiff_t st = curve.stride[1];
       for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-        const std::int64_t k0 = keys[static_cast<std::size_t>(i)], k1 = keys[static_cast<std::size_t>(i + 1)];
-        if (k1 - k0 < 2) continue;
-        const double hi = h[static_cast<std::size_t>(i)];
-        std::array<Cubic, kBlock> cub;
+        if (key[i + 1] - key[i] < 2) continue;
         for (std::ptrdiff_t j = 0; j < nc; ++j) {
-          const std::size_t a = static_cast<std::size_t>(i * kBlock + j), b = a + kBlock;
-          cub[static_cast<std::size_t>(j)] = hermite(y[a], y[b], d[a], d[b], hi);
+          const std::ptrdiff_t a = i * kBlock + j, b = a + kBlock;
+          cub[static_cast<std::size_t>(j)] = hermite(y[a], y[b], d[a], d[b], h[i]);
         }
-        for (std::int64_t f = k0 + 1; f < k1; ++f) {
-          const double s = static_cast<double>(f - k0);
+        for (std::int64_t f = key[i] + 1; f < key[i + 1]; ++f) {
+          const double s = static_cast<double>(f - key[i]);
           T* row = &curve(static_cast<std::ptrdiff_t>(f), c0);
-          const std::ptrdiff_t st = curve.stride[1];
           for (std::ptrdiff_t j = 0; j < nc; ++j) row[j * st] = static_cast<T>(eval(cub[static_cast<std::size_t>(j)], s));
         }
       }

@@ -33,8 +33,9 @@ Heights image_heights(const View2<const T>& img) {
   h.rows = img.shape[0];
   h.cols = img.shape[1];
   h.z.resize(static_cast<std::size_t>(h.rows * h.cols));
+  float* z = h.z.data();
   for (std::ptrdiff_t r = 0; r < h.rows; ++r)
-    for (std::ptrdiff_t c = 0; c < h.cols; ++c) h.z[static_cast<std::size_t>(r * h.cols + c)] = static_cast<float>(img(r, c));
+    for (std::ptrdiff_t c = 0; c < h.cols; ++c) z[r * h.cols + c] = static_cast<float>(img(r, c));
   finish_range(h);
   return h;
 }
@@ -69,10 +70,9 @@ Heights curve_heights(const View2<const T>& curve, const View2<const double>* of
 std::vector<std::ptrdiff_t> index_map(std::ptrdiff_t n, std::ptrdiff_t side) {
   std::vector<std::ptrdiff_t> m(static_cast<std::size_t>(side));
   for (std::ptrdiff_t k = 0; k < side; ++k) {
-    // Same arithmetic as round(k*(n-1)/(side-1)) on float64 with ties to even.
-    m[static_cast<std::size_t>(k)] =
-        side == n ? k
-                  : static_cast<std::ptrdiff_t>(std::nearbyint(static_cast<double>(k * (n - 1)) / static_cast<double>(side - 1)));
+    // round(k*(n-1)/(side-1)) in float64, ties to even (the default rounding mode).
+    const double at = static_cast<double>(k * (n - 1)) / static_cast<double>(side - 1);
+    m[static_cast<std::size_t>(k)] = side == n ? k : static_cast<std::ptrdiff_t>(std::nearbyint(at));
   }
   return m;
 }

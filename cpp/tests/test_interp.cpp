@@ -14,7 +14,8 @@ template <typename T>
 struct Curve {
   std::ptrdiff_t frames, cols;
   std::vector<T> v;
-  Curve(std::ptrdiff_t f, std::ptrdiff_t c, T fill = T{}) : frames(f), cols(c), v(static_cast<std::size_t>(f * c), fill) {}
+  Curve(std::ptrdiff_t f, std::ptrdiff_t c, T fill = T{})
+      : frames(f), cols(c), v(static_cast<std::size_t>(f * c), fill) {}
   View2<T> view() { return View2<T>{v.data(), {frames, cols}, {cols, 1}}; }
   T& at(std::ptrdiff_t f, std::ptrdiff_t c) { return v[static_cast<std::size_t>(f * cols + c)]; }
 };
