@@ -56,7 +56,7 @@ def test_readers_read_every_supported_format_from_real_files(tmp_path, ph):
     assert Calvorin.loadOCTAFile(str(tmp_path / "one.dcm")).shape == (1,) + vol.shape[1:]
     np.testing.assert_array_equal(Calvorin.loadOCTFile(str(tmp_path / "d.mat")), vol)
     np.save(tmp_path / "e.npy", vol)
-    np.testing.assert_array_equal(Calvorin.loadOCTAFile(str(tmp_path / "e.npy")), vol)
+    assert Calvorin.loadOCTFile(str(tmp_path / "e.npy")) is None  # no file kind of the toolbox
     np.testing.assert_array_equal(Calvorin.loadOCTAFile(str(tmp_path / "d.mat")), octa)
     for name in ("s.json", "s.kvx", "s.mat", "s.dcm"):
         got = Calvorin.loadCurveFile(str(tmp_path / name))
@@ -318,6 +318,11 @@ def test_segmentation_volume_size_becomes_three_integers(win, tmp_path, ph, road
     path = kit.write_kvx_curve(tmp_path / "seg.kvx", {**curve, "volume_size": [1.0]}) if size is None else \
         kit.write_kvx_curve(tmp_path / "seg.kvx", curve)
     _load(win, road, "seg", path)
+    if expected == (1, 1, 1):  # completed to a 1 x 1 x 1 session, the 6-frame curves cannot fit
+        assert win.gCurve_data is None and win.curve_data_dict is None
+        assert [c[0] for c in win.boxes.calls] == ["warning"] and "does not fit" in win.boxes.calls[0][2]
+        assert win.ui.statusbar.currentMessage() == "No data was loaded"
+        return
     assert win.gCurve_data is not None
     assert win.gCurve_data["volume_size"] == expected
     assert all(type(v) is int for v in win.gCurve_data["volume_size"])
@@ -450,6 +455,27 @@ def test_user_loader_is_called_instead_of_the_reader(win, tmp_path, ph, monkeypa
 
 # ---------------------------------------------------------------- bad inputs
 
+def _tiff_pointing_back(path, ph):
+    """A TIFF stack whose last page directory points back to the first."""
+    import struct
+    kit.write_tiff(path, ph.volume)
+    raw = bytearray(open(path, "rb").read())
+    first = ifd = struct.unpack_from("<I", raw, 4)[0]
+    while True:
+        link = ifd + 2 + 12 * struct.unpack_from("<H", raw, ifd)[0]
+        ifd = struct.unpack_from("<I", raw, link)[0]
+        if ifd == 0:
+            break
+    struct.pack_into("<I", raw, link, first)
+    open(path, "wb").write(bytes(raw))
+
+
+def _tiff_of_two_sizes(path, ph):
+    import tifffile
+    tifffile.imwrite(path, ph.volume[0])
+    tifffile.imwrite(path, ph.volume[0, :10, :10], append=True)
+
+
 def _truncated_tiff(path, ph):
     kit.write_tiff(path, ph.volume)
     data = open(path, "rb").read()
@@ -484,6 +510,17 @@ BAD_INPUTS = [
     ("two-dimensional-volume", "oct", "flat.raw", lambda p, ph: open(p, "wb").write(b"x"), _loader_2d, "critical"),
     ("missing-loader-module", "octa", "x.raw", lambda p, ph: open(p, "wb").write(b"x"), _loader_missing_module,
      "critical"),
+    ("all-nan-volume", "oct", "nan.tif",
+     lambda p, ph: kit.write_tiff(p, np.full(ph.volume.shape, np.nan, np.float32)), None, "critical"),
+    ("infinite-volume", "octa", "inf.tif",
+     lambda p, ph: kit.write_tiff(p, np.full(ph.volume.shape, np.inf, np.float32)), None, "critical"),
+    ("page-directory-loop", "oct", "loop.tif", lambda p, ph: _tiff_pointing_back(p, ph), None, "critical"),
+    ("pages-of-two-sizes", "octa", "mixed.tif", _tiff_of_two_sizes, None, "critical"),
+    ("unsupported-segmentation-type", "seg", "curves.txt", lambda p, ph: open(p, "w").write("curves"), None,
+     "critical"),
+    ("curves-that-disagree-with-their-size", "seg", "wrong.kvx",
+     lambda p, ph: kit.write_kvx_curve(p, {**kit.curve_of(kit.make_volume(4, 40, 32)), "volume_size": [40, 32]}),
+     None, "warning"),
 ]
 
 
@@ -516,8 +553,8 @@ def test_segmentation_that_reads_as_nothing_keeps_the_curves(win, tmp_path, ph):
     _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
     _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
     store = win.curve_data_dict
-    other = tmp_path / "seg.unknown"
-    other.write_text("x")
+    other = tmp_path / "other.json"
+    other.write_text('{"hello": [1, 2]}')  # JSON without curves reads as nothing
     for road in ROADS:
         _load(win, road, "seg", str(other))
         assert win.curve_data_dict is store
@@ -645,8 +682,10 @@ def test_applying_curves_keeps_other_transforms_and_reports_the_source(win, tmp_
     assert win.ui.statusbar.currentMessage() == "Loaded segmentation data from 'seg_data'"
     assert win._apply_curve_to_state(second) is True
     assert win.ui.statusbar.currentMessage() == "Loaded segmentation data from ''"
-    assert win.curve_data_dict is store and first["volume_size"] == (6, 40, 32)
-    assert store[dp.generate_curve_dict_key("0,2,1", "UpDown")] is first
+    # The dropped variable keeps its own size; the session holds a copy sharing its curves.
+    assert win.curve_data_dict is store and first["volume_size"] == [6.0, 40.0, 32.0]
+    installed = store[dp.generate_curve_dict_key("0,2,1", "UpDown")]
+    assert installed["volume_size"] == (6, 40, 32) and installed["curves"] is first["curves"]
     assert store[dp.generate_curve_dict_key("1,0,2", "None")] is second is win.gCurve_data
     assert win.ui.comboBox_permute.currentText() == "1,0,2" and win.ui.comboBox_flip.currentText() == "None"
 
@@ -675,9 +714,9 @@ def test_applying_an_invalid_record_changes_nothing(win, tmp_path, ph):
 def test_edited_curve_is_written_back(win, tmp_path, ph, monkeypatch, flatten, offset, frame, expected_shift):
     _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
     slabs, refreshed = [], []
-    monkeypatch.setattr(win.Veltrane, "_set_slab_by_key", slabs.append, raising=False)
+    monkeypatch.setattr(win.Veltrane, "_set_slab_by_key", slabs.append)
     monkeypatch.setattr(win.Veltrane, "_refreshGUI", lambda updateItems=None, browse_mode=False:
-                        refreshed.append(updateItems), raising=False)
+                        refreshed.append(updateItems))
     win.gCurve_data["flatten_offset"] = offset
     for widget, value in ((win.ui.comboBox_flatten, flatten), (win.ui.spinBox_frameIdx, frame)):
         widget.blockSignals(True)
@@ -702,3 +741,47 @@ def test_group_curves_alone_size_the_session_with_integers(win, ph):
     assert win.gCurve_data is curve and curve["volume_size"] == (6, 40, 32)
     assert win.ui.lineEdit_totalFrame.text() == "6" and win.ui.spinBox_roi_bot.maximum() == 40
     assert win.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_volume_with_nan_and_infinity_loads_with_finite_levels(win, tmp_path, ph, road):
+    volume = ph.volume.astype(np.float32)
+    volume[0, 0, :3] = [np.nan, np.inf, -np.inf]
+    _load(win, road, "oct", kit.write_tiff(tmp_path / "eye.tif", volume))
+    assert win.oct_data is not None and not win.boxes.calls
+    finite = volume[np.isfinite(volume)]
+    assert win.oct_data_range == [float(finite.min()), float(finite.max())]
+    win.ui.spinBox_frameIdx.setValue(3)  # browsing redraws with those levels
+    assert win.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+def test_unsupported_segmentation_type_is_named_and_keeps_the_curves(win, tmp_path, ph):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    store = win.curve_data_dict
+    other = tmp_path / "seg.unknown"
+    other.write_text("x")
+    for road in ROADS:
+        win.boxes.calls.clear()
+        _load(win, road, "seg", str(other))
+        assert win.curve_data_dict is store
+        (kind, _title, text), = win.boxes.calls
+        assert kind == "critical" and "'.unknown'" in text and ".kvx" in text
+
+
+def test_refused_octa_leaves_no_path_in_its_field(win, tmp_path, ph):
+    _load(win, "button", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    win.boxes.answer = QMessageBox.StandardButton.No
+    octa = kit.write_tiff(tmp_path / "flow.tif", ph.volume[:4])
+    _load(win, "button", "octa", octa)
+    assert win.octa_data is None and win.ui.lineEdit_OCTAFilename.text() == ""
+    assert win.oct_data is not None
+
+    # Yes drops the OCT volume: its field is cleared instead, the OCTA field names the OCTA file.
+    win.boxes.answer = QMessageBox.StandardButton.Yes
+    field = win.ui.lineEdit_OCTFilename
+    field.blockSignals(True)
+    field.setText(str(tmp_path / "eye.tif"))
+    field.blockSignals(False)
+    _load(win, "drop", "octa", octa)
+    assert win.oct_data is None and win.octa_data is not None
+    assert win.ui.lineEdit_OCTFilename.text() == "" and win.ui.lineEdit_OCTAFilename.text() == octa

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import tifffile
 from PySide6.QtCore import SIGNAL, QTimer
-from PySide6.QtWidgets import QApplication, QDialogButtonBox, QLabel, QMessageBox, QProgressDialog
+from PySide6.QtWidgets import QApplication, QComboBox, QDialogButtonBox, QLabel, QMessageBox, QProgressDialog
 from PySide6.QtCore import Qt
 
 from korvex.context import AppContext
@@ -252,6 +252,24 @@ def test_reset_returns_session_and_controls_to_defaults(loaded, clear_file_paths
     win.last_opened_dir = "/data"
     ui.statusbar.showMessage("old message")
     win.updateResolution([0.1, 0.2, 0.3], [6, 6])
+    # Every widget the reset moves starts away from its default, and every change signal
+    # it could emit is watched directly (handlers were connected before they were patched).
+    moved = {ui.comboBox_flatten: "currentIndexChanged", ui.comboBox_permute: "currentIndexChanged",
+             ui.comboBox_flip: "currentIndexChanged", ui.spinBox_frameIdx: "valueChanged",
+             ui.spinBox_roi_top: "valueChanged", ui.spinBox_roi_bot: "valueChanged",
+             ui.comboBox_OCT: "currentIndexChanged", ui.comboBox_OCTA: "currentIndexChanged",
+             ui.comboBox_Seg: "currentIndexChanged"}
+    emitted = []
+    for widget, signal in moved.items():
+        widget.blockSignals(True)
+        if isinstance(widget, QComboBox):
+            if widget.count() < 2:
+                widget.addItem("variable")
+            widget.setCurrentIndex(1)
+        else:
+            widget.setValue(3)
+        widget.blockSignals(False)
+        getattr(widget, signal).connect(lambda *args, w=widget: emitted.append(w.objectName()))
 
     win._reset_for_new_data(clear_file_paths=clear_file_paths)
 
@@ -265,7 +283,7 @@ def test_reset_returns_session_and_controls_to_defaults(loaded, clear_file_paths
     assert ui.checkBox_OCTA.isChecked()
     assert ui.statusbar.currentMessage() == ""
     assert win.status_data_shape.text() == ""
-    assert handlers == []
+    assert handlers == [] and emitted == []
     assert win.gRF_labelVolume.shape == (2, 2, 2) and win.data_loader_settings == {"path": "x"}
     assert win.last_opened_dir == "/data"
     if clear_file_paths:

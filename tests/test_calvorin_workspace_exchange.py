@@ -109,8 +109,52 @@ def test_segmentation_variable_of_another_transform_and_size(qtbot, monkeypatch,
     win.ui.comboBox_OCT.setCurrentText("vol")
     win.ui.comboBox_Seg.setCurrentText("seg")
     assert win.ui.comboBox_permute.currentText() == "0,2,1" and win.ui.comboBox_flip.currentText() == "Left-Right"
-    assert tuple(win.curve_data_dict["volume_size"]) == (3, 24, 20) and curve["volume_size"] == (3, 24, 20)
-    assert win.curve_data_dict[dp.generate_curve_dict_key("0,2,1", "LeftRight")] is curve
+    assert tuple(win.curve_data_dict["volume_size"]) == (3, 24, 20)
+    # The host's variable keeps its own size; the session holds a copy that shares its curves.
+    installed = win.curve_data_dict[dp.generate_curve_dict_key("0,2,1", "LeftRight")]
+    assert curve["volume_size"] == [3.0, 24.0, 20.0] and installed["volume_size"] == (3, 24, 20)
+    assert installed["curves"] is curve["curves"] and win.gCurve_data is installed
+
+
+def test_short_size_of_a_workspace_curve_is_completed_from_the_volume_on_a_copy(qtbot, monkeypatch, ph):
+    curve = kit.curve_of(ph)
+    curve["volume_size"] = [24, 20]
+    host = HostWindow({"vol": ph.volume, "seg": curve})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCT.setCurrentText("vol")
+    win.ui.comboBox_Seg.setCurrentText("seg")
+    assert curve["volume_size"] == [24, 20]
+    assert win.gCurve_data["volume_size"] == ph.volume.shape and win.gCurve_data["curves"] is curve["curves"]
+
+
+BAD_VOLUMES = {
+    "empty": np.zeros((0, 24, 20), np.uint8),
+    "text": np.full((5, 24, 20), "a"),
+    "objects": np.full((5, 24, 20), None, object),
+    "complex": np.ones((5, 24, 20), complex),
+    "all_nan": np.full((5, 24, 20), np.nan, np.float32),
+}
+
+
+@pytest.mark.parametrize("picker", ["comboBox_OCT", "comboBox_OCTA"])
+@pytest.mark.parametrize("name", sorted(BAD_VOLUMES))
+def test_workspace_volumes_get_the_file_checks_before_the_session_changes(qtbot, monkeypatch, ph, picker, name):
+    host = HostWindow({"vol": ph.volume, name: BAD_VOLUMES[name]})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCT.setCurrentText("vol")
+    fields = ("oct_data", "oct_data_raw", "octa_data", "octa_data_raw", "oct_data_range", "curve_data_dict",
+              "gCurve_data")
+    before = {f: getattr(win, f) for f in fields}
+    frames = win.ui.lineEdit_totalFrame.text()
+
+    getattr(win.ui, picker).setCurrentText(name)
+
+    assert all(getattr(win, f) is before[f] for f in fields)
+    assert win.ui.lineEdit_totalFrame.text() == frames
+    (kind, _title, text), = win.boxes.calls
+    assert kind == "critical" and name in text
 
 
 def test_segmentation_prompt_gives_zero_curves(qtbot, monkeypatch, variables):

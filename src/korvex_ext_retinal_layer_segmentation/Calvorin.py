@@ -28,6 +28,7 @@ from PySide6.QtWidgets import (
     QProgressDialog,
     QScrollArea,
     QSizePolicy,
+    QStyle,
     QVBoxLayout,
     QWidget,
 )
@@ -304,6 +305,7 @@ def _fixed_argument_handler(receiver, text):
 
 
 # ---- helpers of data loading, saving and workspace exchange ----
+from copy import copy as _shallow_copy  # noqa: E402
 from copy import deepcopy as _deepcopy  # noqa: E402
 
 try:
@@ -315,6 +317,9 @@ _LOAD_ERROR_TITLE = "Load Data"
 _LOAD_FAILED_TEXT = "Failed to load data"
 _NOTHING_LOADED_TEXT = "No data was loaded"
 _OCTA_REFUSED_TEXT = "OCTA not loaded: size does not match OCT"
+_BROWSE_TIPS = {"OCT": "Choose an OCT file", "OCTA": "Choose an OCTA file", "Seg": "Choose a segmentation file"}
+# Segmentation files the built-in reader takes (extensions as written).
+_CURVE_FILE_TYPES = (".json", ".dcm", ".mat", ".kvx")
 _CURVE_STATUS_MS = 3000
 _SAVE_FILTERS = "KVX Files (*.kvx);;MAT Files (*.mat)"
 _FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
@@ -326,17 +331,25 @@ _ENGINE_RANGE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16,
 
 
 def _value_range(volume):
-    """[smallest, largest] value of a volume, NaN skipped. Volumes the engine knows are read
-    in place in one pass; other types go through numpy."""
+    """[smallest, largest] finite value of a volume: NaN and infinities are skipped, so the
+    display levels stay usable. Volumes the engine knows are read in place in one pass;
+    other types, and volumes that hold infinities, go through numpy. Raises ValueError when
+    the volume holds no finite value."""
     arr = np.asarray(volume)
     if _engine is not None and arr.ndim == 3 and arr.size and arr.dtype in _ENGINE_RANGE_TYPES:
         lo, hi = _engine.value_range(arr)
     elif arr.dtype.kind == "f":
-        lo, hi = np.nanmin(arr), np.nanmax(arr)
+        with np.errstate(invalid="ignore"):
+            lo, hi = (np.nanmin(arr), np.nanmax(arr)) if arr.size else (np.nan, np.nan)
     else:
         lo, hi = np.min(arr), np.max(arr)
     if arr.dtype.kind in "iub":
         return [int(lo), int(hi)]
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        finite = arr[np.isfinite(arr)]
+        if finite.size == 0:
+            raise ValueError("the volume holds no finite values (only NaN or infinity)")
+        lo, hi = finite.min(), finite.max()
     return [float(lo), float(hi)]
 
 
@@ -360,6 +373,11 @@ def _checked_volume(value, label):
                          % (label, tuple(arr.shape)))
     if arr.size == 0:
         raise ValueError("%s data is empty (shape %s)" % (label, tuple(arr.shape)))
+    if arr.dtype.kind == "f":
+        try:
+            _value_range(arr)  # the display levels need finite values: checked before anything changes
+        except ValueError as e:
+            raise ValueError("%s data cannot be shown: %s" % (label, e)) from None
     return arr
 
 
@@ -560,6 +578,14 @@ class Calvorin(QMainWindow):
         ui.lineEdit_SegFilename.dragEnterEvent = self.on_SegFile_dragEnterEvent
         ui.lineEdit_SegFilename.dragLeaveEvent = self.on_SegFile_dragLeaveEvent
 
+        # The form names the theme's "folder-open" icon; themes without it get the style's own.
+        open_icon = QIcon.fromTheme("folder-open")
+        if open_icon.isNull():
+            open_icon = self.style().standardIcon(QStyle.StandardPixmap.SP_DialogOpenButton)
+        for button, tip in ((ui.pushButton_openOCT, _BROWSE_TIPS["OCT"]), (ui.pushButton_openOCTA, _BROWSE_TIPS["OCTA"]),
+                            (ui.pushButton_openSeg, _BROWSE_TIPS["Seg"])):
+            button.setIcon(open_icon)
+            button.setToolTip(tip)
         ui.pushButton_openOCT.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "OCT"))
         ui.pushButton_openOCTA.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "OCTA"))
         ui.pushButton_openSeg.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "Seg"))
@@ -1044,6 +1070,10 @@ class Calvorin(QMainWindow):
         elif kind == "octa":
             data = self.loadOCTAFile(file_path)
         else:
+            ext = _extension(file_path)
+            if os.path.isfile(file_path) and ext not in _CURVE_FILE_TYPES:
+                raise ValueError("segmentation files of type '%s' cannot be read; use a %s file"
+                                 % (ext or os.path.basename(file_path), ", ".join(_CURVE_FILE_TYPES)))
             data = self._read_curve_file(file_path)
         if data is None or kind == "seg":
             return data
@@ -1051,14 +1081,36 @@ class Calvorin(QMainWindow):
 
     # curve dictionaries ---------------------------------------------------------
 
-    def _normalise_volume_size(self, curve_data):
-        """Give a curve dictionary a "volume_size" of three integers: a missing one, or one of
-        two entries or fewer, becomes the window's `volume_size`; 25.0 becomes 25."""
-        size = curve_data.get("volume_size")
-        if size is None or np.size(size) <= 2:
-            curve_data["volume_size"] = self.volume_size
-        curve_data["volume_size"] = tuple(int(v) for v in np.asarray(curve_data["volume_size"]).ravel())
-        return curve_data["volume_size"]
+    def _consistent_curve(self, curve_data, source, own=True, size=None):
+        """The curve dictionary to install, or None after a warning when it is refused.
+
+        It must pass the curve check both as given and once its "volume_size" is made three
+        integers (a missing or short one becomes `size`, by default the window's
+        `volume_size`): curves whose size disagrees with their own arrays are never
+        installed, since every later save would refuse them. A dictionary that is not the
+        session's own (a host variable) is not changed: it is shallow-copied when its
+        "volume_size" needs rewriting."""
+        if curve_data is None:
+            return None
+        if not dp.validate_curve(curve_data):
+            self._warn_invalid_curve(source)
+            return None
+        given = curve_data.get("volume_size")
+        stored = given
+        if stored is None or np.size(stored) <= 2:
+            stored = self.volume_size if size is None else size
+        stored = tuple(int(v) for v in np.asarray(stored).ravel())
+        if not own and not (isinstance(given, tuple) and given == stored):
+            curve_data = _shallow_copy(curve_data)
+        size = stored
+        curve_data["volume_size"] = size
+        if not dp.validate_curve(curve_data):
+            logger.warning("Segmentation data from %s does not fit the volume size %s", source, size)
+            QMessageBox.warning(self, _LOAD_ERROR_TITLE,
+                                "The segmentation data in %s does not fit the volume size %s; it was not loaded."
+                                % (source, _shape_text(size)))
+            return None
+        return curve_data
 
     def _install_curve(self, curve_data):
         """Put a checked curve dictionary into the curve store under its own transform key
@@ -1125,7 +1177,9 @@ class Calvorin(QMainWindow):
             raise TypeError("source_name must be a str, got %s" % type(source_name).__name__)
         if curve_data is None or not dp.validate_curve(curve_data):
             return False
-        self._normalise_volume_size(curve_data)
+        curve_data = self._consistent_curve(curve_data, source_name, own=False, size=self._as_loaded_shape())
+        if curve_data is None:
+            return False
         permute, flip = self._install_curve(curve_data)
         shape = self._as_loaded_shape() or curve_data["volume_size"]
         frames, rows, _cols = shape
@@ -1183,10 +1237,12 @@ class Calvorin(QMainWindow):
         if answer == QMessageBox.StandardButton.Yes:
             self.oct_data = self.oct_data_raw = None
             self.oct_data_flatten = self.oct_data_flatten_raw = None
+            _show_path(self.ui.lineEdit_OCTFilename, "")  # the fields name what is loaded
             return True
         if octa_volume is None:
             self.octa_data = self.octa_data_raw = None
             self.octa_data_flatten = self.octa_data_flatten_raw = None
+            _show_path(self.ui.lineEdit_OCTAFilename, "")
         self.ui.statusbar.showMessage(_OCTA_REFUSED_TEXT, _STATUS_MS)
         return False
 
@@ -1223,9 +1279,10 @@ class Calvorin(QMainWindow):
         except Exception as e:
             self._report_load_error(e, file_path)
             return
-        if curve_data is not None and not dp.validate_curve(curve_data):
-            self._warn_invalid_curve(file_path)
-            curve_data = None
+        # Curves of a group are completed from the group's volume size.
+        sized = new_oct if new_oct is not None else new_octa
+        curve_data = self._consistent_curve(curve_data, file_path,
+                                            size=None if sized is None else tuple(int(n) for n in sized.shape))
         if new_oct is None and new_octa is None and curve_data is None:
             status.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
             return
@@ -1276,7 +1333,6 @@ class Calvorin(QMainWindow):
         return octa_shape
 
     def _load_seg_road(self, file_path, curve_data):
-        self._normalise_volume_size(curve_data)
         self.last_opened_dir = os.path.dirname(file_path)
         _show_path(self.ui.lineEdit_SegFilename, file_path)
         permute, flip = self._install_curve(curve_data)
@@ -1303,8 +1359,6 @@ class Calvorin(QMainWindow):
                 new_octa = None
                 if new_oct is None and curve_data is None:
                     return None  # nothing of the group is left to take
-        if curve_data is not None:
-            self._normalise_volume_size(curve_data)
         shape = self._as_loaded_shape()
         if shape is None:
             shape = tuple(curve_data["volume_size"]) if curve_data is not None else tuple(self.volume_size)
@@ -1384,9 +1438,11 @@ class Calvorin(QMainWindow):
                     return
             self._update_progress_dialog(msg, progress)
         new_oct, new_octa, curve_data = read["oct"], read["octa"], read["seg"]
-        if curve_data is not None and not dp.validate_curve(curve_data):
-            self._warn_invalid_curve(paths["seg"])
-            curve_data = None
+        # Curves are completed from the size this load will have: the new OCTA volume's,
+        # else the new OCT volume's, else the session's.
+        sized = new_octa if new_octa is not None else new_oct
+        curve_data = self._consistent_curve(curve_data, paths["seg"],
+                                            size=None if sized is None else tuple(int(n) for n in sized.shape))
         if new_oct is None and new_octa is None and curve_data is None:
             ui.statusbar.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
             self._update_progress_dialog(msg, 100)
@@ -1412,6 +1468,7 @@ class Calvorin(QMainWindow):
         if new_octa is not None and self.oct_data is not None:
             if not self._confirm_octa_size_with_oct(new_octa):
                 new_octa = None
+                _show_path(ui.lineEdit_OCTAFilename, "")  # the refused file is not loaded
         if new_octa is not None:
             self._commit_volume("octa", new_octa)
             self.last_opened_dir = os.path.dirname(paths["octa"])
@@ -1430,7 +1487,6 @@ class Calvorin(QMainWindow):
             self.volume_size = shape
 
         if curve_data is not None:
-            self._normalise_volume_size(curve_data)
             if shape is None:
                 shape = tuple(curve_data["volume_size"])
             self.curve_data_dict = None
@@ -1551,12 +1607,17 @@ class Calvorin(QMainWindow):
                 self.octa_data = None
             self.onTransform_changed()
             return
-        volume = self._read_host_workspace()[combo.currentText()]
+        name = combo.currentText()
+        volume = self._read_host_workspace()[name]
         if not isinstance(volume, np.ndarray) or volume.ndim != 3:
-            self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % combo.currentText(),
-                                          _STATUS_MS)
+            self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % name, _STATUS_MS)
             return
-        value_range = _value_range(volume)
+        try:
+            _checked_volume(volume, "OCT" if kind == "oct" else "OCTA")
+            value_range = _value_range(volume)
+        except ValueError as e:
+            self._report_load_error(e, "workspace variable '%s'" % name)
+            return
         if kind == "oct":
             self.oct_data = volume
             self.oct_data_range = value_range
@@ -1599,7 +1660,10 @@ class Calvorin(QMainWindow):
             self.ui.statusbar.showMessage("Workspace variable '%s' is not a valid segmentation"
                                           % combo.currentText(), _STATUS_MS)
             return
-        self._normalise_volume_size(curve)
+        curve = self._consistent_curve(curve, "workspace variable '%s'" % combo.currentText(), own=False,
+                                       size=self._as_loaded_shape())
+        if curve is None:
+            return
         # Into the store first: the selectors' handlers take the current curve from it.
         permute, flip = self._install_curve(curve)
         self._set_frame_limits(curve["volume_size"][0], None, roi=False)
@@ -1732,8 +1796,6 @@ class Calvorin(QMainWindow):
             return fio.read_mat_oct_file(filePath)
         if ext in (".tif", ".tiff"):
             return Calvorin._load_tiff_volume(filePath)
-        if ext == ".npy":  # plain numpy arrays, read without unpickling
-            return fio.read_npy_file(filePath)
         return None
 
     @staticmethod
@@ -1753,8 +1815,6 @@ class Calvorin(QMainWindow):
             return fio.read_mat_octa_file(filePath)
         if ext in (".tif", ".tiff"):
             return Calvorin._load_tiff_volume(filePath)
-        if ext == ".npy":  # plain numpy arrays, read without unpickling
-            return fio.read_npy_file(filePath)
         return None
 
     @staticmethod
@@ -1956,7 +2016,7 @@ class Calvorin(QMainWindow):
     @staticmethod
     def _generic_file_data_type(file_path):
         ext = os.path.splitext(file_path)[1].lower()
-        return {".foct": "oct", ".oct": "oct", ".ioct": "oct", ".npy": "oct",
+        return {".foct": "oct", ".oct": "oct", ".ioct": "oct",
                 ".ssada": "octa", ".octa": "octa", ".json": "seg"}.get(ext)
 
     def _scan_directory_for_files(self, directory):
