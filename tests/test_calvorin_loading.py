@@ -785,3 +785,17 @@ def test_refused_octa_leaves_no_path_in_its_field(win, tmp_path, ph):
     _load(win, "drop", "octa", octa)
     assert win.oct_data is None and win.octa_data is not None
     assert win.ui.lineEdit_OCTFilename.text() == "" and win.ui.lineEdit_OCTAFilename.text() == octa
+
+
+@pytest.mark.parametrize("theme_has_icon", [True, False])
+def test_browse_buttons_show_an_open_icon_and_say_what_they_choose(qtbot, monkeypatch, theme_has_icon):
+    from PySide6.QtGui import QIcon, QPixmap
+    themed = QPixmap(16, 16)
+    themed.fill()
+    monkeypatch.setattr(QIcon, "fromTheme", staticmethod(lambda name, *a: QIcon(themed) if theme_has_icon
+                                                         and name == "folder-open" else QIcon()))
+    win = kit.make_window(qtbot, monkeypatch)
+    for button, kind in ((win.ui.pushButton_openOCT, "OCT"), (win.ui.pushButton_openOCTA, "OCTA"),
+                         (win.ui.pushButton_openSeg, "segmentation")):
+        assert not button.icon().isNull()
+        assert button.toolTip() == "Choose %s %s file" % ("an" if kind.startswith("O") else "a", kind)

@@ -421,5 +421,7 @@ NB_MODULE(oxmerrow, m) {
         octseg::download_file(url, dest, description, console(), opts);
       },
       "url"_a, "dest"_a, "description"_a = "file", "timeout"_a = nb::none(),
-      "Downloads url into dest through dest + '.part'; timeout defaults to _DOWNLOAD_TIMEOUT seconds.");
+      "Downloads url into dest through a partial file of its own beside dest (created exclusively,\n"
+      "never through a link), moved onto dest when complete; timeout defaults to _DOWNLOAD_TIMEOUT\n"
+      "seconds. Certificates are checked against the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.");
 }
