@@ -353,7 +353,7 @@ def test_octa_of_another_size_asks_and_no_keeps_the_previous_octa(win, tmp_path,
         assert win.oct_data is None and win.oct_data_raw is None
         assert win.octa_data_raw.shape == (4, 40, 32) and win.volume_size == (4, 40, 32)
         assert tuple(win.curve_data_dict["volume_size"]) == (4, 40, 32)
-        assert win.ui.statusbar.currentMessage() == "Data Loaded"
+        assert win.ui.statusbar.currentMessage().startswith("Data Loaded: the OCT data was removed")
 
 
 def test_octa_of_the_same_size_keeps_the_curves(win, tmp_path, ph):
@@ -785,6 +785,9 @@ def test_refused_octa_leaves_no_path_in_its_field(win, tmp_path, ph):
     _load(win, "drop", "octa", octa)
     assert win.oct_data is None and win.octa_data is not None
     assert win.ui.lineEdit_OCTFilename.text() == "" and win.ui.lineEdit_OCTAFilename.text() == octa
+    # The views have no B-frames without the OCT volume: the end of the load says so.
+    assert win.ui.statusbar.currentMessage() == \
+        "Data Loaded: the OCT data was removed, only the OCTA overlay can be shown"
 
 
 @pytest.mark.parametrize("theme_has_icon", [True, False])

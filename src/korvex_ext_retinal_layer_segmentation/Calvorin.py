@@ -317,6 +317,8 @@ _LOAD_ERROR_TITLE = "Load Data"
 _LOAD_FAILED_TEXT = "Failed to load data"
 _NOTHING_LOADED_TEXT = "No data was loaded"
 _OCTA_REFUSED_TEXT = "OCTA not loaded: size does not match OCT"
+# End of a load whose size question removed the OCT volume: the views have no B-frames to show.
+_OCTA_ONLY_TEXT = "Data Loaded: the OCT data was removed, only the OCTA overlay can be shown"
 _BROWSE_TIPS = {"OCT": "Choose an OCT file", "OCTA": "Choose an OCTA file", "Seg": "Choose a segmentation file"}
 # Segmentation files the built-in reader takes (extensions as written).
 _CURVE_FILE_TYPES = (".json", ".dcm", ".mat", ".kvx")
@@ -495,6 +497,7 @@ class Calvorin(QMainWindow):
         self.resolution_height = 1
         self.scan_height_mm = 1
         self.resolution_depth = 1
+        self._oct_removed_by_size_question = False  # set by the size question, read at the end of a load
 
     # ------------------------------------------------------------------ set-up
 
@@ -1238,6 +1241,7 @@ class Calvorin(QMainWindow):
             self.oct_data = self.oct_data_raw = None
             self.oct_data_flatten = self.oct_data_flatten_raw = None
             _show_path(self.ui.lineEdit_OCTFilename, "")  # the fields name what is loaded
+            self._oct_removed_by_size_question = True
             return True
         if octa_volume is None:
             self.octa_data = self.octa_data_raw = None
@@ -1376,6 +1380,13 @@ class Calvorin(QMainWindow):
             self.updateResolutionDlg()
         return shape
 
+    def _loaded_text(self):
+        """"Data Loaded", or what can be shown when the size question removed the OCT volume."""
+        removed, self._oct_removed_by_size_question = self._oct_removed_by_size_question, False
+        if removed and self.oct_data is None and self.octa_data is not None:
+            return _OCTA_ONLY_TEXT
+        return "Data Loaded"
+
     def _end_of_load(self, frames, rows, cols):
         status = self.ui.statusbar
         if self.oct_data is None and self.octa_data is None and self.gCurve_data is None:
@@ -1388,7 +1399,7 @@ class Calvorin(QMainWindow):
             self.onTransform_changed()
         else:
             self.onTabChanged(autoRange=True)
-        status.showMessage("Data Loaded", _STATUS_MS)
+        status.showMessage(self._loaded_text(), _STATUS_MS)
         self.status_data_shape.setText("Data Shape: %dx%dx%d" % (frames, rows, cols))
 
     # Load Data button -----------------------------------------------------------
@@ -1513,7 +1524,7 @@ class Calvorin(QMainWindow):
         elif self.gCurve_data is not None:
             self.onTabChanged(autoRange=True)
         self._update_progress_dialog(msg, 100)
-        ui.statusbar.showMessage("Data Loaded", _STATUS_MS)
+        ui.statusbar.showMessage(self._loaded_text(), _STATUS_MS)
         self.status_data_shape.setText("Data Shape: %dx%dx%d" % (nframes, nrows, ncols))
         if new_oct is not None and self.oct_data is not None:
             self.updateResolutionDlg()
