@@ -485,10 +485,46 @@ def install_excepthook(window: HostWindow | None = None) -> Callable:
     return previous
 
 
+def _paint_render_views(window: QtWidgets.QWidget, pixmap: QtGui.QPixmap) -> None:
+    """Native OpenGL render views (VTK's Qt widget) grab as black: paint the frame
+    buffer of each visible one over its place in the window's picture."""
+    views = [w for w in window.findChildren(QtWidgets.QWidget)
+             if hasattr(w, "GetRenderWindow") and w.isVisible() and w.width() > 0 and w.height() > 0]
+    if not views:
+        return
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from vtkmodules.vtkRenderingCore import vtkWindowToImageFilter
+
+    painter = QtGui.QPainter(pixmap)
+    try:
+        for view in views:
+            render_window = view.GetRenderWindow()
+            render_window.Render()
+            grabber = vtkWindowToImageFilter()
+            grabber.SetInput(render_window)
+            grabber.ReadFrontBufferOff()
+            grabber.Update()
+            data = grabber.GetOutput()
+            width, height, _ = data.GetDimensions()
+            scalars = data.GetPointData().GetScalars()
+            channels = scalars.GetNumberOfComponents()
+            rgb = vtk_to_numpy(scalars).reshape(height, width, channels)[::-1, :, :3].copy()
+            image = QtGui.QImage(rgb.data, width, height, 3 * width, QtGui.QImage.Format.Format_RGB888).copy()
+            target = QtCore.QRect(view.mapTo(window, QtCore.QPoint(0, 0)), view.size())
+            painter.drawImage(target, image)
+    finally:
+        painter.end()
+
+
 def take_screenshot(window: QtWidgets.QWidget, path: str | Path) -> bool:
     window.repaint()
     QtWidgets.QApplication.processEvents()
-    ok = window.grab().save(str(path), "PNG")
+    pixmap = window.grab()
+    try:
+        _paint_render_views(window, pixmap)
+    except Exception as exc:  # the picture is still worth writing without the 3D views
+        logger.warning("Screenshot: render views not captured: %s", exc)
+    ok = pixmap.save(str(path), "PNG")
     if ok:
         logger.info("Screenshot written to %s", path)
     else:

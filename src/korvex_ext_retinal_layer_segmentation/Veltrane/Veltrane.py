@@ -145,6 +145,11 @@ from .Pemberlux import Ui_LayerSegSideControlPanel  # noqa: E402,F401
 pg.setConfigOption("background", "#151515" + format(60, "02x"))
 
 
+# Element types the engine's square stretch takes; others go through numpy's indexing.
+_SQUARE_KERNEL_TYPES = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32,
+                                                       np.float32, np.float64))
+
+
 def _nearest_square_upsample(img):
     """Stretch a non-square image (2-D, or 3-D with channels last) to a square by
     repeating rows or columns; the longer side and every value are kept."""
@@ -155,6 +160,8 @@ def _nearest_square_upsample(img):
         return img
     if h == 0 or w == 0:
         raise ValueError("cannot stretch an image with an empty side to a square (shape %s)" % (img.shape,))
+    if img.dtype in _SQUARE_KERNEL_TYPES:
+        return utils.square_upsample_nearest(img)
     side = max(h, w)
     # np.rint rounds halves to the even neighbour, as the index maps want.
     rows = np.rint(np.linspace(0.0, h - 1, side)).astype(np.int64)
