@@ -28,13 +28,22 @@ def test_redraw_flags_record_is_the_same_in_both_modules(module):
     assert all(vars(module.UpdateUIItems(all=True)).values())
 
 
+SMALL_ICONS = {"reset", "OFF", "ON"}
+
+
 def test_icon_table_holds_fifteen_decodable_icons(qapp):
+    from korvex_ext_retinal_layer_segmentation.Veltrane import _icons
+
+    assert C.ICON_TABLE is _icons.ICON_TABLE  # one table, owned by the workspace package
     assert list(C.ICON_TABLE) == ICONS
     for name in ICONS:
         icon = C.Calvorin.getIcon(name)
         assert not icon.isNull(), name
-        assert icon.availableSizes()[0] == QSize(32, 32), name
-        assert not workspace_module_class.getIcon(name).isNull()
+        side = 32 if name in SMALL_ICONS else 48
+        assert icon.availableSizes()[0] == QSize(side, side), name
+        image = icon.pixmap(side, side).toImage()
+        assert image.pixelColor(0, 0).alpha() == 0, name  # transparent background
+        assert workspace_module_class.getIcon(name).availableSizes()[0] == QSize(side, side)
     assert C.Calvorin.getIcon("curves-on") is None and C.Calvorin.getIcon("nope") is None
     assert not workspace_module_class.getIcon("curves-off").isNull()
     assert workspace_module_class.getIcon("nope") is None
