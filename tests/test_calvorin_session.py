@@ -434,11 +434,14 @@ def test_resolution_dialog_sets_pixel_sizes_only_when_confirmed(loaded, confirm)
 
     def answer():
         dlg = QApplication.activeModalWidget()
-        dlg.lineEdit_scan_width.setText("6")
-        dlg.lineEdit_scan_height.setText("3")
-        dlg.lineEdit_depth.setText("0.004")
+        if dlg is None:  # the dialog is not up yet on a busy machine: look again shortly
+            QTimer.singleShot(10, answer)
+            return
+        dlg.ui.lineEdit.setText("6")        # scan width (mm)
+        dlg.ui.lineEdit_2.setText("3")      # scan height (mm)
+        dlg.ui.lineEdit_6.setText("0.004")  # axial resolution (mm)
         button = QDialogButtonBox.StandardButton.Ok if confirm else QDialogButtonBox.StandardButton.Cancel
-        dlg.buttonBox.button(button).click()
+        dlg.ui.buttonBox.button(button).click()
 
     QTimer.singleShot(0, answer)
     loaded.ui.pushButton_update_resolution.click()
