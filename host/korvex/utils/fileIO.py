@@ -1147,7 +1147,13 @@ class FileIO:
                     for off, count in zip(pg.dataoffsets, pg.databytecounts):
                         if off + count > size:
                             raise FileFormatError(f"The TIFF file {path} is truncated")
-                    budget.take_array(pg.shape, pg.dtype, f"page {pg.index}")
+                # What will be read: the image series (which may span more frames than
+                # there are page directories), else every page.
+                if tif.series:
+                    budget.take_array(tif.series[0].shape, tif.series[0].dtype, "an image")
+                else:
+                    for pg in pages:
+                        budget.take_array(pg.shape, pg.dtype, f"page {pg.index}")
                 kinds = sorted({(tuple(pg.shape), str(pg.dtype)) for pg in pages})
                 if len(kinds) > 1:
                     raise FileFormatError(
@@ -1155,12 +1161,7 @@ class FileIO:
                         f"({', '.join(f'{s} {d}' for s, d in kinds)}); a stack needs every page alike. "
                         "Save the pages as separate files or resize them to one size.")
                 page = pages[0]
-                if len(pages) == 1:
-                    image = page.asarray()
-                else:
-                    image = np.empty((len(pages),) + tuple(page.shape), page.dtype)
-                    for i, pg in enumerate(pages):
-                        image[i] = pg.asarray()
+                image = tif.asarray()
                 colormap = getattr(page, "colormap", None)
                 description = getattr(page, "description", "") or ""
         except FileFormatError:
