@@ -392,6 +392,23 @@ def test_mode_button_steps_through_the_modes_and_projects_the_slab(session, qtbo
     assert button.text() == "Layer" and combo.currentText() == "1.ILM"
 
 
+@pytest.mark.parametrize("permute", ["0,1,2", "021", None], ids=["text", "digits", "absent"])
+def test_layer_depth_map_of_the_slab_boundary_is_square(session, permute):
+    win, _ = session
+    ws = win.Veltrane
+    if permute is None:
+        del win.gCurve_data["permute"]  # a dictionary from an older file: the untransformed view
+    else:
+        win.gCurve_data["permute"] = permute
+    ws.isTranspose = True
+    ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True))
+    ilm = win.gCurve_data["curves"]["ILM"]
+    depth = (dp.mat2gray(96 - ilm) * 255).T  # transposed: A-scans down the rows
+    shown = ws.imgItem_enface.image
+    assert shown.shape == (64, 64) and (ws._enface_frame_scale, ws._enface_ascan_scale) == (64 / 12, 1.0)
+    np.testing.assert_allclose(shown[:, [0, 63]], depth[:, [0, 11]], atol=1e-4)
+
+
 def test_slab_surfaces_are_ordered_and_inside_the_volume(session, qtbot):
     ws = session[0].Veltrane
     qtbot.mouseClick(ws.ui.pushButton_enface_mode, Qt.MouseButton.LeftButton)  # presets, "Whole"

@@ -124,6 +124,22 @@ def _has_value_above_one(arr):
     return bool(np.any(np.asarray(arr) > 1))
 
 
+def _first_axis(curve_data):
+    """The loaded volume's axis shown first: the first entry of the curve dictionary's
+    axis order ("0,1,2", "0, 2, 1", "021", or a sequence); untransformed when it has none."""
+    permute = curve_data.get("permute")
+    if permute is None:
+        return 0
+    if isinstance(permute, np.ndarray) and permute.size == 1:
+        permute = permute.item()
+    if isinstance(permute, bytes):
+        permute = permute.decode("ascii", "replace")
+    if isinstance(permute, str):
+        digits = [ch for ch in permute if ch.isdigit()]
+        return int(digits[0]) if digits else 0
+    return int(np.ravel(permute)[0])
+
+
 def _is_zero(offsets):
     """True for the number 0: adding it would change nothing, so nothing is tested or added."""
     return np.ndim(offsets) == 0 and offsets == 0
@@ -346,8 +362,7 @@ class _ViewsMixin:
         if self._enface_mode != "layer":
             self._refresh_enface_projection()
             return
-        p = int(str(curve_data["permute"]).split(",")[0])
-        v = curve_data["volume_size"][p]
+        v = curve_data["volume_size"][_first_axis(curve_data)]
         offsets = curve_data.get("flatten_offset", 0) if self._flatten_on() else 0
         c = np.asarray(curve_data["curves"][self._get_slab_key()])
         shifted = c + offsets if _has_value_above_one(c) else c
