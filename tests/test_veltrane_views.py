@@ -134,31 +134,40 @@ def test_the_ctrl_browse_sequence_reaches_the_indicator_without_calling_back(ses
 
 # ---------------------------------------------------------------- curve edits
 
-@pytest.mark.parametrize("editor", ["Liner", "Livewire", "Anchors"])
-def test_a_drag_on_bframe_b_edits_the_curve_store_of_the_current_transform(session, qtbot, editor):
+@pytest.mark.parametrize("editor, flip", [("Liner", "None"), ("Livewire", "None"), ("Anchors", "None"),
+                                          ("Liner", "Left-Right")])
+def test_a_drag_on_bframe_b_edits_the_curve_store_of_the_current_transform(session, qtbot, editor, flip):
     win, _ = session
     ws = win.Veltrane
+    win.ui.comboBox_flip.setCurrentText(flip)
     win.ui.spinBox_frameIdx.setValue(4)
     ws.controlPanel.comboBox_corrector.setCurrentText(editor)
     plot, key = ws.bframe_plot_b, "RPEBM"
     assert plot.editorType() == editor
     idx = list(win.gCurve_data["curves"]).index(key)
     plot.selectCurve(idx)
-    store = win.curve_data_dict[dp.generate_curve_dict_key("0,1,2", "None")]["curves"]
-    before = store[key].copy()
-    row = before[3].astype(float)
+    store = win.curve_data_dict
+    current = store[dp.generate_curve_dict_key("0,1,2", flip)]
+    assert current is win.gCurve_data
+    others = {k: {b: np.copy(c) for b, c in v["curves"].items()} for k, v in store.items()
+              if isinstance(v, dict) and v is not current}
+    before = current["curves"][key].copy()
+    row = before[3].astype(float) if before[3].any() else np.full(64, 40.0)  # a boundary not found yet
     plot.vb.setRange(xRange=(0, 64), yRange=(0, 96), padding=0)
     QTest.qWait(20)
     if editor == "Anchors":
         _drag(ws.imgView_bframe_b, plot, [(20, row[20]), (20, row[20] + 4), (20, row[20] + 8)])
     else:
         _drag(ws.imgView_bframe_b, plot, [(10, row[10]), (25, row[25] + 5), (40, row[40] + 8)])
-    after = store[key]
+    after = current["curves"][key]
     changed = np.flatnonzero(np.abs(after[3] - before[3]) > 0.5)
     assert changed.size and changed.min() >= 5 and changed.max() <= 45
     np.testing.assert_array_equal(np.delete(after, 3, axis=0), np.delete(before, 3, axis=0))
     np.testing.assert_allclose(after[3], plot.get_curves()[idx], atol=1e-3)
     np.testing.assert_allclose(ws.bframe_plot_a.get_curves()[idx], after[3], atol=1e-3)  # view A redrawn
+    for k, curves in others.items():  # the other transforms' entries are untouched
+        for b, c in curves.items():
+            np.testing.assert_array_equal(store[k]["curves"][b], c)
 
 
 def test_an_edit_in_layer_mode_selects_the_edited_boundary_as_slab(session):
