@@ -232,8 +232,32 @@ def test_no_volume_only_says_so(qtbot, monkeypatch):
     assert visible_progress_dialogs(win) == [] and win.boxes.calls == []
 
 
+@pytest.fixture
+def stub_network(monkeypatch):
+    """runModel and generateCurve replaced: labels of zeros, every curve at row 3 and a
+    label volume of ones; the calls are recorded."""
+    calls = type("Calls", (), {})()
+    calls.fed, calls.curve_args = [], []
+
+    def run_model(session, cropped, input_shape=None):
+        calls.fed.append(cropped.shape)
+        return np.zeros(cropped.shape, np.uint8)
+
+    def generate_curve(seg, permute, flip, offset, baseline, is_flatten, top):
+        calls.curve_args.append((permute, flip, np.shape(offset), baseline, is_flatten, top))
+        curve = ws.dp.create_zero_curve(seg.shape[0], 6, seg.shape[2])  # curves of the displayed shape
+        curve["permute"], curve["flip"] = permute, flip
+        for arr in curve["curves"].values():
+            arr[...] = 3.0
+        return curve, np.ones(seg.shape, np.uint8), None
+
+    monkeypatch.setattr(utils, "runModel", run_model)
+    monkeypatch.setattr(utils, "generateCurve", generate_curve)
+    return calls
+
+
 @pytest.mark.parametrize("offset", [0, "map"])
-def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkeypatch, offset):
+def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkeypatch, stub_network, offset):
     win = make_window(qtbot, monkeypatch)
     vol = np.random.default_rng(1).integers(0, 255, (640, 6, 640), dtype=np.uint8)
     win.oct_data = win.oct_data_raw = vol
@@ -246,29 +270,29 @@ def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkey
     win.ui.spinBox_roi_bot.setValue(6)
     if offset == "map":  # an offset map of the volume's frames x A-scans (flattening stays off)
         win.flatten_offset = np.zeros((640, 640), np.int32)
-    fed, offsets = [], []
-
-    def run_model(session, cropped, input_shape=None):
-        fed.append(cropped.shape)
-        return np.zeros(cropped.shape, np.uint8)
-
-    def generate_curve(seg, permute, flip, offset, baseline, is_flatten, top):
-        offsets.append(np.shape(offset))
-        curve = ws.dp.create_zero_curve(seg.shape[0], 6, seg.shape[2])
-        for arr in curve["curves"].values():
-            arr[...] = 3.0
-        return curve, np.ones(seg.shape, np.uint8), None
-
-    monkeypatch.setattr(utils, "runModel", run_model)
-    monkeypatch.setattr(utils, "generateCurve", generate_curve)
     win.Veltrane.ort_session = object()
     monkeypatch.setattr(win.Veltrane, "_refreshGUI", lambda **kw: None)
     click_run(qtbot, win)
-    assert fed == [(320, 6, 320)] and offsets == [() if offset == 0 else (320, 320)]
+    assert stub_network.fed == [(320, 6, 320)]
+    assert [a[2] for a in stub_network.curve_args] == [() if offset == 0 else (320, 320)]
     assert win.gCurve_data["curves"]["ILM"].shape == (640, 640)
     np.testing.assert_array_equal(win.gCurve_data["curves"]["ILM"], 3.0)
     assert win.gRF_labelVolume.shape == (640, 6, 640) and win.gRF_labelVolume.all()
     assert win.boxes.calls == []
+
+
+def test_curves_are_stored_under_the_key_of_the_current_view_transform(qtbot, window, stub_network):
+    window.ui.comboBox_permute.setCurrentText("0,2,1")
+    window.ui.spinBox_roi_bot.setValue(0)
+    window.Veltrane.ort_session = object()
+    click_run(qtbot, window)
+    assert stub_network.curve_args == [("0,2,1", "None", (), -1, False, 0)]
+    stored = window.curve_data_dict["None_021"]
+    assert window.gCurve_data is stored and stored["permute"] == "0,2,1"
+    np.testing.assert_array_equal(stored["curves"]["RPEBM"], 3.0)
+    assert stored["curves"]["RPEBM"].shape == (8, 448)
+    assert not np.any(window.curve_data_dict["None_012"]["curves"]["RPEBM"])
+    assert window.gRF_labelVolume.shape == window.oct_data.shape == (8, 128, 448)
 
 
 # --------------------------------------------------------------------------- interpolation
