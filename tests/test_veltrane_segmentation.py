@@ -412,6 +412,20 @@ def test_interp_range_must_be_a_list(interp):
         interp.Veltrane._update_interp_regions(("ILM", 1, 0, 3))
 
 
+def test_switched_on_edits_on_bframe_b_fill_between_key_frames(qtbot, window):
+    ve = window.Veltrane
+    qtbot.mouseClick(ve.controlPanel.pushButton_Switch_Interp, Qt.MouseButton.LeftButton)
+    assert ve.enableInterpolation and ve.controlPanel.pushButton_Switch_Interp.text() == "Interpolation: ON"
+    ilm = window.gCurve_data["curves"]["ILM"]
+    ilm[...] = 200.0
+    for frame, row in ((1, 100.0), (8, 170.0)):  # the user corrects frames 1 and 8
+        window.ui.spinBox_frameIdx.setValue(frame)
+        ilm[frame - 1] = row
+        ve.bframe_plot_b.sigControlPointChanged.emit(0, [0.0, 128.0])
+    np.testing.assert_allclose(ilm, np.repeat(np.linspace(100.0, 170.0, 8)[:, None], 128, axis=1))
+    assert ve.interp_key_curve_ranges["ILM"][[0, 7]].all() and ve.interp_key_curve_ranges["ILM"].sum() == 256
+
+
 @pytest.mark.parametrize("arr, v, d, expected", [
     ([5, 20], 12, 10, [5, 12, 20]),
     ([2], 12, 10, [2, 12]),
