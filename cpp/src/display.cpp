@@ -23,12 +23,10 @@ inline uint8_t grey8(double x, double lo, double scale, bool step) {
   return static_cast<uint8_t>(unit(x, lo, scale, step) * 255.0f);
 }
 
-// The same for a proper window (hi > lo), without branches so that row loops vectorise:
-// a NaN fails `y >= 0` and gives 0.
+// The same for a proper window (hi > lo), without branches so that row loops vectorise.
 inline uint8_t grey8_clamped(double x, double lo, double scale) {
-  double y = (x - lo) * scale;
-  y = y >= 0.0 ? y : 0.0;
-  y = y <= 1.0 ? y : 1.0;
+  // fmax/fmin return the number when the other operand is NaN: NaN gives 0.
+  const double y = std::fmin(std::fmax((x - lo) * scale, 0.0), 1.0);
   return static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(y) * 255.0f));
 }
 
