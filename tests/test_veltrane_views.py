@@ -79,6 +79,22 @@ def _drag(view, plot, points):
 
 # ---------------------------------------------------------------- refresh driver
 
+@pytest.mark.parametrize("args, kwargs, on", [
+    ((), {}, []),
+    ((), {"all": True, "bframeB_oct": False}, VIEWS + ["bframeA_indicators", "bframeB_indicators",
+                                                      "enfaceB_indicators"]),
+    ((0, 1, None, "yes"), {}, ["bframeA_curve", "bframeB_oct"]),  # by position, in the record's order
+    ((), {"enfaceA_interp": None, "enfaceB_img": 2}, ["enfaceB_img"]),
+])
+def test_update_record_takes_flags_by_truth(qapp, args, kwargs, on):
+    record = UpdateUIItems(*args, **kwargs)
+    flags = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
+             "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
+             "enfaceB_indicators"]
+    assert {f for f in flags if getattr(record, f) is True} == set(on)
+    assert all(getattr(record, f) is False for f in flags if f not in on)
+
+
 @pytest.mark.parametrize("flags, browse, views", [
     ({}, False, []),
     ({"all": True}, False, VIEWS),
