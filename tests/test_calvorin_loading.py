@@ -455,6 +455,20 @@ def test_user_loader_is_called_instead_of_the_reader(win, tmp_path, ph, monkeypa
 
 # ---------------------------------------------------------------- bad inputs
 
+READ_LIMIT_MB = 16
+
+
+def _kvx_curve_bomb(path, ph):
+    """A small .kvx curve file whose one compressed array declares 128 MB."""
+    import h5py
+    kit.write_kvx_curve(path, kit.curve_of(ph))
+    with h5py.File(path, "a") as f:
+        del f["curves"]["ILM"]
+        d = f["curves"].create_dataset("ILM", shape=(4096, 4096), dtype="f8", compression="gzip")
+        d.attrs["kvx_type"] = "ndarray"
+        d.attrs["kvx_key"] = "ILM"
+
+
 def _tiff_pointing_back(path, ph):
     """A TIFF stack whose last page directory points back to the first."""
     import struct
@@ -518,6 +532,14 @@ BAD_INPUTS = [
     ("pages-of-two-sizes", "octa", "mixed.tif", _tiff_of_two_sizes, None, "critical"),
     ("unsupported-segmentation-type", "seg", "curves.txt", lambda p, ph: open(p, "w").write("curves"), None,
      "critical"),
+    ("compressed-tiff-bomb", "oct", "bomb.tif", lambda p, ph: tifffile.imwrite(
+        p, np.zeros((8, 2048, 2048), np.uint8), compression="zlib"), None, "critical"),
+    ("mat-bomb", "octa", "bomb.mat", lambda p, ph: kit.write_mat(p, {"octa_volume": np.zeros((8, 1024, 1024))}),
+     None, "critical"),
+    ("json-declaring-gigabytes", "seg", "bomb.json", lambda p, ph: open(p, "w").write(
+        '{"curves": {"ILM": {"__ndarray__": true, "dtype": "S300000000", "shape": [10], "data": ["a"]}}, '
+        '"volume_size": [1, 1, 1]}'), None, "critical"),
+    ("kvx-curve-bomb", "seg", "bomb.kvx", _kvx_curve_bomb, None, "critical"),
     ("curves-that-disagree-with-their-size", "seg", "wrong.kvx",
      lambda p, ph: kit.write_kvx_curve(p, {**kit.curve_of(kit.make_volume(4, 40, 32)), "volume_size": [40, 32]}),
      None, "warning"),
@@ -526,8 +548,9 @@ BAD_INPUTS = [
 
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("case", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
-def test_bad_input_is_reported_and_leaves_the_session_intact(win, tmp_path, ph, road, case):
+def test_bad_input_is_reported_and_leaves_the_session_intact(win, tmp_path, ph, road, case, monkeypatch):
     _id, kind, name, make, setup, box = case
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(READ_LIMIT_MB))  # files declaring more are refused
     oct_path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
     _load(win, "drop", "oct", oct_path)
     _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
