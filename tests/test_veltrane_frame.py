@@ -797,3 +797,35 @@ def test_a_context_without_event_bus_is_not_subscribed(qtbot):
     context = types.SimpleNamespace(get_component=lambda name: None)
     w = build(qtbot, app_context=context)
     assert w.theme == "dark" and not w._theme_subscribed
+
+
+def test_theme_change_lets_the_new_palette_reach_styled_main_window_rows(qtbot, qapp):
+    from PySide6.QtGui import QPalette
+    from PySide6.QtWidgets import QLabel, QVBoxLayout
+
+    main = QWidget()
+    qtbot.addWidget(main)
+    main.app_context = None
+    row = QWidget(main)
+    row.setStyleSheet("QWidget#nothing { border: none; }")  # a style sheet freezes the palette it met
+    label = QLabel("Frame:", row)
+    QVBoxLayout(main).addWidget(row)
+    w = build(qtbot, parentWindow=main)
+    original = qapp.palette()
+
+    def palette(window):
+        pal = QPalette(original)
+        pal.setColor(QPalette.ColorRole.Window, QColor(window))
+        pal.setColor(QPalette.ColorRole.WindowText, QColor("#e0e0e0" if window == "#2b2b2b" else "#212121"))
+        return pal
+
+    try:
+        qapp.setPalette(palette("#2b2b2b"))
+        main.show()
+        qtbot.waitExposed(main)
+        qapp.setPalette(palette("#f5f5f5"))
+        w._on_theme_changed({"theme_id": "light"})
+        assert label.palette().color(QPalette.ColorRole.WindowText).name() == "#212121"
+        assert row.palette().color(QPalette.ColorRole.Window).name() == "#f5f5f5"
+    finally:
+        qapp.setPalette(original)

@@ -8,7 +8,7 @@ import pyqtgraph as pg
 from pyqtgraph.widgets.ColorMapMenu import ColorMapMenu
 from PySide6.QtCore import QCoreApplication, QPointF, QSize, Qt, QTimer, Slot
 from PySide6.QtGui import QColor, QIcon, QPainter, QPainterPath, QPen, QPixmap
-from PySide6.QtWidgets import QProgressDialog, QSizePolicy, QSplitter, QVBoxLayout, QWidget
+from PySide6.QtWidgets import QGraphicsView, QProgressDialog, QSizePolicy, QSplitter, QVBoxLayout, QWidget
 
 from ._icons import ICON_TABLE, icon_from_base64
 
@@ -717,6 +717,32 @@ class _FrameMixin:
             if bar is not None:
                 bar.colorMapMenu.setStyleSheet(sheet)
         self._apply_view_dock_style()
+        self._let_host_palette_through()
+
+    def _let_host_palette_through(self):
+        """The host switches themes by changing the application palette.  Widgets under
+        a style sheet keep the palette they were polished with, and graphics views keep
+        their cached background: re-apply the style sheets of the main window's and the
+        workspace's widgets and drop the cached backgrounds, so that the side panel, the
+        frame and ROI rows and the views take the new palette instead of staying dark
+        (or turning light text on a light ground)."""
+        roots = [self, getattr(self, "LayerSegCtrlPanelWidget", None)]
+        if isinstance(self.parentWindow, QWidget):
+            roots.append(self.parentWindow)
+        seen = set()
+        for root in roots:
+            if root is None:
+                continue
+            for widget in [root] + root.findChildren(QWidget):
+                if id(widget) in seen:
+                    continue
+                seen.add(id(widget))
+                sheet = widget.styleSheet()
+                if sheet:
+                    widget.setStyleSheet(sheet)
+                if isinstance(widget, QGraphicsView):
+                    widget.resetCachedContent()
+                    widget.viewport().update()
 
     # ================================================================= icons
 
