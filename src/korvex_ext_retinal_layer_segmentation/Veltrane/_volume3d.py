@@ -256,7 +256,8 @@ class _Volume3DMixin:
             self.glView.GetRenderWindow().Render()
             return
 
-        axis = int(str(current["permute"]).split(",")[0])
+        # Curves read from files may carry no transform: they are untransformed.
+        axis = int(str(current.get("permute", "0,1,2")).split(",")[0])
         top = np.ravel(current["volume_size"])[axis]
         curves = curve_data["curves"]
         offsets = curve_data["flatten_offset"] if main.ui.comboBox_flatten.currentText() != "None" else 0
