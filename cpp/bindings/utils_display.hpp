@@ -56,6 +56,27 @@ inline void register_display(nb::module_& m) {
       "when hi <= lo; NaN gives 0).");
 
   m.def(
+      "window_to_real255",
+      [](AnyArray3RO volume, double lo, double hi) {
+        detail::require_window(lo, hi, "window_to_real255");
+        return octseg_py::dispatch_dtype(volume, "window_to_real255", [&](auto tag) {
+          using T = decltype(tag);
+          Owned<float, 3> out({volume.shape(0), volume.shape(1), volume.shape(2)});
+          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
+          octseg::View3<float> dst{out.data(), {nf, nr, nc}, {nr * nc, nc, 1}};
+          {
+            nb::gil_scoped_release release;
+            octseg::window_to_real255<T>(octseg_py::view3<const T>(volume), lo, hi, dst);
+          }
+          return out.to_object();
+        });
+      },
+      "volume"_a, "lo"_a, "hi"_a,
+      "float32 volume of the same shape: the grey window [lo, hi] as display grey 0..255\n"
+      "(clamp((x - lo) / (hi - lo), 0, 1) in float, times 255, not truncated; a step at lo\n"
+      "when hi <= lo; NaN gives 0).");
+
+  m.def(
       "slow_scan_stack_uint8",
       [](AnyArray3RO volume, double lo, double hi) {
         detail::require_window(lo, hi, "slow_scan_stack_uint8");

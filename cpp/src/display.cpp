@@ -30,6 +30,10 @@ inline uint8_t grey8_clamped(double x, double lo, double scale) {
   return static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(y) * 255.0f));
 }
 
+// Below this many voxels (a few B-frames) one thread is faster than waking the pool,
+// and a frame redrawn while browsing never waits for sleeping workers.
+constexpr std::ptrdiff_t kParallelVoxels = std::ptrdiff_t{1} << 21;
+
 template <typename T>
 constexpr bool kTabled = std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t>;
 
@@ -54,7 +58,7 @@ void window_to_uint8(const View3<const T>& src, double lo, double hi, const View
   if constexpr (kTabled<T>) {
     const std::vector<uint8_t> table = grey_table<T>(lo, scale, step);
     const uint8_t* tab = table.data();
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (nf * nr * nc >= kParallelVoxels)
     for (std::ptrdiff_t f = 0; f < nf; ++f)
       for (std::ptrdiff_t r = 0; r < nr; ++r) {
         const T* in = &src(f, r, 0);
@@ -67,12 +71,12 @@ void window_to_uint8(const View3<const T>& src, double lo, double hi, const View
         }
       }
   } else if (step) {
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (nf * nr * nc >= kParallelVoxels)
     for (std::ptrdiff_t f = 0; f < nf; ++f)
       for (std::ptrdiff_t r = 0; r < nr; ++r)
         for (std::ptrdiff_t c = 0; c < nc; ++c) out(f, r, c) = grey8(static_cast<double>(src(f, r, c)), lo, scale, step);
   } else {
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (nf * nr * nc >= kParallelVoxels)
     for (std::ptrdiff_t f = 0; f < nf; ++f)
       for (std::ptrdiff_t r = 0; r < nr; ++r) {
         const T* in = &src(f, r, 0);
@@ -85,6 +89,21 @@ void window_to_uint8(const View3<const T>& src, double lo, double hi, const View
         }
       }
   }
+}
+
+template <typename T>
+void window_to_real255(const View3<const T>& src, double lo, double hi, const View3<float>& out) {
+  const std::ptrdiff_t nf = src.shape[0], nr = src.shape[1], nc = src.shape[2];
+  const bool step = !(hi > lo);
+  const double scale = step ? 0.0 : 1.0 / (hi - lo);
+#pragma omp parallel for collapse(2) schedule(static) if (nf * nr * nc >= kParallelVoxels)
+  for (std::ptrdiff_t f = 0; f < nf; ++f)
+    for (std::ptrdiff_t r = 0; r < nr; ++r) {
+      const T* in = &src(f, r, 0);
+      float* o = &out(f, r, 0);
+      const std::ptrdiff_t si = src.stride[2], so = out.stride[2];
+      for (std::ptrdiff_t c = 0; c < nc; ++c) o[c * so] = unit(static_cast<double>(in[c * si]), lo, scale, step) * 255.0f;
+    }
 }
 
 // The transposition is done in blocks of A-scans: for one block and one row, each
@@ -165,6 +184,7 @@ void square_upsample_nearest(const View3<const T>& src, const View3<T>& out) {
 
 #define OCTSEG_DISPLAY_INSTANTIATE(T)                                                                     \
   template void window_to_uint8(const View3<const T>&, double, double, const View3<uint8_t>&);         \
+  template void window_to_real255(const View3<const T>&, double, double, const View3<float>&);         \
   template void slow_scan_stack_uint8(const View3<const T>&, double, double, const View3<uint8_t>&);   \
   template void slow_scan_window(const View3<const T>&, std::ptrdiff_t, double, double, const View2<float>&); \
   template void square_upsample_nearest(const View3<const T>&, const View3<T>&);

@@ -67,6 +67,15 @@ TEST(WindowToUint8, WritesIntoAStridedOutput) {
   EXPECT_EQ(out, (std::vector<uint8_t>{0, 170, 85, 255}));
 }
 
+TEST(WindowToReal255, IsTheUnitWindowTimes255WithoutCutting) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> v{nan, -1.0f, 0.3f, 0.5f, 2.0f, 0.7f};
+  std::vector<float> out(6, -1.0f);
+  octseg::window_to_real255<float>(cview(v, 1, 2, 3), 0.0, 1.0, View3<float>{out.data(), {1, 2, 3}, {6, 3, 1}});
+  const std::vector<float> want{0.0f, 0.0f, 0.3f * 255.0f, 127.5f, 255.0f, 0.7f * 255.0f};
+  EXPECT_EQ(out, want);
+}
+
 TEST(SlowScanStack, IsTheWindowedVolumeWithItsAxesReversed) {
   const std::ptrdiff_t F = 3, R = 4, C = 70;  // more A-scans than one block
   std::vector<uint8_t> v(static_cast<std::size_t>(F * R * C));

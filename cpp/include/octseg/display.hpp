@@ -20,6 +20,13 @@ namespace octseg {
 template <typename T>
 void window_to_uint8(const View3<const T>& src, double lo, double hi, const View3<uint8_t>& out);
 
+// The grey window as real display grey 0..255 (the image of a B-frame view):
+// out = u * 255.0f with u as in window_to_uint8, not truncated.
+//
+// Preconditions: `out` has the shape of `src` (any strides); lo and hi are finite.
+template <typename T>
+void window_to_real255(const View3<const T>& src, double lo, double hi, const View3<float>& out);
+
 // The windowed volume with its axes reversed: out(a, r, f) = display grey of
 // src(f, r, a), the stack of slow-scan cross-sections (A-scans, rows, frames).
 //

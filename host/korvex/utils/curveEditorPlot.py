@@ -298,8 +298,10 @@ class CurveEditorPlot(pg.PlotItem):
             if item.scene() is None:
                 self.addItem(item)
             self._style_curve(item, i)
-            self._set_curve_data(item, self._curves[i], props.get("connect", "finite"))
-            item.setVisible(bool(props.get("is_visible", True)))
+            visible = bool(props.get("is_visible", True))
+            if visible:  # a hidden line gets its points when it is shown again
+                self._set_curve_data(item, self._curves[i], props.get("connect", "finite"))
+            item.setVisible(visible)
         roi_pool = self.__dict__.setdefault("_roi_pool", [])
         rows = [] if self._roi is None else [float(y) for y in self._roi]
         while len(roi_pool) < len(rows):

@@ -108,8 +108,12 @@ def _real(value, name):
 # ---------------------------------------------------------------- display conversions
 
 def _windowed(image, lo, hi):
-    """Display grey 0..255 (real) of an image with the window [lo, hi]."""
-    return dp.mat2gray(image, [lo, hi]) * 255.0
+    """Display grey 0..255 (real) of an image with the window [lo, hi]: the data-processing
+    layer's unit window times 255, in one pass of the display kernel where it takes the data."""
+    arr = np.asarray(image)
+    if arr.ndim == 2 and arr.dtype.type in _KERNEL_DTYPES and arr.dtype.isnative:
+        return _kernels.window_to_real255(arr[None], float(lo), float(hi))[0]
+    return dp.mat2gray(arr, [lo, hi]) * 255.0
 
 
 def _windowed_uint8(volume, lo, hi):
