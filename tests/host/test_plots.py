@@ -187,6 +187,9 @@ def test_redraws_reuse_their_line_items_and_drop_the_surplus(qtbot, editor):
     curve_items = [it for it in lines if isinstance(it, pg.PlotCurveItem)]
     assert len(curve_items) == 2 and not curve_items[1].isVisible()
     assert np.nanmax(curve_items[0].getData()[1]) == 30.0
+    plot.set_curve([np.full(COLS, 30.0), np.full(COLS, 50.0)], [PROPS, PROPS])  # shown again: its own rows
+    plot.plot()
+    assert curve_items[1].isVisible() and np.nanmax(curve_items[1].getData()[1]) == 50.0
     plot.set_curve([np.full(COLS, 20.0)], [PROPS])
     plot.set_roi([5, 6])
     plot.plot()
