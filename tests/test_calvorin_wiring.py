@@ -209,14 +209,20 @@ def test_central_area_routes_drags_and_drop_loads_the_file(window, tmp_path, pha
 
 def test_central_area_refuses_plain_text_and_leave_clears_the_hint(window):
     central = window.ui.centralwidget
-    plain, variable = _mime(text="hello"), _mime(text="ws.oct_data")  # events keep no reference
+    # events keep no reference to their mime data
+    plain, variable, files = _mime(text="hello"), _mime(text="ws.oct_data"), _mime(["/d/eye.foct"])
     enter = _drag(QDragEnterEvent, plain, central)
     QApplication.sendEvent(central, enter)
     assert not enter.isAccepted() and not window._drag_active
 
+    # A variable text that no drag of this application carries (no drag source) is refused.
     enter = _drag(QDragEnterEvent, variable, central)
     QApplication.sendEvent(central, enter)
-    assert enter.isAccepted() and window.ui.statusbar.currentMessage() == "Drop variable here to load it"
+    assert not enter.isAccepted() and not window._drag_active
+
+    enter = _drag(QDragEnterEvent, files, central)
+    QApplication.sendEvent(central, enter)
+    assert enter.isAccepted() and window.ui.statusbar.currentMessage() == "Drop files here to load them"
     QApplication.sendEvent(central, QDragLeaveEvent())
     assert not window._drag_active and window.ui.statusbar.currentMessage() == ""
 
@@ -280,7 +286,7 @@ def test_key_release_reaches_the_compiled_override(window, qtbot):
 
 
 def test_event_filter_routes_drags_of_the_central_widget_only(window):
-    mime = _mime(text="ws.x")
+    mime = _mime(["/d/eye.foct"])
     enter = _drag(QDragEnterEvent, mime, window.ui.widget_side_panel)
     assert window.eventFilter(window.ui.widget_side_panel, enter) is False
     assert not window._drag_active

@@ -74,6 +74,7 @@ from .Veltrane._icons import ICON_TABLE, icon_from_base64
 from .Marlowick import Castorel
 from .ResolutionHelper import CalculateResolution
 from .Dornavel import Ui_Calvorin
+from . import _intake
 
 pg.setConfigOption("background", "#151515" + format(60, "02x"))
 
@@ -264,6 +265,13 @@ def _make_valid_name(line_edit, default):
     name = dp.validate_variable_name(text, default)
     if name != text:
         line_edit.setText(name)
+
+
+# Texts of the drag-and-drop intake shared by several handlers.
+_DROP_HIGHLIGHT = "background-color: rgba(150,200,150,200);"
+_FIELD_DROP_FAILED = "Failed to take the dropped path"
+_FILE_DROP_FAILED = "Failed to load the dropped data"
+_FOREIGN_VARIABLE_TEXT = "Workspace variables can be dropped only from this application's workspace"
 
 
 class Calvorin(QMainWindow):
@@ -1687,30 +1695,66 @@ class Calvorin(QMainWindow):
         logger.info("Loading Data from Folder %s", folderPath)
 
     # drag and drop ------------------------------------------------------------
+    # The rules (paths of a drop, data kinds, folder scan, container values, variable
+    # names) are plain functions of _intake; these handlers read the event, ask the
+    # user, load and report. No failure of a drop leaves a handler: each one is logged
+    # with its trace and shown to the user.
 
     @staticmethod
     def _urls_to_local_paths(mime_data):
-        if mime_data is None or not mime_data.hasUrls():
-            return []
-        return [url.toLocalFile() for url in mime_data.urls() if url.isLocalFile() and url.toLocalFile()]
+        return _intake.urls_to_local_paths(mime_data)
 
     @staticmethod
     def _extract_dropped_path(mime_data):
         paths = Calvorin._urls_to_local_paths(mime_data)
-        if paths:
-            return paths[0]
-        if mime_data is not None and mime_data.hasText():
-            text = mime_data.text().strip()
-            if text.startswith("file://"):
-                return QUrl(text).toLocalFile()
-            if os.path.exists(text):
-                return text
-        return ""
+        return paths[0] if paths else ""
+
+    def _guarded_drop(self, box_text, action, *args):
+        """Run one drop step; a failure is logged with its trace and shown in the "Error" box."""
+        try:
+            action(*args)
+        except Exception as e:
+            logger.error("%s: %s", box_text, e, exc_info=True)
+            QMessageBox.critical(self, "Error", box_text + ":\n" + _intake.failure_text(e))
+
+    def _path_field(self, kind):
+        return {"oct": self.ui.lineEdit_OCTFilename, "octa": self.ui.lineEdit_OCTAFilename,
+                "seg": self.ui.lineEdit_SegFilename}.get(kind)
+
+    def _loaded_object(self, kind):
+        """The session's data of `kind`: a load that took replaces this object."""
+        return {"oct": self.oct_data_raw, "octa": self.octa_data_raw, "seg": self.gCurve_data}.get(kind)
+
+    def _path_texts(self):
+        return [self._path_field(kind).text() for kind in _intake.KINDS]
+
+    def _restore_path_texts(self, texts):
+        """Put the path fields back as they were before a drop whose load did not take."""
+        for kind, text in zip(_intake.KINDS, texts):
+            _show_path(self._path_field(kind), text)
+
+    def _ask_data_kind(self):
+        """The "Select Data Type" box of a dropped file or value: "oct", "octa", "seg", or None
+        when the box closes without a choice. It has no cancel button; Escape does nothing."""
+        box = QMessageBox(self)
+        box.setIcon(QMessageBox.Icon.Warning)
+        box.setText("Load file as:")
+        box.setWindowTitle("Select Data Type")
+        choices = [(box.addButton(caption, QMessageBox.ButtonRole.ActionRole), kind)
+                   for caption, kind in (("OCT", "oct"), ("OCTA", "octa"), ("Segmentation", "seg"))]
+        box.exec()
+        clicked = box.clickedButton()
+        for button, kind in choices:
+            if clicked is not None and clicked == button:
+                return kind
+        return None
+
+    # path fields ---------------------------------------------------------------
 
     def _field_drag_enter(self, field, event):
         mime = event.mimeData()
         if mime.hasUrls() or mime.hasText():
-            field.setStyleSheet("background-color: rgba(150,200,150,200);")
+            field.setStyleSheet(_DROP_HIGHLIGHT)
             event.acceptProposedAction()
 
     def _field_drop(self, field, event):
@@ -1720,166 +1764,240 @@ class Calvorin(QMainWindow):
             field.setText(path)
 
     def on_OCTFile_dropEvent(self, event):
-        self._field_drop(self.ui.lineEdit_OCTFilename, event)
+        self._guarded_drop(_FIELD_DROP_FAILED, self._field_drop, self.ui.lineEdit_OCTFilename, event)
 
     def on_OCTFile_dragEnterEvent(self, event):
-        self._field_drag_enter(self.ui.lineEdit_OCTFilename, event)
+        self._guarded_drop(_FIELD_DROP_FAILED, self._field_drag_enter, self.ui.lineEdit_OCTFilename, event)
 
     def on_OCTFile_dragLeaveEvent(self, event):
-        self.ui.lineEdit_OCTFilename.setStyleSheet("")
+        self._guarded_drop(_FIELD_DROP_FAILED, self.ui.lineEdit_OCTFilename.setStyleSheet, "")
 
     def on_OCTAFile_dropEvent(self, event):
-        self._field_drop(self.ui.lineEdit_OCTAFilename, event)
+        self._guarded_drop(_FIELD_DROP_FAILED, self._field_drop, self.ui.lineEdit_OCTAFilename, event)
 
     def on_OCTAFile_dragEnterEvent(self, event):
-        self._field_drag_enter(self.ui.lineEdit_OCTAFilename, event)
+        self._guarded_drop(_FIELD_DROP_FAILED, self._field_drag_enter, self.ui.lineEdit_OCTAFilename, event)
 
     def on_OCTAFile_dragLeaveEvent(self, event):
-        self.ui.lineEdit_OCTAFilename.setStyleSheet("")
+        self._guarded_drop(_FIELD_DROP_FAILED, self.ui.lineEdit_OCTAFilename.setStyleSheet, "")
 
     def on_SegFile_dropEvent(self, event):
-        self._field_drop(self.ui.lineEdit_SegFilename, event)
+        self._guarded_drop(_FIELD_DROP_FAILED, self._field_drop, self.ui.lineEdit_SegFilename, event)
 
     def on_SegFile_dragEnterEvent(self, event):
-        self._field_drag_enter(self.ui.lineEdit_SegFilename, event)
+        self._guarded_drop(_FIELD_DROP_FAILED, self._field_drag_enter, self.ui.lineEdit_SegFilename, event)
 
     def on_SegFile_dragLeaveEvent(self, event):
-        self.ui.lineEdit_SegFilename.setStyleSheet("")
+        self._guarded_drop(_FIELD_DROP_FAILED, self.ui.lineEdit_SegFilename.setStyleSheet, "")
 
-    def on_loadData_dragEnterEvent(self, event):
+    # Load Data button ------------------------------------------------------------
+
+    def _load_data_drag_enter(self, event):
         mime = event.mimeData()
         if mime.hasUrls() or mime.hasText():
             self.ui.pushButton_loadData.setText("Drop Here to Load Data")
             event.acceptProposedAction()
 
+    def on_loadData_dragEnterEvent(self, event):
+        self._guarded_drop(_FILE_DROP_FAILED, self._load_data_drag_enter, event)
+
     def on_loadData_dragLeaveEvent(self, event):
-        self.ui.pushButton_loadData.setText("Load Data")
+        self._guarded_drop(_FILE_DROP_FAILED, self.ui.pushButton_loadData.setText, "Load Data")
 
     def on_loadData_dropEvent(self, event):
-        self.ui.pushButton_loadData.setText("Load Data")
+        self._guarded_drop(_FILE_DROP_FAILED, self._load_data_drop, event)
+
+    def _load_data_drop(self, event):
         path = self._extract_dropped_path(event.mimeData())
+        self.ui.pushButton_loadData.setText("Load Data")
         if not path:
             self.ui.statusbar.showMessage("No valid file path found in dropped data", _STATUS_MS)
             return
-        if path.lower().endswith((".mat", ".kvx")):
+        if _intake.is_container(path):
             self._load_dropped_kvx_mat_file(path)
             return
-        kind = self._categorize_dropped_file(path) or self._generic_file_data_type(path)
+        kind = self._categorize_dropped_file(path)
         if kind is None:
-            box = QMessageBox(QMessageBox.Icon.Question, "Select Data Type", "Load file as:", parent=self)
-            buttons = {box.addButton("OCT", QMessageBox.ButtonRole.AcceptRole): "oct",
-                       box.addButton("OCTA", QMessageBox.ButtonRole.AcceptRole): "octa",
-                       box.addButton("Segmentation", QMessageBox.ButtonRole.AcceptRole): "seg"}
-            box.exec()
-            kind = buttons.get(box.clickedButton())
+            kind = self._generic_file_data_type(path)
+        if kind not in _intake.KINDS:
+            kind = self._ask_data_kind()
             if kind is None:
                 return
+        self._load_dropped_path_as(path, kind)
+
+    def _load_dropped_path_as(self, path, kind):
+        """Load one dropped file as `kind` with its path field showing it first, so a user
+        loader reads the very file dropped; when nothing was loaded the field is put back."""
+        texts = self._path_texts()
+        before = self._loaded_object(kind)
+        _show_path(self._path_field(kind), path)
         self.load_droped_file(path, kind)
+        if self._loaded_object(kind) is before:
+            self._restore_path_texts(texts)
+
+    # containers ----------------------------------------------------------------
 
     def _load_dropped_kvx_mat_file(self, file_path):
-        ext = os.path.splitext(file_path)[1].lower()
+        ext = _intake.final_extension(file_path) or ""
         reader = fio.read_kvx_file if ext == ".kvx" else fio.read_mat_file
-        content = self._unwrap_kvx_mat_value(self._safe_read(reader, file_path))
+        try:
+            content = reader(file_path)
+        except Exception as e:
+            logger.error("Failed to read dropped %s file: %s", ext, e, exc_info=True)
+            QMessageBox.critical(self, "Error", "Failed to read " + ext + " file:\n" + _intake.failure_text(e))
+            return
+        if content is None:
+            self.ui.statusbar.showMessage("Failed to read " + ext + " file", _STATUS_MS)
+            return
         if isinstance(content, np.ndarray):
             self._ask_kvx_mat_data_type(file_path, content)
             return
         if not isinstance(content, dict):
-            self.ui.statusbar.showMessage("No data found in %s file" % ext, _STATUS_MS)
+            self.ui.statusbar.showMessage("Unrecognized data in " + ext + " file", _STATUS_MS)
             return
-        group = {"oct": None, "octa": None, "seg": None}
-        for key, value in content.items():
-            value = self._unwrap_kvx_mat_value(value)
-            lower = str(key).lower()
-            if isinstance(value, dict) and "curves" in value and "volume_size" in value:
-                group["seg"] = group["seg"] or value
-            elif isinstance(value, np.ndarray) and value.ndim == 3:
-                if "octa" in lower:
-                    group["octa"] = value if group["octa"] is None else group["octa"]
-                elif group["oct"] is None:
-                    group["oct"] = value
-        if group["oct"] is None:
+        unwrapped = self._unwrap_kvx_mat_value(content)
+        if isinstance(unwrapped, np.ndarray):
+            self._ask_kvx_mat_data_type(file_path, unwrapped)
+            return
+        if ext == ".mat":
+            oct_data, octa_data, curve_data = _intake.mat_values(
+                content,
+                lambda: self._safe_read(fio.read_mat_oct_file, file_path),
+                lambda: self._safe_read(fio.read_mat_octa_file, file_path),
+                lambda: self._safe_read(fio.read_curve_mat_file, file_path))
+        else:
+            oct_data, octa_data, curve_data = _intake.kvx_values(content)
+        if oct_data is None:
             self._select_kvx_mat_field(file_path, ext)
             return
-        self.load_droped_file(file_path, "group", group)
+        self.load_droped_file(file_path, "group", group_data={"oct": oct_data, "octa": octa_data, "seg": curve_data})
 
     def _ask_kvx_mat_data_type(self, file_path, value):
-        box = QMessageBox(QMessageBox.Icon.Question, "Select Data Type", "Load file as:", parent=self)
-        buttons = {box.addButton("OCT", QMessageBox.ButtonRole.AcceptRole): "oct",
-                   box.addButton("OCTA", QMessageBox.ButtonRole.AcceptRole): "octa",
-                   box.addButton("Segmentation", QMessageBox.ButtonRole.AcceptRole): "seg"}
-        box.exec()
-        kind = buttons.get(box.clickedButton())
+        kind = self._ask_data_kind()
         if kind is not None:
             self._load_kvx_mat_value(file_path, value, kind)
 
     def _load_kvx_mat_value(self, file_path, value, data_type):
-        group = {"oct": None, "octa": None, "seg": None}
-        group[data_type] = value
-        self.load_droped_file(file_path, "group", group)
+        self.load_droped_file(file_path, "group", group_data=_intake.group_of(value, data_type))
 
     def _select_kvx_mat_field(self, file_path, ext):
-        dialog_class = LoadKvxData if ext == ".kvx" else LoadMatData
-        dlg = dialog_class(parentWindow=self)
+        try:
+            dialog_class = LoadKvxData if ext == ".kvx" else LoadMatData
+            dlg = dialog_class(parentWindow=self)
+        except Exception as e:
+            logger.error("Failed to open the field-selection dialog: %s", e, exc_info=True)
+            QMessageBox.critical(self, "Error",
+                                 "Failed to open the field selection dialog:\n" + _intake.failure_text(e))
+            return
         dlg.ui.lineEdit_filename.setText(file_path)
-        if dlg.exec_() == QDialog.DialogCode.Accepted and dlg.selected_data is not None:
-            self._ask_kvx_mat_data_type(file_path, self._unwrap_kvx_mat_value(dlg.selected_data))
+        result = dlg.exec_()
+        if result == QDialog.DialogCode.Accepted and dlg.selected_data is not None:
+            self._ask_kvx_mat_data_type(file_path, dlg.selected_data)
+        else:
+            self.ui.statusbar.showMessage("No data field selected", _STATUS_MS)
 
     @staticmethod
     def _safe_read(reader, file_path):
         try:
             return reader(file_path)
         except Exception as e:
-            logger.warning("Reading %s failed: %s", file_path, e)
+            logger.warning("Failed to read %s with %s: %s", file_path, getattr(reader, "__name__", str(reader)), e)
             return None
 
     @staticmethod
     def _unwrap_kvx_mat_value(value):
-        if isinstance(value, dict) and set(value.keys()) == {"data"} and isinstance(value["data"], np.ndarray):
-            return value["data"]
-        return value
+        return _intake.unwrap_value(value)
+
+    # data kinds and folders ----------------------------------------------------
 
     def _categorize_dropped_file(self, file_path):
-        lower = file_path.lower()
-        candidates = [(ext, "oct") for ext in self.oct_file_extensions] + \
-                     [(ext, "octa") for ext in self.octa_file_extensions] + \
-                     [(ext, "seg") for ext in self.seg_file_extensions]
-        for ext, kind in sorted(candidates, key=lambda item: len(item[0]), reverse=True):
-            if ext and lower.endswith(ext):
-                return kind
-        return None
+        return _intake.kind_by_lists(file_path, self.oct_file_extensions, self.octa_file_extensions,
+                                     self.seg_file_extensions)
 
     @staticmethod
     def _generic_file_data_type(file_path):
-        ext = os.path.splitext(file_path)[1].lower()
-        return {".foct": "oct", ".oct": "oct", ".ioct": "oct",
-                ".ssada": "octa", ".octa": "octa", ".json": "seg"}.get(ext)
+        return _intake.generic_kind(file_path)
 
     def _scan_directory_for_files(self, directory):
-        found = []
-        for root, _dirs, files in os.walk(directory):
-            for name in sorted(files):
-                path = os.path.join(root, name)
-                if self._categorize_dropped_file(path) is not None:
-                    found.append(path)
-        return found
+        return _intake.scan_directory(directory, self.oct_file_extensions, self.octa_file_extensions,
+                                      self.seg_file_extensions)
+
+    # loads of dropped files ----------------------------------------------------
 
     def load_dropped_volume_files(self, volume_files, data_type="OCT"):
-        if volume_files:
-            self.load_droped_file(volume_files[0], "oct" if data_type == "OCT" else "octa")
+        if not volume_files:
+            return
+        texts = self._path_texts()
+        try:
+            file_path = volume_files[0]
+            kind = str(data_type).lower()
+            before = self._loaded_object(kind)
+            if data_type == "OCT":
+                self.ui.lineEdit_OCTFilename.setText(file_path)
+                self.ui.comboBox_OCT.setCurrentIndex(0)
+            elif data_type == "OCTA":
+                self.ui.lineEdit_OCTAFilename.setText(file_path)
+                self.ui.comboBox_OCTA.setCurrentIndex(0)
+            self.load_droped_file(file_path, kind)
+            if kind in _intake.KINDS and self._loaded_object(kind) is before:
+                # The loader has said why; the fields go back to what the session shows.
+                self._restore_path_texts(texts)
+                return
+            count = len(volume_files)
+            if count > 1:
+                self.ui.statusbar.showMessage(
+                    "Loaded 1 of " + str(count) + " " + data_type + " file(s). Additional files ignored.", _STATUS_MS)
+            else:
+                self.ui.statusbar.showMessage("Loaded " + data_type + " file via drag-drop", _CURVE_STATUS_MS)
+            logger.info("Loaded %d %s file(s) via drag-drop", count, data_type)
+        except Exception as e:
+            logger.error("Error loading dropped %s files: %s", data_type, e, exc_info=True)
+            QMessageBox.critical(self, "Error", "Failed to load " + data_type + " files:\n" + _intake.failure_text(e))
 
     def load_dropped_seg_files(self, seg_files):
-        if seg_files:
-            self.load_droped_file(seg_files[0], "seg")
+        if not seg_files:
+            return
+        texts = self._path_texts()
+        try:
+            file_path = seg_files[0]
+            before = self.gCurve_data
+            self.ui.lineEdit_SegFilename.setText(file_path)
+            self.ui.comboBox_Seg.setCurrentIndex(0)
+            self.load_droped_file(file_path, "seg")
+            if self.gCurve_data is before:
+                self._restore_path_texts(texts)
+                return
+            count = len(seg_files)
+            if count > 1:
+                self.ui.statusbar.showMessage(
+                    "Loaded 1 of " + str(count) + " segmentation file(s). Additional files ignored.", _STATUS_MS)
+            else:
+                self.ui.statusbar.showMessage("Loaded segmentation file via drag-drop", _CURVE_STATUS_MS)
+            logger.info("Loaded %d segmentation file(s) via drag-drop", count)
+        except Exception as e:
+            logger.error("Error loading dropped segmentation files: %s", e, exc_info=True)
+            QMessageBox.critical(self, "Error", "Failed to load segmentation files:\n" + _intake.failure_text(e))
+
+    # the window ------------------------------------------------------------------
 
     def dragEnterEvent(self, event):
+        self._guarded_drop(_FILE_DROP_FAILED, self._window_drag_enter, event)
+
+    def _window_drag_enter(self, event):
         self._drag_active = True
         mime = event.mimeData()
         if mime.hasUrls():
             event.acceptProposedAction()
-            self.ui.statusbar.showMessage("Drop files here to load them")
-        elif mime.hasText() and mime.text().startswith("ws."):
+            self.ui.statusbar.showMessage("Drop files here to load them", 0)
+        elif mime.hasText() and _intake.workspace_variable_name(mime.text()) is not None:
+            if event.source() is None:
+                # A "ws." text from another application names nothing of ours.
+                event.ignore()
+                self._drag_active = False
+                self.ui.statusbar.showMessage(_FOREIGN_VARIABLE_TEXT, _STATUS_MS)
+                return
             event.acceptProposedAction()
-            self.ui.statusbar.showMessage("Drop variable here to load it")
+            self.ui.statusbar.showMessage("Drop variable here to load it", 0)
         else:
             event.ignore()
             self._drag_active = False
@@ -1897,31 +2015,227 @@ class Calvorin(QMainWindow):
         if not self._drag_active:
             return
         self._drag_active = False
-        self.ui.statusbar.clearMessage()
+        try:
+            paths = self._urls_to_local_paths(event.mimeData())
+        except Exception as e:
+            logger.error("%s: %s", _FILE_DROP_FAILED, e, exc_info=True)
+            QMessageBox.critical(self, "Error", _FILE_DROP_FAILED + ":\n" + _intake.failure_text(e))
+            return
+        if paths:
+            self._guarded_drop(_FILE_DROP_FAILED, self._drop_files, event, paths)
+        else:
+            self._drop_workspace_variable(event)
+
+    def _drop_files(self, event, paths):
+        containers, files = _intake.sort_dropped_paths(
+            paths, self.oct_file_extensions, self.octa_file_extensions, self.seg_file_extensions)
+        for path in containers:
+            # Each container loads on its own; a failing one does not stop the others.
+            self._guarded_drop(_FILE_DROP_FAILED, self._load_dropped_kvx_mat_file, path)
+        if files["oct"]:
+            self.load_dropped_volume_files(files["oct"], "OCT")
+        if files["octa"]:
+            self.load_dropped_volume_files(files["octa"], "OCTA")
+        if files["seg"]:
+            self.load_dropped_seg_files(files["seg"])
+        if containers or any(files.values()):
+            event.acceptProposedAction()
+            self.ui.statusbar.clearMessage()
+        else:
+            self.ui.statusbar.showMessage("No supported files found in dropped items", _STATUS_MS)
+
+    # host workspace variables --------------------------------------------------
+
+    def _drop_workspace_variable(self, event):
         mime = event.mimeData()
-        if mime.hasUrls():
-            files = []
-            for path in self._urls_to_local_paths(mime):
-                files.extend(self._scan_directory_for_files(path) if os.path.isdir(path) else [path])
-            by_kind = {"oct": [], "octa": [], "seg": []}
-            for path in files:
-                if path.lower().endswith((".mat", ".kvx")):
-                    self._load_dropped_kvx_mat_file(path)
-                    return
-                kind = self._categorize_dropped_file(path) or self._generic_file_data_type(path)
-                if kind is not None:
-                    by_kind[kind].append(path)
-            self.load_dropped_volume_files(by_kind["oct"], "OCT")
-            self.load_dropped_volume_files(by_kind["octa"], "OCTA")
-            self.load_dropped_seg_files(by_kind["seg"])
+        if not mime.hasText():
+            event.ignore()
+            return
+        text = mime.text()
+        self.ui.statusbar.clearMessage()
+        name = _intake.workspace_variable_name(text)
+        if name is None:
+            event.ignore()
+            return
+        try:
+            self._load_workspace_variable(event, name)
+        except Exception as e:
+            message = _intake.failure_text(e)
+            logger.error("Failed to load dropped variable '%s': %s", name, message, exc_info=True)
+            QMessageBox.critical(self, "Load Error", "Failed to load variable '" + name + "':\n" + message)
+            event.ignore()
+
+    def _load_workspace_variable(self, event, name):
+        if event.source() is None:
+            self.ui.statusbar.showMessage(_FOREIGN_VARIABLE_TEXT, _STATUS_MS)
+            event.ignore()
+            return
+        if not _intake.is_workspace_name(name):
+            QMessageBox.warning(self, "Invalid Variable Name",
+                                "'" + name + "' is not a variable name.\n"
+                                "Only variables of the workspace can be dropped, by their plain names.")
+            event.ignore()
+            return
+        workspace = self._read_host_workspace()
+        if not workspace:
+            QMessageBox.warning(self, "Workspace Not Available", "Cannot access workspace data.")
+            return
+        try:
+            value = _intake.workspace_variable(workspace, name)
+        except Exception as e:
+            QMessageBox.warning(self, "Variable Not Found",
+                                "Variable '" + name + "' not found in workspace.\n" + _intake.failure_text(e))
+            event.ignore()
+            return
+        yes, no = QMessageBox.StandardButton.Yes, QMessageBox.StandardButton.No
+        if isinstance(value, dict):
+            if isinstance(value.get("curve"), dict):
+                value = value["curve"]
+                logger.debug("Extracted curve data from 'curve' wrapper for '%s'", name)
+            if not dp.validate_curve(value):
+                QMessageBox.warning(self, "Invalid Segmentation Data",
+                                    "Variable '" + name + "' is a dict but not valid segmentation data.\n"
+                                    "Missing required fields for segmentation.")
+                event.ignore()
+                return
+            record = DataDict.from_dict(value)
+            answer = QMessageBox.question(
+                self, "Load Segmentation Data",
+                "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?", yes | no, yes)
+            if answer == yes:
+                self._take_workspace_curve(event, name, record)
+            else:
+                event.ignore()
+            return
+        if _intake.is_numeric_array(value) and value.ndim != 3:
+            QMessageBox.warning(self, "Invalid Array Dimensions",
+                                "Variable '" + name + "' is not a 3D array.\n"
+                                "Expected: 3D array (frames, rows, cols)\n"
+                                "Got: " + str(value.ndim) + "D array with shape " + _intake.shape_text(value.shape))
+            event.ignore()
+            return
+        if not _intake.is_numeric_array(value):
+            QMessageBox.warning(self, "Invalid Data Type",
+                                "Variable '" + name + "' has unsupported type.\n"
+                                "Expected: numpy.ndarray (3D) or dict (segmentation)\n"
+                                "Got: " + type(value).__name__)
+            event.ignore()
+            return
+        shape = _intake.shape_text(value.shape)
+        if dp.validate_curve(value):
+            answer = QMessageBox.question(
+                self, "Load Segmentation Data",
+                "Variable '" + name + "' appears to be segmentation data.\nShape: " + shape
+                + "\n\nLoad as segmentation?", yes | no, yes)
+            if answer == yes:
+                self._take_workspace_curve(event, name, value)
+                return
+        box = QMessageBox(self)
+        box.setWindowTitle("Select Data Type")
+        box.setIcon(QMessageBox.Icon.Question)
+        box.setText("Variable '" + name + "' is a 3D numpy array.\nShape: " + shape
+                    + "\nData type: " + str(value.dtype) + "\n\nWhich type of data is this?")
+        roads = [(box.addButton("OCT", QMessageBox.ButtonRole.AcceptRole), self._take_workspace_oct),
+                 (box.addButton("OCTA", QMessageBox.ButtonRole.AcceptRole), self._take_workspace_octa),
+                 (box.addButton("LayerSeg", QMessageBox.ButtonRole.AcceptRole), self._take_workspace_labels)]
+        box.addButton("Cancel", QMessageBox.ButtonRole.RejectRole)
+        box.exec()
+        clicked = box.clickedButton()
+        for button, road in roads:
+            if clicked is not None and clicked == button:
+                road(event, name, value)
+                return
+        event.ignore()
+
+    def _take_workspace_curve(self, event, name, curve_data):
+        combo = self.ui.comboBox_Seg
+        combo.blockSignals(True)
+        combo.setCurrentText(name)
+        combo.blockSignals(False)
+        self.ui.lineEdit_transfer_seg_name.setText(name)
+        self._apply_curve_to_state(curve_data, name)
+        logger.info("Loaded segmentation data from variable: %s", name)
+        event.acceptProposedAction()
+
+    def _forget_flattening(self):
+        """A volume taken from the workspace is shown unflattened, as a loaded file is."""
+        self.oct_data_flatten = self.oct_data_flatten_raw = None
+        self.octa_data_flatten = self.octa_data_flatten_raw = None
+        self.flatten_offset = 0
+        self.flatten_baseline = -1
+        self.ui.comboBox_flatten.blockSignals(True)
+        self.ui.comboBox_flatten.setCurrentText("None")
+        self.ui.comboBox_flatten.blockSignals(False)
+
+    def _take_workspace_oct(self, event, name, array):
+        volume = _checked_volume(array, "OCT")
+        value_range = _value_range(volume)
+        shape = tuple(int(n) for n in volume.shape)
+        self._forget_flattening()
+        self.oct_data = volume
+        self.oct_data_raw = volume.copy()
+        self.oct_data_range = value_range
+        self.volume_size = shape
+        self.ui.lineEdit_transfer_oct_name.setText(name)
+        self.ui.comboBox_OCT.setCurrentText(name)
+        self.ui.statusbar.showMessage("Loaded OCT data from '" + name + "'", _CURVE_STATUS_MS)
+        logger.info("Loaded OCT data from variable: %s, shape: %s", name, _intake.shape_text(shape))
+        # Curves made for another volume size cannot stand beside this volume.
+        self._renew_curve_store(shape)
+        self.onTransform_changed()
+        event.acceptProposedAction()
+
+    def _take_workspace_octa(self, event, name, array):
+        volume = _checked_volume(array, "OCTA")
+        value_range = _value_range(volume)
+        shape = tuple(int(n) for n in volume.shape)
+        if not self._confirm_octa_size_with_oct(volume):
+            event.ignore()
+            return
+        self._forget_flattening()
+        self.octa_data = volume
+        self.octa_data_raw = volume.copy()
+        self.octa_data_range = value_range
+        if self.oct_data is None:
+            self.volume_size = shape
+        self.ui.lineEdit_transfer_octa_name.setText(name)
+        self.ui.comboBox_OCTA.setCurrentText(name)
+        self.ui.statusbar.showMessage("Loaded OCTA data from '" + name + "'", _CURVE_STATUS_MS)
+        logger.info("Loaded OCTA data from variable: %s, shape: %s", name, _intake.shape_text(shape))
+        size = self._as_loaded_shape() or shape
+        if self.curve_data_dict is None or _store_size(self.curve_data_dict) != size:
+            self.volume_size = size
+            self._renew_curve_store(size)
+        self.onTransform_changed()
+        event.acceptProposedAction()
+
+    def _take_workspace_labels(self, event, name, array):
+        try:
+            ui = self.ui
+            permute = ui.comboBox_permute.currentText() if hasattr(ui, "comboBox_permute") else "0,1,2"
+            flip = ui.comboBox_flip.currentText() if hasattr(ui, "comboBox_flip") else "None"
+            frames, rows, cols = self.volume_size
+            curve_data = dp.convert_array_to_curve_dict(np.transpose(array, (2, 1, 0)), frames, rows, cols,
+                                                        permute=permute, flip=flip)
+            key = dp.generate_curve_dict_key(curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None"))
+            if self.curve_data_dict is None:
+                size = curve_data.get("volume_size", (1, 1, 1))
+                self.curve_data_dict = DataDict({"volume_size": tuple(size)})
+            self.curve_data_dict[key] = curve_data
+            self.gCurve_data = curve_data
+            ui.lineEdit_transfer_seg_name.setText(name)
+            try:
+                ui.comboBox_Seg.setCurrentText(name)
+            except Exception:
+                pass
+            ui.statusbar.showMessage("Converted layer segmentation '" + name + "' to curve data", _STATUS_MS)
+            logger.info("Converted variable '%s' (3D array) to curve data and loaded into Veltrane", name)
+            self.onTransform_changed()
             event.acceptProposedAction()
-        elif mime.hasText() and mime.text().startswith("ws."):
-            name = mime.text()[3:]
-            value = uc.get_var_from_ws_with_var_name(self._read_host_workspace(), name)
-            if isinstance(value, np.ndarray) and value.ndim == 3:
-                self.load_droped_file(name, "group", {"oct": value})
-            elif dp.validate_curve(value):
-                self._apply_curve_to_state(value, name)
-            event.acceptProposedAction()
+        except Exception as e:
+            logger.error("Failed to convert 3D array to curve data: %s", e, exc_info=True)
+            QMessageBox.critical(self, "Conversion Error",
+                                 "Failed to convert variable '" + name + "' to curve data:\n" + _intake.failure_text(e))
+            event.ignore()
 
     # ---- end of data loading, saving and workspace exchange ----

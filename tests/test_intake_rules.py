@@ -1,0 +1,277 @@
+"""Rules of the drag-and-drop intake, without a window: paths of a drop, data kinds by
+extension, the folder scan, the routing of a drop, container values and the names of
+dropped host workspace variables."""
+import logging
+import os
+
+import numpy as np
+import pytest
+from PySide6.QtCore import QMimeData, QUrl
+
+from korvex_ext_retinal_layer_segmentation import _intake
+
+DEFAULT_LISTS = ([".foct", ".dcm", ".img", ".mat", ".tif", ".tiff"],
+                 [".ssada", ".dcm", ".img", ".mat", ".tif", ".tiff"],
+                 [".json"])
+
+
+def _mime(urls=(), text=None):
+    mime = QMimeData()
+    if urls:
+        mime.setUrls([u if isinstance(u, QUrl) else QUrl.fromLocalFile(u) for u in urls])
+    if text is not None:
+        mime.setText(text)
+    return mime
+
+
+# ---------------------------------------------------------------- paths of a drop
+
+@pytest.mark.parametrize("urls,text,windows,expected", [
+    (["/d/a.foct", "/d/b.json", "/d/c.ssada"], None, False, ["/d/a.foct", "/d/b.json", "/d/c.ssada"]),
+    ([QUrl("http://example.com")], "/d/eye.foct", False, ["/d/eye.foct"]),
+    (["/d/a.foct"], "/d/other.foct", False, ["/d/a.foct"]),
+    ((), "ws.oct_volume", False, []),
+    ((), "WS.oct_volume", False, ["WS.oct_volume"]),
+    ((), "file:///data/a.oct", False, ["/data/a.oct"]),
+    ((), "/d/a.oct\n/d/b.oct", False, ["/d/a.oct/d/b.oct"]),
+    ((), " \r\n \n", False, []),
+    ((), "just some words", False, ["just some words"]),
+    ((), "  /data/a.oct \n", False, ["/data/a.oct"]),
+    ((), "/data//b/../a.oct", False, ["/data/a.oct"]),
+    ([QUrl("http://host/C:/scans/eye.oct")], None, True, ["C:\\scans\\eye.oct"]),
+    ([QUrl("http://host/C:/scans/eye.oct")], None, False, ["/C:/scans/eye.oct"]),
+    (["/d/a.foct", "/d/a.foct"], None, False, ["/d/a.foct", "/d/a.foct"]),
+    (["/d/folder/"], None, False, ["/d/folder"]),
+], ids=["three-files", "text-fallback", "urls-win-over-text", "ws-text", "capital-ws-is-a-path",
+        "file-url-text", "two-lines-one-path", "blank-text", "any-text", "trimmed", "normalised",
+        "windows-drive", "posix-drive-kept", "twice", "trailing-separator"])
+def test_drop_becomes_local_paths(urls, text, windows, expected):
+    assert _intake.urls_to_local_paths(_mime(urls, text), windows=windows) == expected
+
+
+def test_no_mime_data_gives_no_paths():
+    assert _intake.urls_to_local_paths(None) == []
+
+
+# ---------------------------------------------------------------- data kinds
+
+@pytest.mark.parametrize("path,by_lists,generic", [
+    ("/d/scan.FOCT", "oct", "oct"),
+    ("/d/img.DCM", "oct", "oct"),
+    ("/d/stack.tiff", "oct", "oct"),
+    ("/d/vol.ssada", "octa", "octa"),
+    ("/d/curves.json", "seg", "seg"),
+    ("/d/x.img", "oct", None),
+    ("/d/scan.oct", None, "oct"),
+    ("/d/scan.ioct", None, "oct"),
+    ("/d/flow.octa", None, "octa"),
+    ("/d/.foct", "oct", None),
+    ("/d/notes.txt", None, None),
+    ("/d/scan", None, None),
+])
+def test_kind_by_configured_lists_then_by_well_known_extensions(path, by_lists, generic):
+    assert _intake.kind_by_lists(path, *DEFAULT_LISTS) == by_lists
+    assert _intake.generic_kind(path) == generic
+    assert _intake.kind_of(path, *DEFAULT_LISTS) == (by_lists or generic)
+
+
+@pytest.mark.parametrize("lists,path,expected", [
+    (([".img"], ["_angio.img"], []), "/d/Eye_Angio.IMG", "octa"),
+    (([".img"], ["_angio.img"], []), "/d/eye.img", "oct"),
+    (([".dcm"], [".dcm"], [".dcm"]), "/d/a.dcm", "oct"),
+    (([".foct", ""], [], []), "/d/notes.txt", None),  # an empty entry matches nothing
+    (([" .img"], [], []), "/d/eye.img", "oct"),  # blanks around an entry do not count
+    (([], ["   "], [".JSON".lower()]), "/d/c.json", "seg"),
+    (([], [], []), "/d/a.foct", None),
+])
+def test_longest_extension_wins_and_entries_are_cleaned(lists, path, expected):
+    assert _intake.kind_by_lists(path, *lists) == expected
+
+
+@pytest.mark.parametrize("path,ext", [
+    ("/data/Scan.FOCT", ".foct"), ("/data/a.b.json", ".json"), ("/data/.foct", None),
+    ("/data/scan", None), ("/da.ta/scan", None), ("/data/..x", None),
+])
+def test_final_extension(path, ext):
+    assert _intake.final_extension(path) == ext
+
+
+@pytest.mark.parametrize("path,container", [
+    ("/d/a.mat", True), ("/d/A.MAT", True), ("/d/b.kvx", True), ("/d/c.Kvx", True),
+    ("/d/mat", False), ("/d/a.json", False),
+])
+def test_containers_are_known_by_their_lower_cased_ending(path, container):
+    assert _intake.is_container(path) is container
+
+
+# ---------------------------------------------------------------- folder scan
+
+def _touch(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"x")
+    return str(path)
+
+
+def test_folder_scan_walks_files_before_sub_folders(tmp_path, caplog):
+    top = [_touch(tmp_path / "a.json"), _touch(tmp_path / "b.TIF")]
+    _touch(tmp_path / "notes.txt")
+    hidden = _touch(tmp_path / ".cache" / "c.dcm")
+    deeper = _touch(tmp_path / "sub" / "deeper" / "d.foct")
+    linked = tmp_path / "elsewhere"
+    _touch(linked / "e.foct")
+    os.symlink(linked, tmp_path / "sub" / "link")
+    found = _intake.scan_directory(str(tmp_path), *DEFAULT_LISTS)
+    assert sorted(found[:2]) == sorted(top)
+    assert hidden in found and deeper in found
+    assert found.count(str(linked / "e.foct")) == 1  # reached through its own folder, not the link
+    assert not any("link" in p for p in found)
+    assert "Error scanning directory" not in caplog.text
+
+
+def test_fixed_extensions_are_scanned_whatever_the_lists_say(tmp_path):
+    wanted = [_touch(tmp_path / "x.dcm")]
+    _touch(tmp_path / "y.foct")
+    assert _intake.scan_directory(str(tmp_path), [], [], []) == wanted
+
+
+@pytest.mark.parametrize("make", [lambda p: p / "empty", lambda p: p / "missing", lambda p: p / "file.foct"])
+def test_folder_scan_of_nothing_gives_nothing_quietly(tmp_path, caplog, make):
+    (tmp_path / "empty").mkdir()
+    _touch(tmp_path / "file.foct")
+    with caplog.at_level(logging.ERROR):
+        assert _intake.scan_directory(str(make(tmp_path)), *DEFAULT_LISTS) == []
+    assert caplog.text == ""
+
+
+def test_folder_scan_failure_is_logged_and_keeps_what_was_found(tmp_path, monkeypatch, caplog):
+    first = _touch(tmp_path / "a.json")
+
+    def broken_walk(top, **kwargs):
+        yield str(tmp_path), [], ["a.json"]
+        raise OSError("disk gone")
+
+    monkeypatch.setattr(os, "walk", broken_walk)
+    with caplog.at_level(logging.ERROR):
+        assert _intake.scan_directory(str(tmp_path), *DEFAULT_LISTS) == [first]
+    assert "Error scanning directory: disk gone" in caplog.text
+
+
+# ---------------------------------------------------------------- routing of a drop
+
+def test_routing_expands_folders_and_keeps_containers_apart(tmp_path):
+    folder = tmp_path / "visit"
+    inside = [_touch(folder / "eye.foct"), _touch(folder / "eye.ssada")]
+    paths = [_touch(tmp_path / "curves.json"), _touch(tmp_path / "pack.KVX"), str(folder),
+             _touch(tmp_path / "readme.txt"), str(tmp_path / "missing.foct"), _touch(tmp_path / "vars.mat")]
+    containers, files = _intake.sort_dropped_paths(paths, *DEFAULT_LISTS)
+    assert containers == [paths[1], paths[5]]
+    assert files == {"oct": [inside[0], paths[4]], "octa": [inside[1]], "seg": [paths[0]]}
+
+
+def test_a_mat_file_is_a_container_even_though_the_lists_name_it(tmp_path):
+    containers, files = _intake.sort_dropped_paths([str(tmp_path / "v.mat")], *DEFAULT_LISTS)
+    assert containers == [str(tmp_path / "v.mat")] and not any(files.values())
+
+
+# ---------------------------------------------------------------- containers
+
+ARRAY = np.zeros((2, 3, 4), np.uint8)
+CURVE = {"curves": {}, "volume_size": (2, 3, 4)}
+
+
+@pytest.mark.parametrize("value,unwrapped", [
+    ({"data": ARRAY}, ARRAY),
+    ({"data": ARRAY, "more": 1}, None),
+    ({"data": [1, 2, 3]}, None),
+    (ARRAY, ARRAY),
+    (None, None),
+    ({"data": {"data": ARRAY}}, None),
+])
+def test_unwrap_looks_one_level_for_a_lone_data_array(value, unwrapped):
+    result = _intake.unwrap_value(value)
+    assert result is (value if unwrapped is None else unwrapped)
+
+
+@pytest.mark.parametrize("content,expected", [
+    ({"oct": ARRAY, "octa": ARRAY, "curve": CURVE}, (ARRAY, ARRAY, CURVE)),
+    ({"oct": {"data": ARRAY}}, (ARRAY, None, None)),
+    ({"oct": ARRAY, "seg": CURVE}, (ARRAY, None, CURVE)),
+    ({"oct": ARRAY, "curve": None, "seg": CURVE}, (ARRAY, None, CURVE)),
+    ({"curve": CURVE}, (None, None, CURVE)),
+    ({"data": ARRAY, "x": 1}, (None, None, None)),
+], ids=["all-three", "wrapped-oct", "seg-entry", "none-curve-falls-to-seg", "curve-only", "no-oct"])
+def test_kvx_values(content, expected):
+    got = _intake.kvx_values(content)
+    assert all(g is e for g, e in zip(got, expected))
+
+
+def test_kvx_top_level_curve_record_is_the_curve():
+    content = {"oct": ARRAY, "curves": {}, "volume_size": (2, 3, 4)}
+    assert _intake.kvx_values(content)[2] is content
+
+
+def test_mat_values_take_the_curve_variable_before_its_reader():
+    calls = []
+
+    def reader(name, result):
+        return lambda: calls.append(name) or result
+
+    got = _intake.mat_values({"curve": CURVE}, reader("oct", ARRAY), reader("octa", None), reader("curve", "x"))
+    assert got[0] is ARRAY and got[1] is None and got[2] is CURVE and calls == ["oct", "octa"]
+    got = _intake.mat_values({}, reader("oct", None), reader("octa", None), reader("curve", {"data": ARRAY}))
+    assert got[2] is ARRAY and calls[-1] == "curve"
+
+
+@pytest.mark.parametrize("kind,slot", [("oct", "oct"), ("octa", "octa"), ("seg", "seg"), ("labels", "seg")])
+def test_group_of_one_value(kind, slot):
+    group = _intake.group_of({"data": ARRAY}, kind)
+    assert list(group) == ["oct", "octa", "seg"]
+    assert group[slot] is ARRAY and sum(v is not None for v in group.values()) == 1
+
+
+# ---------------------------------------------------------------- host workspace variables
+
+@pytest.mark.parametrize("text,name", [
+    ("ws.oct_volume", "oct_volume"), ("ws. spaced ", " spaced "), ("ws.", ""),
+    ("WS.oct", None), ("oct", None), ("", None), (None, None),
+])
+def test_variable_name_of_a_dropped_text(text, name):
+    assert _intake.workspace_variable_name(text) == name
+
+
+@pytest.mark.parametrize("name,ok", [
+    ("oct_volume", True), ("_x", True), ("vol2", True), ("Ω", True),
+    ("", False), ("2vol", False), (" vol", False), ("vol ", False), ("rec.curves", False),
+    ("stack[0]", False), ("__import__('os').system('x')", False), ("a-b", False), (None, False),
+])
+def test_only_identifiers_name_a_variable(name, ok):
+    assert _intake.is_workspace_name(name) is ok
+
+
+def test_variables_are_plain_keys_of_the_workspace():
+    workspace = {"rec": {"curves": 1}, "vol": ARRAY}
+    assert _intake.workspace_variable(workspace, "vol") is ARRAY
+    for name in ("rec.curves", "rec['curves']", "missing"):
+        with pytest.raises(KeyError) as caught:
+            _intake.workspace_variable(workspace, name)
+        assert _intake.failure_text(caught.value) == "Variable '%s' not found in workspace" % name
+
+
+@pytest.mark.parametrize("error,text", [
+    (KeyError("no such name"), "no such name"), (KeyError(3), "3"), (ValueError("bad"), "bad"),
+])
+def test_failure_text(error, text):
+    assert _intake.failure_text(error) == text
+
+
+@pytest.mark.parametrize("value,numeric", [
+    (ARRAY, True), (np.zeros(3, bool), True), (np.array(["a"]), False), (np.array([None]), False),
+    ([1, 2], False), ({"a": 1}, False),
+])
+def test_numeric_arrays(value, numeric):
+    assert _intake.is_numeric_array(value) is numeric
+
+
+def test_shape_text():
+    assert _intake.shape_text((25, 496, 512)) == "(25, 496, 512)"
+    assert _intake.shape_text(np.zeros((2, 3)).shape) == "(2, 3)"
