@@ -13,11 +13,12 @@ import pytest
 from PySide6.QtCore import QMimeData, QPoint, QPointF, Qt, QTimer, QUrl
 from PySide6.QtGui import QDrag, QDragEnterEvent, QDropEvent, QImage
 from PySide6.QtTest import QTest
-from PySide6.QtWidgets import QApplication, QMessageBox, QWidget
+from PySide6.QtWidgets import QApplication, QMessageBox
 
 sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
+from korvex.app import WorkspaceList  # noqa: E402
 from korvex.context import AppContext  # noqa: E402
 from korvex.utils.fieldPickerDlg import FieldPickerDialog  # noqa: E402
 from korvex.utils.fileIO import FileIO  # noqa: E402
@@ -73,11 +74,20 @@ def _answer_from(window):
 
 
 @pytest.fixture
-def source(qtbot):
-    """A widget of this application that starts the drags (the host's workspace list, say)."""
-    widget = QWidget()
+def source(qtbot, workspace):
+    """A widget of this application that starts the drags: the host's workspace list."""
+    widget = WorkspaceList()
+    widget.set_variables(workspace)
     qtbot.addWidget(widget)
     return widget
+
+
+def _variable(source, name):
+    """The mime data of the host's own drag of a workspace variable (or of any name)."""
+    items = source.findItems(name, Qt.MatchFlag.MatchExactly)
+    if items:
+        return source.mimeData(items)
+    return _mime(text="ws." + name)
 
 
 def _mime(urls=(), text=None):
@@ -181,7 +191,7 @@ def test_path_field_keeps_its_text_for_a_variable_and_its_style_after_a_leave(wi
     field = getattr(win.ui, FIELDS[kind])
     field.setText("/d/keep.foct")
     seen = []
-    drag(field, _mime(text="ws.vol"), source, during=lambda: seen.append(field.styleSheet()))
+    drag(field, _variable(source, "vol"), source, during=lambda: seen.append(field.styleSheet()))
     assert seen == [HIGHLIGHT] and field.styleSheet() == "" and field.text() == "/d/keep.foct"
     drag(field, _mime(["/d/x.foct"]), source, cancel=True)
     assert field.styleSheet() == "" and field.text() == "/d/keep.foct"
@@ -259,7 +269,7 @@ def test_button_gives_a_user_loader_the_dropped_file_and_shows_it(win, source, t
 
 
 def test_button_drop_of_a_variable_text_finds_no_path(win, source):
-    drag(win.ui.pushButton_loadData, _mime(text="ws.vol"), source)
+    drag(win.ui.pushButton_loadData, _variable(source, "vol"), source)
     assert win.ui.statusbar.currentMessage() == "No valid file path found in dropped data"
     assert win.ui.pushButton_loadData.text() == "Load Data" and win.oct_data is None
 
@@ -359,7 +369,8 @@ def test_container_without_an_oct_volume_opens_the_field_picker(win, source, tmp
 def test_containers_load_before_the_files_of_the_same_drop(win, source, tmp_path, ph, monkeypatch):
     order = []
     real = win.load_droped_file
-    monkeypatch.setattr(win, "load_droped_file", lambda p, t, group_data=None: (order.append(t), real(p, t, group_data)))
+    monkeypatch.setattr(win, "load_droped_file",
+                        lambda p, t, group_data=None: (order.append(t), real(p, t, group_data)))
     oct_path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
     mat_path = kit.write_mat(tmp_path / "other.mat", {"oct_volume": kit.make_volume(5, 32, 24, seed=4).volume})
     drag(window_spot(win), _mime([oct_path, mat_path]), source)
@@ -401,7 +412,7 @@ def test_no_failure_of_a_drop_escapes_into_qt(win, source, tmp_path, monkeypatch
 @pytest.mark.parametrize("answer", ["OCT", "OCTA"])
 def test_variable_dropped_as_a_volume(win, source, ph, workspace, answer):
     win.answers = [answer]
-    drag(window_spot(win), _mime(text="ws.vol"), source)
+    drag(window_spot(win), _variable(source, "vol"), source)
     shown, raw = (win.oct_data, win.oct_data_raw) if answer == "OCT" else (win.octa_data, win.octa_data_raw)
     np.testing.assert_array_equal(raw, ph.volume)
     assert raw is not workspace["vol"]  # the as-loaded copy
@@ -415,14 +426,15 @@ def test_variable_dropped_as_a_volume(win, source, ph, workspace, answer):
 def test_variable_drag_shows_its_hint(win, source):
     seen = []
     win.answers = ["Cancel"]
-    drag(window_spot(win), _mime(text="ws.vol"), source, during=lambda: seen.append(win.ui.statusbar.currentMessage()))
+    drag(window_spot(win), _variable(source, "vol"), source,
+         during=lambda: seen.append(win.ui.statusbar.currentMessage()))
     assert seen == ["Drop variable here to load it"]
 
 
 def test_oct_variable_of_another_size_renews_the_curve_store(loaded, source, workspace):
     win = loaded
     win.answers = ["OCT"]
-    drag(window_spot(win), _mime(text="ws.small"), source)
+    drag(window_spot(win), _variable(source, "small"), source)
     assert tuple(win.curve_data_dict["volume_size"]) == workspace["small"].shape
     assert win.gCurve_data is win.curve_data_dict["None_012"]
     assert win.oct_data.shape == workspace["small"].shape
@@ -431,7 +443,7 @@ def test_oct_variable_of_another_size_renews_the_curve_store(loaded, source, wor
 @pytest.mark.parametrize("name", ["seg", "wrapped"])
 def test_variable_of_curves_loads_as_segmentation(win, source, ph, name):
     win.boxes.answer = QMessageBox.StandardButton.Yes
-    drag(window_spot(win), _mime(text="ws." + name), source)
+    drag(window_spot(win), _variable(source, name), source)
     assert ("question", "Load Segmentation Data",
             "Variable '%s' is segmentation data.\n\nLoad as segmentation?" % name) in win.boxes.calls
     kit.assert_curves_equal(win.gCurve_data, kit.curve_of(ph))
@@ -441,7 +453,7 @@ def test_variable_of_curves_loads_as_segmentation(win, source, ph, name):
 def test_label_variable_is_converted_to_curves(loaded, source, ph):
     win = loaded
     win.answers = ["LayerSeg"]
-    drag(window_spot(win), _mime(text="ws.labels"), source)
+    drag(window_spot(win), _variable(source, "labels"), source)
     expected = dp.convert_array_to_curve_dict(ph.labels.transpose(2, 1, 0), *ph.volume.shape)
     for key in ("ILM", "RPEBM"):
         np.testing.assert_array_equal(win.gCurve_data["curves"][key], expected["curves"][key])
@@ -481,7 +493,7 @@ def test_bad_window_drop_tells_why_and_leaves_the_session(loaded, source, tmp_pa
     _name, what, answers, told = case
     monkeypatch.setattr(FieldPickerDialog, "exec_", lambda dialog: 0)
     if what.startswith("ws."):
-        mime = _mime(text=what)
+        mime = _variable(source, what[len("ws."):])
     else:
         path = tmp_path / what
         path.write_bytes(b"\x00garbage" * 8) if what != "empty.kvx" else _write_kvx(path, {"note": "x"})
@@ -505,7 +517,8 @@ def test_variable_from_another_application_is_refused(loaded, monkeypatch):
     enter = outside_event(QDragEnterEvent, mime, central)
     QApplication.sendEvent(central, enter)
     assert not enter.isAccepted() and not win._drag_active
-    assert win.ui.statusbar.currentMessage() == "Workspace variables can be dropped only from this application's workspace"
+    assert win.ui.statusbar.currentMessage() == \
+        "Workspace variables can be dropped only from this application's workspace"
     before = snapshot(win)
     win._drag_active = True  # as if a drag had been accepted: the drop itself checks again
     drop = outside_event(QDropEvent, mime, central)
@@ -519,7 +532,7 @@ def test_empty_workspace_is_not_available(qtbot, monkeypatch, source):
     win.show()
     qtbot.waitExposed(win)
     win.ui.tabWidget_dataSource.setCurrentWidget(win.ui.tab_2)
-    drag(window_spot(win), _mime(text="ws.vol"), source)
+    drag(window_spot(win), _variable(source, "vol"), source)
     assert ("warning", "Workspace Not Available", "Cannot access workspace data.") in win.boxes.calls
     win.close()
 
