@@ -224,6 +224,44 @@ def test_mat2gray_rejects_bad_window(window):
         dp.mat2gray(np.zeros((2, 2)), window)
 
 
+# ------------------------------------------------------- value range and grey frames
+@pytest.mark.parametrize("volume, expected", [
+    (np.arange(24, dtype=np.uint8).reshape(2, 3, 4), [0, 23]),
+    (np.arange(24, dtype=np.uint16).reshape(2, 3, 4) + 7, [7, 30]),
+    (np.arange(-12, 12, dtype=np.int16).reshape(2, 3, 4), [-12, 11]),
+    (np.arange(24, dtype=np.int64).reshape(2, 3, 4), [0, 23]),
+    (np.array([[[True, False]]]), [0, 1]),
+    (np.array([[[np.nan, 2.0, -1.5]]], dtype=np.float32), [-1.5, 2.0]),
+    (np.array([[[np.inf, 2.0, -np.inf, 0.5]]]), [0.5, 2.0]),
+    (np.array([1.0, 4.0]), [1.0, 4.0]),
+    (np.arange(60, dtype=np.float32).reshape(3, 4, 5).transpose(2, 0, 1), [0.0, 59.0]),
+])
+def test_value_range_skips_non_finite_values_in_whole_numbers_for_integers(volume, expected):
+    got = dp.value_range(volume)
+    assert got == expected
+    assert [type(v) for v in got] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("volume", [
+    np.full((2, 2, 2), np.nan), np.array([[[np.inf, -np.inf]]]),
+])
+def test_value_range_refuses_volumes_without_a_finite_value(volume):
+    with pytest.raises(ValueError, match="no finite values"):
+        dp.value_range(volume)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64])
+@pytest.mark.parametrize("shape", [(4, 5, 3), (2, 4, 5, 3), (4, 5, 4)])
+def test_grey_from_rgb_weighs_the_channels_and_keeps_type_and_frames(dtype, shape):
+    image = (np.random.default_rng(1).random(shape) * 200).astype(dtype)
+    rgb = image[..., :3].astype(np.float32)
+    want = (np.float32(0.299) * rgb[..., 0] + np.float32(0.587) * rgb[..., 1]
+            + np.float32(0.114) * rgb[..., 2]).astype(dtype)
+    grey = dp.grey_from_rgb(image)
+    assert grey.dtype == image.dtype and grey.shape == shape[:-1]
+    np.testing.assert_allclose(grey.astype(np.float64), want.astype(np.float64), atol=1)
+
+
 # ---------------------------------------------------------------------- en-face
 def _enface_reference(vol, up, lo, reducer):
     F, R, C = vol.shape

@@ -68,6 +68,19 @@ def _engine():
     return eng
 
 
+def _engine_or_none():
+    """The compiled kernels, or None where the host runs without them (numpy does the work)."""
+    try:
+        return _engine()
+    except ImportError:
+        return None
+
+
+# Element types of the value-range and grey-conversion kernels.
+_RANGE_DTYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64))
+_GREY_DTYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.float32, np.float64))
+
+
 def _as_volume(data: Any, name: str, ndim: int = 3) -> np.ndarray:
     """``data`` as an ndarray of ``ndim`` axes in a dtype the kernels take (no copy when it is one)."""
     if data is None:
@@ -564,6 +577,46 @@ class DataProcessing(LayerSegOpsMixin):
                 raise ValueError(f"window must be two finite numbers [low, high], got {window!r}")
             lo, hi = float(min(w)), float(max(w))
         return eng.rescale_unit(vol, float(lo), float(hi)).reshape(shape)
+
+    @staticmethod
+    def value_range(volume: Any) -> list:
+        """[smallest, largest] finite value of ``volume``: NaN and infinities are
+        skipped, so display levels built from it stay usable. Whole numbers for
+        integer and boolean arrays, floats otherwise. 3-D arrays of a type the
+        kernels take are read in place in one pass; other arrays, and arrays that
+        hold infinities, go through numpy. Raises ValueError when no value is finite."""
+        arr = np.asarray(volume)
+        eng = _engine_or_none()
+        if eng is not None and arr.ndim == 3 and arr.size and arr.dtype in _RANGE_DTYPES:
+            lo, hi = eng.value_range(arr)
+        elif arr.dtype.kind == "f":
+            with np.errstate(invalid="ignore"):
+                lo, hi = (np.nanmin(arr), np.nanmax(arr)) if arr.size else (np.nan, np.nan)
+        else:
+            lo, hi = np.min(arr), np.max(arr)
+        if arr.dtype.kind in "iub":
+            return [int(lo), int(hi)]
+        if not (np.isfinite(lo) and np.isfinite(hi)):
+            finite = arr[np.isfinite(arr)]
+            if finite.size == 0:
+                raise ValueError("the volume holds no finite values (only NaN or infinity)")
+            lo, hi = finite.min(), finite.max()
+        return [float(lo), float(hi)]
+
+    @staticmethod
+    def grey_from_rgb(image: Any) -> np.ndarray:
+        """Grey image of a colour image with its channels last (rows, cols, channels)
+        or (frames, rows, cols, channels): 0.299 R + 0.587 G + 0.114 B in float32,
+        cast back to the image's type (integers truncate); the frame axis is kept
+        as given. The kernel reads the image in place; types it does not take go
+        through numpy."""
+        image = np.asarray(image)
+        eng = _engine_or_none()
+        if eng is not None and image.dtype in _GREY_DTYPES:
+            grey = eng.grey_from_rgb(image)
+            return grey if image.ndim == 4 else grey[0]
+        red, green, blue = (image[..., c].astype(np.float32) for c in range(3))
+        return (np.float32(0.299) * red + np.float32(0.587) * green + np.float32(0.114) * blue).astype(image.dtype)
 
     @staticmethod
     def generate_enface_image(volume: Any, upper: Any, lower: Any, proj_type: str = "Mean") -> np.ndarray:
