@@ -1,14 +1,11 @@
-"""Shared fixtures: the phantom generator on the path, small phantom volumes."""
+"""Shared fixtures: small phantom volumes and the main window.
+
+The phantom generator (tools/) and the test helpers (tests/) are on the path through
+the pytest settings in pyproject.toml."""
+import gc
 import os
-import sys
-from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parents[1]
-TOOLS = ROOT / "tools"
-if str(TOOLS) not in sys.path:
-    sys.path.insert(0, str(TOOLS))
 
 # Qt needs a display: the test runner provides Xvfb; without one fall back to offscreen.
 if not os.environ.get("DISPLAY") and not os.environ.get("QT_QPA_PLATFORM"):
@@ -27,3 +24,21 @@ def small_phantom():
 def phantom_factory():
     """make_phantom itself, for tests that need their own sizes or seeds."""
     return _phantom.make_phantom
+
+
+@pytest.fixture
+def window(qtbot):
+    """The main window with a host application context, once its workspace tab is built;
+    closed and deleted after the test."""
+    from korvex.context import AppContext
+    from korvex_ext_retinal_layer_segmentation.Calvorin import Calvorin
+
+    # Windows of earlier tests are gone on the C++ side; collect their Python wrappers now.
+    gc.collect()
+    win = Calvorin(app_context=AppContext())
+    try:
+        qtbot.waitUntil(lambda: win.Veltrane is not None)
+        yield win
+    finally:
+        win.close()
+        win.deleteLater()

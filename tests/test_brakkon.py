@@ -2,18 +2,16 @@
 from __future__ import annotations
 
 import logging
-import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 import onnx_nets as on  # noqa: E402
 import phantom
 
-brakkon = pytest.importorskip("korvex_ext_retinal_layer_segmentation.utils.brakkon")
+from korvex_ext_retinal_layer_segmentation.utils import brakkon  # noqa: E402
+
 LOGGER = "korvex_ext_retinal_layer_segmentation.utils.brakkon"
 FLOAT_KEYS = ("ILM", "NFLGCL", "IPLINL", "INLOPL", "OPLONL", "EZ", "EZIZ", "IZRPE", "RPEBM", "SATHAL", "CHOROID")
 ONES_KEYS = ("PVD", "GCLIPL", "ELM")

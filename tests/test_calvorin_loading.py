@@ -2,7 +2,6 @@
 the dropped-file road, the Load Data button, bad inputs and companion files."""
 import logging
 import os
-import sys
 import time
 
 import numpy as np
@@ -10,13 +9,13 @@ import pytest
 import tifffile
 from PySide6.QtWidgets import QDialog, QFileDialog, QMessageBox
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
 from korvex.utils.fileIO import FileIO  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
-Calvorin_module = pytest.importorskip(f"{kit.PKG}.Calvorin")
+import korvex_ext_retinal_layer_segmentation.Calvorin as Calvorin_module  # noqa: E402
+
 Calvorin = Calvorin_module.Calvorin
 
 

@@ -1,18 +1,16 @@
 """Saving the current curves from the main window to .kvx and MAT files."""
 import os
-import sys
 
 import numpy as np
 import pytest
 from PySide6.QtWidgets import QFileDialog
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
 from korvex.utils.fileIO import FileIO  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
-pytest.importorskip(f"{kit.PKG}.Calvorin")
+import korvex_ext_retinal_layer_segmentation.Calvorin  # noqa: E402,F401  (a broken build fails here)
 
 
 @pytest.fixture

@@ -7,10 +7,9 @@ import numpy as np
 import pytest
 import tifffile
 from PySide6.QtCore import SIGNAL, QTimer
-from PySide6.QtWidgets import QApplication, QComboBox, QDialogButtonBox, QLabel, QMessageBox, QProgressDialog
+from PySide6.QtWidgets import QApplication, QComboBox, QDialogButtonBox, QMessageBox, QProgressDialog
 from PySide6.QtCore import Qt
 
-from korvex.context import AppContext
 from korvex_ext_retinal_layer_segmentation import Calvorin as C
 
 LOGGER = "korvex_ext_retinal_layer_segmentation.Calvorin"
@@ -25,13 +24,6 @@ def _window(qtbot, **kwargs):
     gc.collect()
     win = C.Calvorin(**kwargs)
     qtbot.addWidget(win)
-    return win
-
-
-@pytest.fixture
-def window(qtbot):
-    win = _window(qtbot, app_context=AppContext())
-    qtbot.waitUntil(lambda: win.Veltrane is not None)
     return win
 
 

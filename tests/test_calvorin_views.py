@@ -11,7 +11,6 @@ from PySide6.QtCore import Qt
 from PySide6.QtTest import QTest
 from PySide6.QtWidgets import QLineEdit, QMessageBox, QProgressDialog
 
-from korvex.context import AppContext
 from korvex.utils.utilsDataProcessing import DataProcessing
 from korvex_ext_retinal_layer_segmentation import Calvorin as C
 
@@ -19,15 +18,6 @@ MOD = {Qt.Key.Key_Control: Qt.KeyboardModifier.ControlModifier,
        Qt.Key.Key_Meta: Qt.KeyboardModifier.MetaModifier,
        Qt.Key.Key_Shift: Qt.KeyboardModifier.ShiftModifier,
        Qt.Key.Key_Alt: Qt.KeyboardModifier.AltModifier}
-
-
-@pytest.fixture
-def window(qtbot):
-    gc.collect()
-    win = C.Calvorin(app_context=AppContext())
-    qtbot.addWidget(win)
-    qtbot.waitUntil(lambda: win.Veltrane is not None)
-    return win
 
 
 @pytest.fixture

@@ -1,18 +1,15 @@
 """Exchange with the host workspace: the workspace pickers, taking variables as session
 data, and handing copies of the session data to the host."""
-import os
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
 from korvex.context import AppContext, WorkspaceManager  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
-pytest.importorskip(f"{kit.PKG}.Calvorin")
+import korvex_ext_retinal_layer_segmentation.Calvorin  # noqa: E402,F401  (a broken build fails here)
 
 
 class HostWindow:

@@ -1,6 +1,4 @@
 """Group-data picker: key tree text of nested file content and picking values per data kind."""
-import os
-import sys
 
 import numpy as np
 import pyqtgraph as pg
@@ -8,7 +6,6 @@ import pytest
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QDialog
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
 from korvex.utils.fileIO import FileIO  # noqa: E402
@@ -19,7 +16,7 @@ def Fulgrath():
     # The picker module sets the plots' default background when it loads: keep that out of
     # the plots of later test modules.
     before = pg.getConfigOption("background")
-    module = pytest.importorskip(f"{kit.PKG}.Ambrevold.Fulgrath")
+    from korvex_ext_retinal_layer_segmentation.Ambrevold import Fulgrath as module
     assert pg.getConfigOption("background") == "#151515" + "3c"
     yield module
     pg.setConfigOption("background", before)

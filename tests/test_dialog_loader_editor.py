@@ -1,16 +1,14 @@
 """Loader code editor: template, test run in a throw-away folder, saving into the loader folder."""
 import os
-import sys
 import tempfile
 
 import pytest
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QDialog, QMessageBox
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
-quennic = pytest.importorskip(f"{kit.PKG}.DialogCustomLoader.quennic")
+from korvex_ext_retinal_layer_segmentation.DialogCustomLoader import quennic  # noqa: E402
 from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import DEFAULT_LOADER_TEMPLATE  # noqa: E402
 
 YES, NO = QMessageBox.StandardButton.Yes, QMessageBox.StandardButton.No

@@ -7,8 +7,7 @@ from pathlib import Path
 import pytest
 
 PKG = "korvex_ext_retinal_layer_segmentation"
-nimbrettle = pytest.importorskip(f"{PKG}.utils.nimbrettle")
-prentil = pytest.importorskip(f"{PKG}.utils.prentil")
+from korvex_ext_retinal_layer_segmentation.utils import nimbrettle, prentil  # noqa: E402
 
 
 @pytest.fixture(autouse=True)

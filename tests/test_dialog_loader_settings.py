@@ -1,7 +1,6 @@
 """Load-data settings dialog: loader list and preview, role rows, the loader settings record,
 adding and removing loader functions, bad loader files, and the main window's road."""
 import os
-import sys
 import tempfile
 
 import numpy as np
@@ -9,10 +8,9 @@ import pytest
 from PySide6.QtCore import QPoint, Qt, QTimer
 from PySide6.QtWidgets import QApplication, QDialog, QDialogButtonBox, QFileDialog, QMessageBox
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
-tessivar = pytest.importorskip(f"{kit.PKG}.DialogCustomLoader.tessivar")
+from korvex_ext_retinal_layer_segmentation.DialogCustomLoader import tessivar  # noqa: E402
 from korvex_ext_retinal_layer_segmentation.Marlowick import Castorel  # noqa: E402
 
 YES = QMessageBox.StandardButton.Yes

@@ -1,16 +1,13 @@
 """Resolution calculator: pixel sizes from the scan size and the volume shape, checked on Ok."""
-import os
-import sys
 
 import numpy as np
 import pytest
 from PySide6.QtCore import QTimer
 from PySide6.QtWidgets import QApplication, QDialog, QDialogButtonBox
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
-Hessadyne = pytest.importorskip(f"{kit.PKG}.ResolutionHelper.Hessadyne")
+from korvex_ext_retinal_layer_segmentation.ResolutionHelper import Hessadyne  # noqa: E402
 from korvex_ext_retinal_layer_segmentation.ResolutionHelper import CalculateResolution  # noqa: E402
 
 INVALID = ("warning", "Invalid Input", "Please enter valid positive numbers.")

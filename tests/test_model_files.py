@@ -2,7 +2,6 @@
 import hashlib
 import importlib.util
 import json
-import os
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +15,7 @@ MAX_CHUNK = 5 * 1024 * 1024
 MAX_MODEL = 8 * 1024 * 1024
 MODEL_BOUNDARY_KEYS = [k for k, _ in segref.MODEL_BOUNDARIES]
 
-utils = pytest.importorskip(f"{PKG}.utils.utils")
+from korvex_ext_retinal_layer_segmentation.utils import utils  # noqa: E402
 
 
 def _model_dir() -> Path:
@@ -148,7 +147,7 @@ def test_unreadable_paths_raise_os_errors(tmp_path, make, exc):
 
 def test_packaging_tool_output_deciphers_in_the_engine(tmp_path):
     """The developer tool and the engine agree byte for byte on the file layout."""
-    package_model = pytest.importorskip("package_model")
+    import package_model
     pytest.importorskip("cryptography")
     rng = np.random.default_rng(7)
     plain = rng.integers(0, 256, 300_001, dtype=np.uint8).tobytes()

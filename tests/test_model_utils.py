@@ -2,18 +2,15 @@
 and the surface extraction of utils.njit_helper."""
 from __future__ import annotations
 
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 import onnx_nets as on  # noqa: E402
 import phantom  # noqa: E402
 
-utils = pytest.importorskip("korvex_ext_retinal_layer_segmentation.utils.utils")
-njit_helper = pytest.importorskip("korvex_ext_retinal_layer_segmentation.utils.njit_helper")
+from korvex_ext_retinal_layer_segmentation.utils import njit_helper, utils  # noqa: E402
+
 SURFACE_KEYS = ("ILM", "NFLGCL", "IPLINL", "INLOPL", "OPLONL", "EZ", "EZIZ", "RPEBM", "CHOROID")
 
 

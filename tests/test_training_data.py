@@ -1,12 +1,8 @@
 """The training generator and the evaluation phantoms keep the label conventions of the phantoms."""
-import os
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
-pytest.importorskip("scipy")
 import eval_phantom  # noqa: E402
 import segref  # noqa: E402
 import synth_oct  # noqa: E402

@@ -1,8 +1,6 @@
 """The workspace's 3D view: lighting modes, default camera, boundary surfaces (slab
 and "All Curves") and picking frames by clicking a surface."""
 import logging
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -11,11 +9,10 @@ from PySide6.QtTest import QTest
 
 import phantom
 
-sys.path.insert(0, os.path.dirname(__file__))
 from calvorin_testkit import make_window, write_tiff  # noqa: E402
 
 PKG = "korvex_ext_retinal_layer_segmentation"
-ws = pytest.importorskip(f"{PKG}.Veltrane.Veltrane")
+import korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane as ws  # noqa: E402
 if not ws.VTK_AVAILABLE:
     pytest.skip("VTK is not available", allow_module_level=True)
 from vtkmodules.util.numpy_support import vtk_to_numpy  # noqa: E402

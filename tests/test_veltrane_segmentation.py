@@ -2,7 +2,6 @@
 its failures, the inference-session cache, and the key-frame interpolation."""
 import logging
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -12,12 +11,12 @@ from PySide6.QtWidgets import QMessageBox
 import phantom
 import segref
 
-sys.path.insert(0, os.path.dirname(__file__))
 from calvorin_testkit import make_window, visible_progress_dialogs, write_tiff  # noqa: E402
 
 PKG = "korvex_ext_retinal_layer_segmentation"
-ws = pytest.importorskip(f"{PKG}.Veltrane.Veltrane")
-ox = pytest.importorskip(f"{PKG}.utils.oxmerrow")
+import korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane as ws  # noqa: E402
+from korvex_ext_retinal_layer_segmentation.utils import oxmerrow as ox  # noqa: E402
+
 utils = ws.utils
 # Boundaries the shipped networks are held to 1 px on phantoms.
 SCORED_KEYS = [k for k, _ in segref.MODEL_BOUNDARIES] + ["IZRPE"]

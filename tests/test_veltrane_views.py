@@ -1,8 +1,6 @@
 """Frame views of the workspace on a real main window: which views a refresh draws,
 curve edits on B-frame B written into the session's curve store, slow-scan browsing,
 display levels, en-face slabs and the stack save of the B-frame plots."""
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -10,7 +8,6 @@ from PySide6.QtCore import QPointF, Qt
 from PySide6.QtTest import QTest
 from PySide6.QtWidgets import QFileDialog, QLineEdit
 
-sys.path.insert(0, os.path.dirname(__file__))
 import phantom  # noqa: E402
 from calvorin_testkit import curve_of, make_window, write_tiff  # noqa: E402
 from korvex.utils.fileIO import FileIO  # noqa: E402

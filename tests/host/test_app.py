@@ -291,8 +291,7 @@ def test_main_reports_failure_when_the_extension_does_not_load(qtbot, tmp_path):
 
 def test_launcher_runs_the_real_extension_end_to_end(tmp_path):
     """python -m korvex.app with the installed toolbox and a phantom volume."""
-    pytest.importorskip("korvex_ext_retinal_layer_segmentation.Gallivor")
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+    import korvex_ext_retinal_layer_segmentation.Gallivor  # noqa: F401  (the toolbox is built)
     import phantom
     vol = tmp_path / "phantom.npy"
     np.save(vol, phantom.make_phantom(6, 96, 96, seed=2).volume)
