@@ -20,17 +20,21 @@ endif()
 
 # ---------------------------------------------------------------------------
 # nanobind modules written in C++ (cpp/bindings/<file>.cpp)
+# Every module listed below is part of the toolbox: a missing source stops the
+# configuration, and the modules build with the engine's strict warnings.
 function(octseg_nb_module modname destdir source)
   if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-    return()
+    message(FATAL_ERROR "nanobind module ${modname}: source ${source} is missing")
   endif()
   string(REPLACE "/" "_" tgt "nb_${destdir}_${modname}")
-  nanobind_add_module(${tgt} NB_STATIC ${source})
+  # NB_SUPPRESS_WARNINGS: nanobind and Python headers are system headers; our code is held to the warnings.
+  nanobind_add_module(${tgt} NB_STATIC NB_SUPPRESS_WARNINGS ${source})
   set_target_properties(${tgt} PROPERTIES OUTPUT_NAME ${modname})
   target_link_libraries(${tgt} PRIVATE octseg_engine)
   target_compile_options(${tgt} PRIVATE -O3)
+  octseg_strict_warnings(${tgt})
   octseg_export_only_pyinit(${tgt} ${modname})
-  install(TARGETS ${tgt} LIBRARY DESTINATION ${destdir} OPTIONAL)
+  install(TARGETS ${tgt} LIBRARY DESTINATION ${destdir})
 endfunction()
 
 octseg_nb_module(oxmerrow    ${PKG}/utils cpp/bindings/oxmerrow.cpp)
@@ -64,7 +68,7 @@ function(octseg_cython_module pyfile relpath)
   set_target_properties(${tgt} PROPERTIES OUTPUT_NAME ${modname})
   target_compile_options(${tgt} PRIVATE -O2 -Wno-unused-function -Wno-unused-variable)
   octseg_export_only_pyinit(${tgt} ${modname})
-  install(TARGETS ${tgt} LIBRARY DESTINATION ${destdir} OPTIONAL)
+  install(TARGETS ${tgt} LIBRARY DESTINATION ${destdir})
 endfunction()
 
 file(GLOB_RECURSE PKG_PY_FILES CONFIGURE_DEPENDS RELATIVE ${PKG_SRC} ${PKG_SRC}/*.py)
