@@ -395,16 +395,19 @@ def test_failing_oct_load_is_reported_and_the_other_kinds_still_load(win, source
 
 
 @pytest.mark.parametrize("target", ["button", "field", "window"])
-def test_no_failure_of_a_drop_escapes_into_qt(win, source, tmp_path, monkeypatch, target):
+def test_no_failure_of_a_drop_escapes_into_qt(win, source, tmp_path, monkeypatch, caplog, target):
     def broken(*args, **kwargs):
         raise RuntimeError("broken rule")
 
     monkeypatch.setattr(type(win), "_urls_to_local_paths", staticmethod(broken))
     widget = {"button": win.ui.pushButton_loadData, "field": win.ui.lineEdit_SegFilename,
               "window": window_spot(win)}[target]
-    drag(widget, _mime(["/d/eye.json"]), source)  # pytest-qt fails the test on an escaped exception
+    with caplog.at_level(logging.ERROR):
+        drag(widget, _mime(["/d/eye.json"]), source)  # pytest-qt fails the test on an escaped exception
     assert [c[:2] for c in win.boxes.calls] == [("critical", "Error")]
     assert win.boxes.calls[0][2].endswith(":\nbroken rule")
+    logged = [r for r in caplog.records if r.levelno == logging.ERROR and "broken rule" in r.getMessage()]
+    assert logged and logged[0].exc_info is not None  # with its trace
 
 
 # ---------------------------------------------------------------- host workspace variables
