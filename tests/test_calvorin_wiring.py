@@ -12,7 +12,6 @@ from PySide6.QtCore import QEvent
 from PySide6.QtTest import QTest
 from PySide6.QtWidgets import QApplication
 
-from korvex.context import AppContext
 from korvex_ext_retinal_layer_segmentation import Calvorin as C
 
 RECEIVERS = {
@@ -129,15 +128,6 @@ def test_slots_are_the_compiled_methods_themselves():
 
 
 # ---------------------------------------------------------------- real window, real events
-
-@pytest.fixture
-def window(qtbot):
-    gc.collect()
-    win = C.Calvorin(app_context=AppContext())
-    qtbot.addWidget(win)
-    qtbot.waitUntil(lambda: win.Veltrane is not None)
-    return win
-
 
 def test_frame_spin_box_ignores_keys_but_follows_the_wheel(window, qtbot):
     spin = window.ui.spinBox_frameIdx

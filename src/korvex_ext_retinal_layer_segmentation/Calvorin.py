@@ -135,11 +135,6 @@ def _fixed_argument_handler(receiver, text):
 from copy import copy as _shallow_copy  # noqa: E402
 from copy import deepcopy as _deepcopy  # noqa: E402
 
-try:
-    from korvex import _engine
-except ImportError:  # the host without its compiled kernels: numpy does the work
-    _engine = None
-
 _LOAD_ERROR_TITLE = "Load Data"
 _LOAD_FAILED_TEXT = "Failed to load data"
 _NOTHING_LOADED_TEXT = "No data was loaded"
@@ -152,44 +147,9 @@ _CURVE_FILE_TYPES = (".json", ".dcm", ".mat", ".kvx")
 _CURVE_STATUS_MS = 3000
 _SAVE_FILTERS = "KVX Files (*.kvx);;MAT Files (*.mat)"
 _FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
-_ENGINE_GREY_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.float32, np.float64))
-
-
-_ENGINE_RANGE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32,
-                                                   np.float32, np.float64))
-
-
-def _value_range(volume):
-    """[smallest, largest] finite value of a volume: NaN and infinities are skipped, so the
-    display levels stay usable. Volumes the engine knows are read in place in one pass;
-    other types, and volumes that hold infinities, go through numpy. Raises ValueError when
-    the volume holds no finite value."""
-    arr = np.asarray(volume)
-    if _engine is not None and arr.ndim == 3 and arr.size and arr.dtype in _ENGINE_RANGE_TYPES:
-        lo, hi = _engine.value_range(arr)
-    elif arr.dtype.kind == "f":
-        with np.errstate(invalid="ignore"):
-            lo, hi = (np.nanmin(arr), np.nanmax(arr)) if arr.size else (np.nan, np.nan)
-    else:
-        lo, hi = np.min(arr), np.max(arr)
-    if arr.dtype.kind in "iub":
-        return [int(lo), int(hi)]
-    if not (np.isfinite(lo) and np.isfinite(hi)):
-        finite = arr[np.isfinite(arr)]
-        if finite.size == 0:
-            raise ValueError("the volume holds no finite values (only NaN or infinity)")
-        lo, hi = finite.min(), finite.max()
-    return [float(lo), float(hi)]
-
-
-def _grey_from_rgb(image):
-    """Grey frames of a channels-last colour image: 0.299 R + 0.587 G + 0.114 B in float32,
-    cast back to the image's type (integers truncate). The engine reads the image in place."""
-    if _engine is not None and image.dtype in _ENGINE_GREY_TYPES:
-        grey = _engine.grey_from_rgb(image)
-        return grey if image.ndim == 4 else grey[0]
-    red, green, blue = (image[..., c].astype(np.float32) for c in range(3))
-    return (np.float32(0.299) * red + np.float32(0.587) * green + np.float32(0.114) * blue).astype(image.dtype)
+# Value range (display levels) and grey frames of colour images: the host's operations.
+_value_range = dp.value_range
+_grey_from_rgb = dp.grey_from_rgb
 
 
 def _checked_volume(value, label):
