@@ -5,8 +5,6 @@ Drops are real: a QDrag started with mime data (file URLs, folder URLs, the host
 target widget; drags that no widget of this application starts (a file manager, another
 program) arrive as QDragEnterEvent / QDropEvent objects sent to the target widget."""
 import logging
-import os
-import sys
 
 import numpy as np
 import pytest
@@ -15,7 +13,6 @@ from PySide6.QtGui import QDrag, QDragEnterEvent, QDropEvent, QImage
 from PySide6.QtTest import QTest
 from PySide6.QtWidgets import QApplication, QMessageBox
 
-sys.path.insert(0, os.path.dirname(__file__))
 import calvorin_testkit as kit  # noqa: E402
 
 from korvex.app import WorkspaceList  # noqa: E402
