@@ -298,7 +298,8 @@ def test_launcher_runs_the_real_extension_end_to_end(tmp_path):
     shot = tmp_path / "real.png"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env.setdefault("QT_QPA_PLATFORM", "offscreen")
+    # The 3D view needs a real display when there is one: VTK cannot render into offscreen Qt windows.
+    env.setdefault("QT_QPA_PLATFORM", "xcb" if env.get("DISPLAY") else "offscreen")
     proc = subprocess.run([sys.executable, "-m", "korvex.app", "--open", str(vol), "--screenshot", str(shot)],
                           env=env, capture_output=True, text=True, timeout=240)
     assert proc.returncode == 0, proc.stderr[-3000:]
