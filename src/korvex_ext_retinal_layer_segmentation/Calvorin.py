@@ -7,7 +7,6 @@ workspace widget that it builds one event-loop turn after its own construction.
 import configparser
 import logging
 import os
-import re
 from pathlib import Path
 
 import numpy as np
@@ -74,7 +73,7 @@ from .Veltrane._icons import ICON_TABLE, icon_from_base64
 from .Marlowick import Castorel
 from .ResolutionHelper import CalculateResolution
 from .Dornavel import Ui_Calvorin
-from . import _intake
+from . import _intake, _loadrules
 
 pg.setConfigOption("background", "#151515" + format(60, "02x"))
 
@@ -107,16 +106,6 @@ _STATUS_MS = 5000
 _CLEANUP_STATUS_MS = 3000
 
 
-def _split_extensions(value):
-    """Extension list of one settings value: lower case, items stripped, empty items dropped."""
-    return [item.strip() for item in value.lower().split(",") if item.strip()]
-
-
-def _filter_text(caption, extensions):
-    patterns = " ".join("*" + ext for ext in extensions) or "*"
-    return caption + " (" + patterns + ");;All Files (*)"
-
-
 def _ignore_event(event):
     """Replacement handler: the widget's own handling does not run and the event travels on."""
     event.ignore()
@@ -142,44 +131,8 @@ _OCTA_REFUSED_TEXT = "OCTA not loaded: size does not match OCT"
 # End of a load whose size question removed the OCT volume: the views have no B-frames to show.
 _OCTA_ONLY_TEXT = "Data Loaded: the OCT data was removed, only the OCTA overlay can be shown"
 _BROWSE_TIPS = {"OCT": "Choose an OCT file", "OCTA": "Choose an OCTA file", "Seg": "Choose a segmentation file"}
-# Segmentation files the built-in reader takes (extensions as written).
-_CURVE_FILE_TYPES = (".json", ".dcm", ".mat", ".kvx")
 _CURVE_STATUS_MS = 3000
 _SAVE_FILTERS = "KVX Files (*.kvx);;MAT Files (*.mat)"
-_FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
-# Value range (display levels) and grey frames of colour images: the host's operations.
-_value_range = dp.value_range
-_grey_from_rgb = dp.grey_from_rgb
-
-
-def _checked_volume(value, label):
-    """`value` as a numeric volume of three non-empty axes (the same array when it is one)."""
-    arr = np.asarray(value)
-    if arr.dtype.kind not in "buif":
-        raise ValueError("%s data must be a numeric array, got %s" % (label, type(value).__name__))
-    if arr.ndim != 3:
-        raise ValueError("%s data must have three dimensions (frames x rows x columns), got shape %s"
-                         % (label, tuple(arr.shape)))
-    if arr.size == 0:
-        raise ValueError("%s data is empty (shape %s)" % (label, tuple(arr.shape)))
-    if arr.dtype.kind == "f":
-        try:
-            _value_range(arr)  # the display levels need finite values: checked before anything changes
-        except ValueError as e:
-            raise ValueError("%s data cannot be shown: %s" % (label, e)) from None
-    return arr
-
-
-def _with_frame_axis(image):
-    """A single image (rows x columns) becomes a volume of one frame; anything else stays."""
-    if image is not None and np.ndim(image) == 2:
-        return np.asarray(image)[np.newaxis]
-    return image
-
-
-def _extension(path):
-    """The last path component's extension, dot included ("" for ".dcm" as a whole name)."""
-    return os.path.splitext(os.path.basename(path))[1]
 
 
 def _loader_entry(settings, role, key):
@@ -188,28 +141,6 @@ def _loader_entry(settings, role, key):
         return settings[role][key]
     except (KeyError, TypeError):
         raise LookupError("the loader settings have no %s entry for %s" % (key, role)) from None
-
-
-def _curve_transform(curve_data):
-    """Permute and flip of a curve dictionary; absent entries mean the untransformed view."""
-    return curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None")
-
-
-def _permute_text(permute):
-    """The axis-order selector's text ("0,2,1") of a stored permute ("0,2,1", "021", [0, 2, 1])."""
-    if permute is None:
-        return "0,1,2"
-    if isinstance(permute, str):
-        return ",".join(re.findall(r"\d", permute))
-    return ",".join(str(int(a)) for a in np.asarray(permute).ravel())
-
-
-def _store_size(store):
-    return tuple(int(v) for v in np.asarray(store.get("volume_size", ())).ravel())
-
-
-def _shape_text(shape):
-    return "(" + ", ".join(str(int(n)) for n in shape) + ")"
 
 
 def _show_path(line_edit, text):
@@ -409,16 +340,13 @@ class Calvorin(QMainWindow):
         config = configparser.ConfigParser()
         config.read(path)
         section = config[SETTINGS_SECTION]
-        self.oct_file_extensions = _split_extensions(section["OCTExtensions"])
-        self.oct_file_filters = _filter_text("OCT Files", self.oct_file_extensions)
-        self.octa_file_extensions = _split_extensions(section["OCTAExtensions"])
-        self.octa_file_filters = _filter_text("OCTA Files", self.octa_file_extensions)
-        self.seg_file_extensions = _split_extensions(section["SegExtensions"])
-        self.seg_file_filters = _filter_text("Segmentation Files", self.seg_file_extensions)
-        pairs = {}
-        for oct_ext, octa_ext in zip(self.oct_file_extensions, self.octa_file_extensions):
-            pairs[oct_ext] = octa_ext
-        self.data_extension_pairs = pairs
+        self.oct_file_extensions = _loadrules.split_extensions(section["OCTExtensions"])
+        self.oct_file_filters = _loadrules.filter_text("OCT Files", self.oct_file_extensions)
+        self.octa_file_extensions = _loadrules.split_extensions(section["OCTAExtensions"])
+        self.octa_file_filters = _loadrules.filter_text("OCTA Files", self.octa_file_extensions)
+        self.seg_file_extensions = _loadrules.split_extensions(section["SegExtensions"])
+        self.seg_file_filters = _loadrules.filter_text("Segmentation Files", self.seg_file_extensions)
+        self.data_extension_pairs = _loadrules.extension_pairs(self.oct_file_extensions, self.octa_file_extensions)
 
     # ------------------------------------------------------------------ tabs
 
@@ -608,18 +536,9 @@ class Calvorin(QMainWindow):
         if flatten_text != "None" and (self.flatten_baseline == -1 or self.current_flatten_method != flatten_text):
             self._flatten_volumes(flatten_text)
 
-        permute = [int(piece) for piece in ui.comboBox_permute.currentText().split(",")]
         sources = (self.oct_data_raw, self.octa_data_raw, self.oct_data_flatten_raw, self.octa_data_flatten_raw)
-        if permute != [0, 1, 2]:
-            volumes = [None if v is None else np.transpose(v, permute) for v in sources]
-        else:
-            volumes = list(sources)
-
         flip_text = ui.comboBox_flip.currentText()
-        if flip_text == "Left-Right":
-            volumes = [None if v is None else v[:, :, ::-1] for v in volumes]
-        elif flip_text == "Up-Down":
-            volumes = [None if v is None else v[:, ::-1, :] for v in volumes]
+        volumes = _loadrules.transform_volumes(sources, ui.comboBox_permute.currentText(), flip_text)
 
         key = dp.generate_curve_dict_key(ui.comboBox_permute.currentText(), flip_text)
         self.gCurve_data = self.curve_data_dict[key]
@@ -865,14 +784,11 @@ class Calvorin(QMainWindow):
         elif kind == "octa":
             data = self.loadOCTAFile(file_path)
         else:
-            ext = _extension(file_path)
-            if os.path.isfile(file_path) and ext not in _CURVE_FILE_TYPES:
-                raise ValueError("segmentation files of type '%s' cannot be read; use a %s file"
-                                 % (ext or os.path.basename(file_path), ", ".join(_CURVE_FILE_TYPES)))
+            _loadrules.check_curve_file_type(file_path)
             data = self._read_curve_file(file_path)
         if data is None or kind == "seg":
             return data
-        return _checked_volume(data, "OCT" if kind == "oct" else "OCTA")
+        return _loadrules.checked_volume(data, "OCT" if kind == "oct" else "OCTA")
 
     # curve dictionaries ---------------------------------------------------------
 
@@ -903,7 +819,7 @@ class Calvorin(QMainWindow):
             logger.warning("Segmentation data from %s does not fit the volume size %s", source, size)
             QMessageBox.warning(self, _LOAD_ERROR_TITLE,
                                 "The segmentation data in %s does not fit the volume size %s; it was not loaded."
-                                % (source, _shape_text(size)))
+                                % (source, _intake.shape_text(size)))
             return None
         return curve_data
 
@@ -911,10 +827,10 @@ class Calvorin(QMainWindow):
         """Put a checked curve dictionary into the curve store under its own transform key
         (renewing the store when it is missing or made for another size) and make it the
         current curve dictionary. Returns its permute and flip."""
-        permute, flip = _curve_transform(curve_data)
+        permute, flip = _loadrules.curve_transform(curve_data)
         key = dp.generate_curve_dict_key(permute, flip)
         size = tuple(curve_data["volume_size"])
-        if self.curve_data_dict is None or _store_size(self.curve_data_dict) != size:
+        if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != size:
             self.curve_data_dict = dp.create_zero_curve_dict(*size)
         self.curve_data_dict[key] = curve_data
         self.gCurve_data = curve_data
@@ -922,7 +838,7 @@ class Calvorin(QMainWindow):
 
     def _renew_curve_store(self, shape):
         """A zero store for `shape` unless the store is already made for it."""
-        if self.curve_data_dict is None or _store_size(self.curve_data_dict) != tuple(int(n) for n in shape):
+        if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != tuple(int(n) for n in shape):
             self.curve_data_dict = dp.create_zero_curve_dict(*shape)
             self.gCurve_data = self.curve_data_dict["None_012"]
 
@@ -930,7 +846,7 @@ class Calvorin(QMainWindow):
         """Show a curve dictionary's transform in the selectors (their handlers run on a change).
         Both values are taken before either selector changes, since a change makes another
         store entry current."""
-        self.ui.comboBox_permute.setCurrentText(_permute_text(permute))
+        self.ui.comboBox_permute.setCurrentText(_loadrules.permute_text(permute))
         self.ui.comboBox_flip.setCurrentText(self._ui_flip_text(flip))
 
     def _set_frame_limits(self, frames, rows, roi=True):
@@ -943,7 +859,7 @@ class Calvorin(QMainWindow):
 
     def _commit_volume(self, kind, volume):
         """Make a checked volume the as-loaded and shown volume of `kind`; no flattened form yet."""
-        value_range = _value_range(volume)
+        value_range = dp.value_range(volume)
         if kind == "oct":
             self.oct_data = self.oct_data_raw = volume
             self.oct_data_flatten = self.oct_data_flatten_raw = None
@@ -962,10 +878,7 @@ class Calvorin(QMainWindow):
 
     @staticmethod
     def _ui_flip_text(flip):
-        text = _FLIP_SELECTOR_TEXT.get(flip)
-        if text is not None:
-            return text
-        return flip if flip else "None"
+        return _loadrules.flip_text(flip)
 
     def _apply_curve_to_state(self, curve_data, source_name=""):
         if not isinstance(source_name, str):
@@ -1026,8 +939,8 @@ class Calvorin(QMainWindow):
             return True
         answer = QMessageBox.question(
             self, "Data Size Mismatch",
-            "The OCTA data size " + _shape_text(octa_shape) + " does not match the loaded OCT data size "
-            + _shape_text(oct_shape) + ".\n\nLoading it will remove the OCT data. Do you want to continue?",
+            "The OCTA data size " + _intake.shape_text(octa_shape) + " does not match the loaded OCT data size "
+            + _intake.shape_text(oct_shape) + ".\n\nLoading it will remove the OCT data. Do you want to continue?",
             QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No, QMessageBox.StandardButton.No)
         if answer == QMessageBox.StandardButton.Yes:
             self.oct_data = self.oct_data_raw = None
@@ -1063,9 +976,9 @@ class Calvorin(QMainWindow):
                 group = group_data or {}
                 new_oct, new_octa, curve_data = group.get("oct"), group.get("octa"), group.get("seg")
                 if new_oct is not None:
-                    new_oct = _checked_volume(new_oct, "OCT")
+                    new_oct = _loadrules.checked_volume(new_oct, "OCT")
                 if new_octa is not None:
-                    new_octa = _checked_volume(new_octa, "OCTA")
+                    new_octa = _loadrules.checked_volume(new_octa, "OCTA")
             elif file_type == "oct":
                 new_oct = self._read_kind("oct", file_path)
             elif file_type == "octa":
@@ -1179,10 +1092,15 @@ class Calvorin(QMainWindow):
             return _OCTA_ONLY_TEXT
         return "Data Loaded"
 
-    def _end_of_load(self, frames, rows, cols):
+    def _end_of_load(self, frames, rows, cols, progress=None):
+        """Last steps of every load: flattening forgotten, the views drawn in the current
+        transform (volumes) or the curves' own frames (curves alone), the progress dialog
+        (when there is one) completed, and the status bar told what was loaded."""
         status = self.ui.statusbar
         if self.oct_data is None and self.octa_data is None and self.gCurve_data is None:
             status.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
+            if progress is not None:
+                self._update_progress_dialog(progress, 100)
             return
         self.flatten_offset = 0
         self.flatten_baseline = -1
@@ -1191,6 +1109,8 @@ class Calvorin(QMainWindow):
             self.onTransform_changed()
         else:
             self.onTabChanged(autoRange=True)
+        if progress is not None:
+            self._update_progress_dialog(progress, 100)
         status.showMessage(self._loaded_text(), _STATUS_MS)
         self.status_data_shape.setText("Data Shape: %dx%dx%d" % (frames, rows, cols))
 
@@ -1295,7 +1215,7 @@ class Calvorin(QMainWindow):
             self.curve_data_dict = None
             self._install_curve(curve_data)
             self.last_opened_dir = os.path.dirname(paths["seg"])
-        elif self.curve_data_dict is not None and (shape is None or _store_size(self.curve_data_dict) == shape):
+        elif self.curve_data_dict is not None and (shape is None or _loadrules.store_size(self.curve_data_dict) == shape):
             pass  # the session's curves stay
         else:
             if shape is None:
@@ -1304,20 +1224,14 @@ class Calvorin(QMainWindow):
             self.gCurve_data = self.curve_data_dict["None_012"]
         nframes, nrows, ncols = shape if shape is not None else self.volume_size
 
+        # Flattening is forgotten before the selectors show the curves' transform.
         self.flatten_offset = 0
         self.flatten_baseline = -1
-        ui.lineEdit_totalFrame.setText(str(nframes))
-        ui.spinBox_frameIdx.setMaximum(nframes)
+        self._set_frame_limits(nframes, nrows, roi=False)
         ui.comboBox_flatten.setCurrentText("None")
-        permute, flip = _curve_transform(self.gCurve_data)
+        permute, flip = _loadrules.curve_transform(self.gCurve_data)
         self._show_transform(permute, flip)
-        if self.oct_data is not None or self.octa_data is not None:
-            self.onTransform_changed()
-        elif self.gCurve_data is not None:
-            self.onTabChanged(autoRange=True)
-        self._update_progress_dialog(msg, 100)
-        ui.statusbar.showMessage(self._loaded_text(), _STATUS_MS)
-        self.status_data_shape.setText("Data Shape: %dx%dx%d" % (nframes, nrows, ncols))
+        self._end_of_load(nframes, nrows, ncols, progress=msg)
         if new_oct is not None and self.oct_data is not None:
             self.updateResolutionDlg()
 
@@ -1331,29 +1245,10 @@ class Calvorin(QMainWindow):
         if not os.path.isfile(oct_fn):
             ui.statusbar.showMessage("File not found", _STATUS_MS)
             return
-        # Extensions come from settings.ini: they are matched literally, never as patterns.
-        keys = [key for key in self.data_extension_pairs if key]
-        oct_ext = ""
-        for key in keys:
-            if key in oct_fn and len(key) > len(oct_ext):
-                oct_ext = key
-        this_file = os.path.normcase(os.path.realpath(oct_fn))
-        for key in keys:
-            pattern = re.escape(key) + r"\Z"
-            if re.search(pattern, oct_fn):
-                octa_file = re.sub(pattern, lambda _m, v=self.data_extension_pairs[key]: v, oct_fn, count=1)
-                # A pair of equal extensions would name the OCT file itself: not a companion.
-                if os.path.isfile(octa_file) and os.path.normcase(os.path.realpath(octa_file)) != this_file:
-                    ui.lineEdit_OCTAFilename.setText(octa_file)
-                    break
-        seg_pattern = re.escape(oct_ext) + r"\Z"
-        candidates = []
-        for ext in self.seg_file_extensions:
-            candidate = re.sub(seg_pattern, lambda _m, v=ext: v, oct_fn, count=1)
-            if os.path.isfile(candidate):
-                candidates.append(candidate)
-        candidates.sort(key=os.path.getmtime, reverse=True)
-        ui.lineEdit_SegFilename.setText(candidates[0] if candidates else "")
+        octa_file, seg_file = _loadrules.companion_files(oct_fn, self.data_extension_pairs, self.seg_file_extensions)
+        if octa_file is not None:
+            ui.lineEdit_OCTAFilename.setText(octa_file)
+        ui.lineEdit_SegFilename.setText(seg_file)
 
     # host workspace sources -----------------------------------------------------
 
@@ -1416,8 +1311,8 @@ class Calvorin(QMainWindow):
             self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % name, _STATUS_MS)
             return
         try:
-            _checked_volume(volume, "OCT" if kind == "oct" else "OCTA")
-            value_range = _value_range(volume)
+            _loadrules.checked_volume(volume, "OCT" if kind == "oct" else "OCTA")
+            value_range = dp.value_range(volume)
         except ValueError as e:
             self._report_load_error(e, "workspace variable '%s'" % name)
             return
@@ -1561,84 +1456,30 @@ class Calvorin(QMainWindow):
 
     @staticmethod
     def _as_grayscale_volume(image):
-        if image is None:
-            return None
-        volume = np.asarray(image)
-        if volume.ndim == 2:
-            return volume[np.newaxis]
-        if volume.ndim == 3:
-            channels = volume.shape[2]
-            if channels in (3, 4) and channels < volume.shape[0] and channels < volume.shape[1]:
-                return _grey_from_rgb(volume)[np.newaxis]
-            return volume
-        if volume.ndim == 4:
-            return _grey_from_rgb(volume)
-        return None
+        return _loadrules.grey_volume(image)
 
     @staticmethod
     def _load_tiff_volume(filePath):
         if not isinstance(filePath, str):
             raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
-        image, _colormap, _description = fio.read_stack_image_file(filePath)
-        return Calvorin._as_grayscale_volume(image)
+        return _loadrules.read_tiff_volume(filePath)
 
     @staticmethod
     def loadOCTFile(filePath):
         if not isinstance(filePath, str):
             raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
-        if not os.path.isfile(filePath):
-            return None
-        ext = _extension(filePath).lower()
-        if ext in (".foct", ".oct"):
-            return fio.read_foct_file(filePath)
-        if ext == ".dcm":
-            return _with_frame_axis(fio.read_dicom_file(filePath, as_uint8=True))
-        if ext == ".ioct":
-            return fio.read_ioct_file(filePath)
-        if ext == ".mat":
-            return fio.read_mat_oct_file(filePath)
-        if ext in (".tif", ".tiff"):
-            return Calvorin._load_tiff_volume(filePath)
-        return None
+        return _loadrules.read_volume("oct", filePath)
 
     @staticmethod
     def loadOCTAFile(filePath):
         if not isinstance(filePath, str):
             raise TypeError("filePath must be a str, got %s" % type(filePath).__name__)
-        if not os.path.isfile(filePath):
-            return None
-        ext = _extension(filePath).lower()
-        if ext == ".ssada":
-            return fio.read_ssada_file(filePath)
-        if ext == ".dcm":
-            return _with_frame_axis(fio.read_dicom_file(filePath, as_uint8=True))
-        if ext == ".octa":
-            return fio.read_octa_file(filePath)
-        if ext == ".mat":
-            return fio.read_mat_octa_file(filePath)
-        if ext in (".tif", ".tiff"):
-            return Calvorin._load_tiff_volume(filePath)
-        return None
+        return _loadrules.read_volume("octa", filePath)
 
     @staticmethod
     def _read_curve_file(filePath):
         """Curve dictionary of a segmentation file, or None; reader errors are raised."""
-        if not os.path.isfile(filePath):
-            return None
-        ext = _extension(filePath)
-        if ext == ".json":
-            return fio.read_curve_json_file(filePath)
-        if ext == ".dcm":
-            return fio.read_curve_dicom_file(filePath)
-        if ext == ".mat":
-            content = fio.read_mat_file(filePath)
-            if isinstance(content, dict) and isinstance(content.get("curve"), dict) \
-                    and dp.validate_curve(content["curve"]):
-                return content["curve"]
-            return fio.read_curve_mat_file(filePath)
-        if ext == ".kvx":
-            return fio.read_curve_kvx_file(filePath)
-        return None
+        return _loadrules.read_curve_file(filePath)
 
     @staticmethod
     def loadCurveFile(filePath):
@@ -1693,21 +1534,30 @@ class Calvorin(QMainWindow):
         for kind, text in zip(_intake.KINDS, texts):
             _show_path(self._path_field(kind), text)
 
-    def _ask_data_kind(self):
-        """The "Select Data Type" box of a dropped file or value: "oct", "octa", "seg", or None
-        when the box closes without a choice. It has no cancel button; Escape does nothing."""
+    def _select_data_type(self, icon, text, choices, role, cancel=False):
+        """The "Select Data Type" box: one button of `role` per (caption, value) of `choices`,
+        and a Cancel button when asked. The value of the button clicked, or None when the
+        box closes without a choice."""
         box = QMessageBox(self)
-        box.setIcon(QMessageBox.Icon.Warning)
-        box.setText("Load file as:")
         box.setWindowTitle("Select Data Type")
-        choices = [(box.addButton(caption, QMessageBox.ButtonRole.ActionRole), kind)
-                   for caption, kind in (("OCT", "oct"), ("OCTA", "octa"), ("Segmentation", "seg"))]
+        box.setIcon(icon)
+        box.setText(text)
+        buttons = [(box.addButton(caption, role), value) for caption, value in choices]
+        if cancel:
+            box.addButton("Cancel", QMessageBox.ButtonRole.RejectRole)
         box.exec()
         clicked = box.clickedButton()
-        for button, kind in choices:
+        for button, value in buttons:
             if clicked is not None and clicked == button:
-                return kind
+                return value
         return None
+
+    def _ask_data_kind(self):
+        """The data kind of a dropped file or value: "oct", "octa", "seg", or None when the
+        box closes without a choice. It has no cancel button; Escape does nothing."""
+        return self._select_data_type(
+            QMessageBox.Icon.Warning, "Load file as:",
+            (("OCT", "oct"), ("OCTA", "octa"), ("Segmentation", "seg")), QMessageBox.ButtonRole.ActionRole)
 
     # path fields ---------------------------------------------------------------
 
@@ -2090,22 +1940,17 @@ class Calvorin(QMainWindow):
             if answer == yes:
                 self._take_workspace_curve(event, name, value)
                 return
-        box = QMessageBox(self)
-        box.setWindowTitle("Select Data Type")
-        box.setIcon(QMessageBox.Icon.Question)
-        box.setText("Variable '" + name + "' is a 3D numpy array.\nShape: " + shape
-                    + "\nData type: " + str(value.dtype) + "\n\nWhich type of data is this?")
-        roads = [(box.addButton("OCT", QMessageBox.ButtonRole.AcceptRole), self._take_workspace_oct),
-                 (box.addButton("OCTA", QMessageBox.ButtonRole.AcceptRole), self._take_workspace_octa),
-                 (box.addButton("LayerSeg", QMessageBox.ButtonRole.AcceptRole), self._take_workspace_labels)]
-        box.addButton("Cancel", QMessageBox.ButtonRole.RejectRole)
-        box.exec()
-        clicked = box.clickedButton()
-        for button, road in roads:
-            if clicked is not None and clicked == button:
-                road(event, name, value)
-                return
-        event.ignore()
+        road = self._select_data_type(
+            QMessageBox.Icon.Question,
+            "Variable '" + name + "' is a 3D numpy array.\nShape: " + shape
+            + "\nData type: " + str(value.dtype) + "\n\nWhich type of data is this?",
+            (("OCT", self._take_workspace_oct), ("OCTA", self._take_workspace_octa),
+             ("LayerSeg", self._take_workspace_labels)),
+            QMessageBox.ButtonRole.AcceptRole, cancel=True)
+        if road is None:
+            event.ignore()
+            return
+        road(event, name, value)
 
     def _take_workspace_curve(self, event, name, curve_data):
         combo = self.ui.comboBox_Seg
@@ -2128,8 +1973,8 @@ class Calvorin(QMainWindow):
         self.ui.comboBox_flatten.blockSignals(False)
 
     def _take_workspace_oct(self, event, name, array):
-        volume = _checked_volume(array, "OCT")
-        value_range = _value_range(volume)
+        volume = _loadrules.checked_volume(array, "OCT")
+        value_range = dp.value_range(volume)
         shape = tuple(int(n) for n in volume.shape)
         self._forget_flattening()
         self.oct_data = volume
@@ -2146,8 +1991,8 @@ class Calvorin(QMainWindow):
         event.acceptProposedAction()
 
     def _take_workspace_octa(self, event, name, array):
-        volume = _checked_volume(array, "OCTA")
-        value_range = _value_range(volume)
+        volume = _loadrules.checked_volume(array, "OCTA")
+        value_range = dp.value_range(volume)
         shape = tuple(int(n) for n in volume.shape)
         if not self._confirm_octa_size_with_oct(volume):
             event.ignore()
@@ -2163,7 +2008,7 @@ class Calvorin(QMainWindow):
         self.ui.statusbar.showMessage("Loaded OCTA data from '" + name + "'", _CURVE_STATUS_MS)
         logger.info("Loaded OCTA data from variable: %s, shape: %s", name, _intake.shape_text(shape))
         size = self._as_loaded_shape() or shape
-        if self.curve_data_dict is None or _store_size(self.curve_data_dict) != size:
+        if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != size:
             self.volume_size = size
             self._renew_curve_store(size)
         self.onTransform_changed()

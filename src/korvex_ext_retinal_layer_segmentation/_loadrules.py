@@ -1,0 +1,236 @@
+"""Rules of data loading that need no widget.
+
+The main window's load slots call these: the extension lists of settings.ini, the
+companion files of an OCT file, the built-in reader of a file by its data kind and
+extension, the checks a volume passes before the session takes it, and the view
+transform (axis order and flip) of the volumes. Nothing here reads a widget,
+changes the session or imports Qt; the rules of a drop live beside this module in
+_intake.
+"""
+import os
+import re
+
+import numpy as np
+from korvex.utils.fileIO import FileIO as fio
+from korvex.utils.utilsDataProcessing import DataProcessing as dp
+
+# Segmentation files the built-in reader takes (extensions as written).
+CURVE_FILE_TYPES = (".json", ".dcm", ".mat", ".kvx")
+# Stored flip codes and the flip selector's texts.
+FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
+
+# Built-in volume readers by data kind and lower-case extension: a FileIO reader's
+# name, or "dicom" (one image becomes one frame) or "tiff" (colour frames made grey).
+VOLUME_READERS = {
+    "oct": {".foct": "read_foct_file", ".oct": "read_foct_file", ".dcm": "dicom", ".ioct": "read_ioct_file",
+            ".mat": "read_mat_oct_file", ".tif": "tiff", ".tiff": "tiff"},
+    "octa": {".ssada": "read_ssada_file", ".dcm": "dicom", ".octa": "read_octa_file",
+             ".mat": "read_mat_octa_file", ".tif": "tiff", ".tiff": "tiff"},
+}
+
+
+# ---------------------------------------------------------------- settings.ini
+
+def split_extensions(value):
+    """Extension list of one settings value: lower case, items stripped, empty items dropped."""
+    return [item.strip() for item in value.lower().split(",") if item.strip()]
+
+
+def filter_text(caption, extensions):
+    """File-dialog filter of one data kind, with "All Files" after it."""
+    patterns = " ".join("*" + ext for ext in extensions) or "*"
+    return caption + " (" + patterns + ");;All Files (*)"
+
+
+def extension_pairs(oct_extensions, octa_extensions):
+    """OCT extension -> OCTA extension, paired by position (a later equal OCT entry wins)."""
+    pairs = {}
+    for oct_ext, octa_ext in zip(oct_extensions, octa_extensions):
+        pairs[oct_ext] = octa_ext
+    return pairs
+
+
+# ---------------------------------------------------------------- companion files
+
+def companion_files(oct_path, pairs, seg_extensions):
+    """(OCTA file or None, segmentation file or "") found beside an OCT file.
+
+    Extensions are matched literally, never as patterns. The OCTA companion replaces
+    the first paired extension the path ends with by its OCTA extension; a pair of
+    equal extensions names the OCT file itself and proposes nothing. The segmentation
+    companion replaces the longest paired extension found in the path by each
+    segmentation extension; of the files that exist the newest is taken."""
+    keys = [key for key in pairs if key]
+    oct_ext = ""
+    for key in keys:
+        if key in oct_path and len(key) > len(oct_ext):
+            oct_ext = key
+    this_file = os.path.normcase(os.path.realpath(oct_path))
+    octa_file = None
+    for key in keys:
+        pattern = re.escape(key) + r"\Z"
+        if re.search(pattern, oct_path):
+            candidate = re.sub(pattern, lambda _m, v=pairs[key]: v, oct_path, count=1)
+            if os.path.isfile(candidate) and os.path.normcase(os.path.realpath(candidate)) != this_file:
+                octa_file = candidate
+                break
+    seg_pattern = re.escape(oct_ext) + r"\Z"
+    candidates = []
+    for ext in seg_extensions:
+        candidate = re.sub(seg_pattern, lambda _m, v=ext: v, oct_path, count=1)
+        if os.path.isfile(candidate):
+            candidates.append(candidate)
+    candidates.sort(key=os.path.getmtime, reverse=True)
+    return octa_file, (candidates[0] if candidates else "")
+
+
+# ---------------------------------------------------------------- built-in readers
+
+def extension(path):
+    """The last path component's extension, dot included ("" for ".dcm" as a whole name)."""
+    return os.path.splitext(os.path.basename(path))[1]
+
+
+def with_frame_axis(image):
+    """A single image (rows x columns) becomes a volume of one frame; anything else stays."""
+    if image is not None and np.ndim(image) == 2:
+        return np.asarray(image)[np.newaxis]
+    return image
+
+
+def grey_volume(image):
+    """A stack image as a grey volume: one image is one frame, colour images (3 or 4
+    channels last, fewer than rows and columns) are made grey; None for other shapes."""
+    if image is None:
+        return None
+    volume = np.asarray(image)
+    if volume.ndim == 2:
+        return volume[np.newaxis]
+    if volume.ndim == 3:
+        channels = volume.shape[2]
+        if channels in (3, 4) and channels < volume.shape[0] and channels < volume.shape[1]:
+            return dp.grey_from_rgb(volume)[np.newaxis]
+        return volume
+    if volume.ndim == 4:
+        return dp.grey_from_rgb(volume)
+    return None
+
+
+def read_tiff_volume(path):
+    image, _colormap, _description = fio.read_stack_image_file(path)
+    return grey_volume(image)
+
+
+def volume_reader(kind, path):
+    """Name of the built-in reader of a volume of `kind` ("oct", "octa") by the file's
+    extension (case ignored), or None when the built-in readers take no such file."""
+    return VOLUME_READERS[kind].get(extension(path).lower())
+
+
+def read_volume(kind, path):
+    """The volume of `kind` in the file `path` by its built-in reader; None when the
+    file does not exist or no built-in reader takes it. Reader errors are raised."""
+    if not os.path.isfile(path):
+        return None
+    reader = volume_reader(kind, path)
+    if reader is None:
+        return None
+    if reader == "dicom":
+        return with_frame_axis(fio.read_dicom_file(path, as_uint8=True))
+    if reader == "tiff":
+        return read_tiff_volume(path)
+    return getattr(fio, reader)(path)
+
+
+def check_curve_file_type(path):
+    """Raise ValueError for an existing file that the built-in segmentation reader does not take."""
+    ext = extension(path)
+    if os.path.isfile(path) and ext not in CURVE_FILE_TYPES:
+        raise ValueError("segmentation files of type '%s' cannot be read; use a %s file"
+                         % (ext or os.path.basename(path), ", ".join(CURVE_FILE_TYPES)))
+
+
+def read_curve_file(path):
+    """Curve dictionary of a segmentation file, or None; reader errors are raised.
+
+    A MAT file's "curve" variable is taken when it is a valid curve dictionary, else
+    the file is read as the host's curve MAT layout."""
+    if not os.path.isfile(path):
+        return None
+    ext = extension(path)
+    if ext == ".json":
+        return fio.read_curve_json_file(path)
+    if ext == ".dcm":
+        return fio.read_curve_dicom_file(path)
+    if ext == ".mat":
+        content = fio.read_mat_file(path)
+        if isinstance(content, dict) and isinstance(content.get("curve"), dict) \
+                and dp.validate_curve(content["curve"]):
+            return content["curve"]
+        return fio.read_curve_mat_file(path)
+    if ext == ".kvx":
+        return fio.read_curve_kvx_file(path)
+    return None
+
+
+def checked_volume(value, label):
+    """`value` as a numeric volume of three non-empty axes (the same array when it is one);
+    floating volumes must hold a finite value for the display levels. ValueError otherwise."""
+    arr = np.asarray(value)
+    if arr.dtype.kind not in "buif":
+        raise ValueError("%s data must be a numeric array, got %s" % (label, type(value).__name__))
+    if arr.ndim != 3:
+        raise ValueError("%s data must have three dimensions (frames x rows x columns), got shape %s"
+                         % (label, tuple(arr.shape)))
+    if arr.size == 0:
+        raise ValueError("%s data is empty (shape %s)" % (label, tuple(arr.shape)))
+    if arr.dtype.kind == "f":
+        try:
+            dp.value_range(arr)  # the display levels need finite values: checked before anything changes
+        except ValueError as e:
+            raise ValueError("%s data cannot be shown: %s" % (label, e)) from None
+    return arr
+
+
+# ---------------------------------------------------------------- view transforms
+
+def transform_volumes(volumes, permute, flip):
+    """The volumes as displayed: axes in the selector's order ("0,2,1"), then flipped
+    ("Left-Right" reverses the columns, "Up-Down" the rows). Views, not copies; None stays None."""
+    order = [int(piece) for piece in permute.split(",")]
+    if order != [0, 1, 2]:
+        volumes = [None if v is None else np.transpose(v, order) for v in volumes]
+    else:
+        volumes = list(volumes)
+    if flip == "Left-Right":
+        volumes = [None if v is None else v[:, :, ::-1] for v in volumes]
+    elif flip == "Up-Down":
+        volumes = [None if v is None else v[:, ::-1, :] for v in volumes]
+    return volumes
+
+
+def curve_transform(curve_data):
+    """Permute and flip of a curve dictionary; absent entries mean the untransformed view."""
+    return curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None")
+
+
+def permute_text(permute):
+    """The axis-order selector's text ("0,2,1") of a stored permute ("0,2,1", "021", [0, 2, 1])."""
+    if permute is None:
+        return "0,1,2"
+    if isinstance(permute, str):
+        return ",".join(re.findall(r"\d", permute))
+    return ",".join(str(int(a)) for a in np.asarray(permute).ravel())
+
+
+def flip_text(flip):
+    """The flip selector's text of a stored flip code ("LeftRight" -> "Left-Right")."""
+    text = FLIP_SELECTOR_TEXT.get(flip)
+    if text is not None:
+        return text
+    return flip if flip else "None"
+
+
+def store_size(store):
+    """The volume size a curve store is made for, as a tuple of ints."""
+    return tuple(int(v) for v in np.asarray(store.get("volume_size", ())).ravel())
