@@ -1,5 +1,6 @@
 """The workspace's 3D view: lighting modes, default camera, boundary surfaces (slab
 and "All Curves") and picking frames by clicking a surface."""
+import importlib
 import logging
 
 import numpy as np
@@ -12,7 +13,8 @@ import phantom
 from calvorin_testkit import make_window, write_tiff  # noqa: E402
 
 PKG = "korvex_ext_retinal_layer_segmentation"
-import korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane as ws  # noqa: E402
+# The package re-exports the class under the module's name: take the module itself.
+ws = importlib.import_module("korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane")
 if not ws.VTK_AVAILABLE:
     pytest.skip("VTK is not available", allow_module_level=True)
 from vtkmodules.util.numpy_support import vtk_to_numpy  # noqa: E402

@@ -1,5 +1,6 @@
 """The workspace's AI segmentation run (button to curves, label volume and redraw),
 its failures, the inference-session cache, and the key-frame interpolation."""
+import importlib
 import logging
 import os
 
@@ -14,7 +15,8 @@ import segref
 from calvorin_testkit import make_window, visible_progress_dialogs, write_tiff  # noqa: E402
 
 PKG = "korvex_ext_retinal_layer_segmentation"
-import korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane as ws  # noqa: E402
+# The package re-exports the class under the module's name: take the module itself.
+ws = importlib.import_module("korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane")
 from korvex_ext_retinal_layer_segmentation.utils import oxmerrow as ox  # noqa: E402
 
 utils = ws.utils
