@@ -94,10 +94,10 @@ def boundary_errors(session, channels, road, cases):
 def _print_errors(title, table, target):
     names = list(table)
     print(f"\n{title} (mean absolute error, rows):")
-    print("  " + " " * 8 + "".join(f"{n:>16s}" for n in names))
+    print("  " + " " * 8 + "".join(f"{n:>20s}" for n in names))
     for k in KEYS:
-        print(f"  {k:8s}" + "".join(f"{table[n][k]:16.3f}" for n in names))
-    print(f"  {'worst':8s}" + "".join(f"{max(table[n].values()):16.3f}" for n in names)
+        print(f"  {k:8s}" + "".join(f"{table[n][k]:20.3f}" for n in names))
+    print(f"  {'worst':8s}" + "".join(f"{max(table[n].values()):20.3f}" for n in names)
           + f"   (target <= {target})")
 
 
