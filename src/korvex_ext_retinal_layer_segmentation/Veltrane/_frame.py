@@ -143,28 +143,7 @@ class _FrameMixin:
             self.theme = theme
 
         self.extension_name = "Veltrane"
-        self.oct_data = None
-        self.octa_data = None
-        self.curve_data = None
-        self.oct_data_raw = None
-        self.octa_data_raw = None
-        self.oct_data_flatten = None
-        self.octa_data_flatten = None
-        self.oct_data_flatten_raw = None
-        self.octa_data_flatten_raw = None
-        self.flatten_offset = 0
-        self.flatten_baseline = -1
-        self.flatten_permute = (0, 1, 2)
-        self.curve_data_dict = None
-        self.oct_data_range = [0, 1]
-        self.octa_data_range = [0, 1]
-        self.indicatorDirection = 1
-        self.resolution_width = 1
-        self.scan_width_mm = 1
-        self.resolution_height = 1
-        self.scan_height_mm = 1
-        self.resolution_depth = 1
-        self.all_fluid_data = None
+        self._set_data_defaults()
         self.imgItem_enface_a = None
         self.imgItem_enface_b = None
         self.imgItem_bframe_a = None
@@ -803,7 +782,8 @@ class _FrameMixin:
 
     # ================================================================= reset and close
 
-    def reset_state(self):
+    def _set_data_defaults(self):
+        """Data and resolution fields at their defaults (construction and reset)."""
         self.oct_data = None
         self.octa_data = None
         self.curve_data = None
@@ -826,6 +806,9 @@ class _FrameMixin:
         self.scan_height_mm = 1
         self.resolution_depth = 1
         self.all_fluid_data = None
+
+    def reset_state(self):
+        self._set_data_defaults()
         self.seg_data = None
         self.interp_key_curve_ranges = None
         self.upper_boundry = None
