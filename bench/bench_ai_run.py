@@ -102,7 +102,7 @@ def main() -> None:
     print(f"  redraw of every view                         {refresh.total:8.3f} s")
     print(f"  rest (scaling, crop, write-back, dialog)     "
           f"{total - run_model.total - generate.total - refresh.total:8.3f} s")
-    print(f"mean boundary error (rows): " + ", ".join(f"{k} {v:.2f}" for k, v in errs.items()))
+    print("mean boundary error (rows): " + ", ".join(f"{k} {v:.2f}" for k, v in errs.items()))
     print(f"everything else / inference = {other / inference:.3f}  (target <= {TARGET})")
     win.close()
 

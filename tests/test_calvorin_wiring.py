@@ -1,7 +1,6 @@
 """Signal wiring of the main window and the compiled module's Qt integration: slots,
 replaced widget handlers and overridden event handlers driven by real Qt events."""
 import gc
-import importlib
 
 import numpy as np
 import pytest
