@@ -11,6 +11,7 @@ bar) is compared with the inference time. Target: at most 0.25 of it.
 Run:  PYTHONPATH=stage/<name> xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" \\
           .venv/bin/python bench/bench_ai_run.py
 """
+
 from __future__ import annotations
 
 import os
@@ -42,6 +43,7 @@ class Stopwatch:
                 return real(*args, **kwargs)
             finally:
                 self.total += time.perf_counter() - t0
+
         setattr(owner, name, timed)
 
 
@@ -91,8 +93,9 @@ def main() -> None:
     inference = session.busy_time()
     other = total - inference
     truth = {k: ph.boundaries[k] for k in ("ILM", "RPEBM", "CHOROID")}
-    errs = {k: float(np.mean(np.abs(np.asarray(win.gCurve_data["curves"][k], np.float64) - v)))
-            for k, v in truth.items()}
+    errs = {
+        k: float(np.mean(np.abs(np.asarray(win.gCurve_data["curves"][k], np.float64) - v))) for k, v in truth.items()
+    }
 
     print(f"first click (model load and session included)  {t_first:8.3f} s")
     print(f"second click, whole run                        {total:8.3f} s")
@@ -100,8 +103,10 @@ def main() -> None:
     print(f"  runModel without inference                   {run_model.total - inference:8.3f} s")
     print(f"  generateCurve                                {generate.total:8.3f} s")
     print(f"  redraw of every view                         {refresh.total:8.3f} s")
-    print(f"  rest (scaling, crop, write-back, dialog)     "
-          f"{total - run_model.total - generate.total - refresh.total:8.3f} s")
+    print(
+        f"  rest (scaling, crop, write-back, dialog)     "
+        f"{total - run_model.total - generate.total - refresh.total:8.3f} s"
+    )
     print("mean boundary error (rows): " + ", ".join(f"{k} {v:.2f}" for k, v in errs.items()))
     print(f"everything else / inference = {other / inference:.3f}  (target <= {TARGET})")
     win.close()

@@ -9,13 +9,13 @@ The value range is one pass of the engine beside numpy's min and max (two passes
 float volumes with NaN beside nanmin and nanmax.
 Prints the best time of each and the ratio numpy / engine (above 1.0 = engine faster).
 """
+
 import argparse
 
 import numpy as np
 
 from korvex import _engine
 from _timing import best_of  # noqa: E402
-
 
 
 def numpy_grey(image):
@@ -35,22 +35,28 @@ def main():
     t_eng, g_eng = best_of(repeat=args.repeat, fn=lambda: _engine.grey_from_rgb(rgb))
     t_np, g_np = best_of(repeat=args.repeat, fn=lambda: numpy_grey(rgb))
     assert np.array_equal(g_eng, g_np), "engine and numpy grey values differ"
-    print(f"grey  {rgb.nbytes / 2**20:.0f} MiB RGB: engine {t_eng * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
-          f"ratio {t_np / t_eng:.2f}")
+    print(
+        f"grey  {rgb.nbytes / 2**20:.0f} MiB RGB: engine {t_eng * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
+        f"ratio {t_np / t_eng:.2f}"
+    )
 
     t_eng, r_eng = best_of(repeat=args.repeat, fn=lambda: _engine.value_range(volume))
     t_np, r_np = best_of(repeat=args.repeat, fn=lambda: (volume.min(), volume.max()))
     assert tuple(map(float, r_np)) == tuple(r_eng)
-    print(f"range {volume.nbytes / 2**20:.0f} MiB uint16: engine {t_eng * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
-          f"ratio {t_np / t_eng:.2f}")
+    print(
+        f"range {volume.nbytes / 2**20:.0f} MiB uint16: engine {t_eng * 1e3:.1f} ms, numpy {t_np * 1e3:.1f} ms, "
+        f"ratio {t_np / t_eng:.2f}"
+    )
 
     fvol = volume.astype(np.float32)
     fvol[0, 0, :7] = np.nan
     t_eng, r_eng = best_of(repeat=args.repeat, fn=lambda: _engine.value_range(fvol))
     t_np, r_np = best_of(repeat=args.repeat, fn=lambda: (np.nanmin(fvol), np.nanmax(fvol)))
     assert tuple(map(float, r_np)) == tuple(r_eng)
-    print(f"range {fvol.nbytes / 2**20:.0f} MiB float32 with NaN: engine {t_eng * 1e3:.1f} ms, "
-          f"numpy nanmin/nanmax {t_np * 1e3:.1f} ms, ratio {t_np / t_eng:.2f}")
+    print(
+        f"range {fvol.nbytes / 2**20:.0f} MiB float32 with NaN: engine {t_eng * 1e3:.1f} ms, "
+        f"numpy nanmin/nanmax {t_np * 1e3:.1f} ms, ratio {t_np / t_eng:.2f}"
+    )
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ For flattening (shift of every A-scan), en-face mean projection of a slab, mat2g
 with a window and the ROI row profiles, prints the best time of each side and the
 ratio numpy / ours (above 1.0: ours is faster). Results are checked to agree first.
 """
+
 import argparse
 import sys
 from pathlib import Path
@@ -17,7 +18,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from korvex import _engine  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 from _timing import best_of  # noqa: E402
-
 
 
 def numpy_shift(vol, offset, fill):
@@ -44,6 +44,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     import phantom
+
     F, R, C = args.shape
     ph = phantom.make_phantom(F, R, C, seed=0)
     vol = ph.volume
@@ -54,11 +55,13 @@ def main():
 
     cases = [
         ("flatten shift", lambda: _engine.shift_ascans(vol, offset, 0.0), lambda: numpy_shift(vol, offset, 0)),
-        ("en-face mean", lambda: dp.generate_enface_image(vol, up, lo, "Mean"),
-         lambda: numpy_enface_mean(vol, up, lo)),
+        ("en-face mean", lambda: dp.generate_enface_image(vol, up, lo, "Mean"), lambda: numpy_enface_mean(vol, up, lo)),
         ("mat2gray window", lambda: dp.mat2gray(vol, [20, 230]), lambda: numpy_mat2gray(vol, 20, 230)),
-        ("row profiles", lambda: _engine.row_profiles(vol, 16),
-         lambda: vol.reshape(F, R, 16, C // 16).mean(axis=3).transpose(0, 2, 1)),
+        (
+            "row profiles",
+            lambda: _engine.row_profiles(vol, 16),
+            lambda: vol.reshape(F, R, 16, C // 16).mean(axis=3).transpose(0, 2, 1),
+        ),
     ]
     print(f"volume {F} x {R} x {C} uint8, best of {args.repeat}")
     for name, ours, ref in cases:

@@ -8,6 +8,7 @@
 
 Run:  PYTHONPATH=stage/<name> .venv/bin/python bench/bench_interpolation.py
 """
+
 from __future__ import annotations
 
 import os
@@ -30,7 +31,7 @@ KEYS = [0, 31, 64, 95, 127]
 def scipy_per_boundary(curves):
     frames = np.arange(KEYS[0], KEYS[-1] + 1)
     for c in curves:
-        c[KEYS[0]:KEYS[-1] + 1] = PchipInterpolator(KEYS, c[KEYS], axis=0)(frames)
+        c[KEYS[0] : KEYS[-1] + 1] = PchipInterpolator(KEYS, c[KEYS], axis=0)(frames)
 
 
 def numpy_fill(curve, mask, frame, step):
@@ -65,8 +66,10 @@ def main() -> None:
     t_ref, _ = best_of(lambda: scipy_per_boundary(ref_curves), repeat=5)
     err = max(float(np.abs(a - b).max()) for a, b in zip(ours_curves, ref_curves))
     print(f"PCHIP, ours (one call)      {t_ours * 1e3:8.3f} ms")
-    print(f"PCHIP, scipy per boundary   {t_ref * 1e3:8.3f} ms   ours is {t_ref / t_ours:5.1f}x faster "
-          f"(target >= 5x); largest difference {err:.2e}")
+    print(
+        f"PCHIP, scipy per boundary   {t_ref * 1e3:8.3f} ms   ours is {t_ref / t_ours:5.1f}x faster "
+        f"(target >= 5x); largest difference {err:.2e}"
+    )
 
     curve = np.ascontiguousarray(ph.boundaries["ILM"], dtype=np.float32)
     mask = np.zeros(curve.shape, np.uint8)

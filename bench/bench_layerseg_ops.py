@@ -4,6 +4,7 @@ keep_largest_component_3d (scipy: label + bincount), resize_3d order 0 and 1
 
 Run:  PYTHONPATH=stage/<name> .venv/bin/python bench/bench_layerseg_ops.py
 """
+
 from __future__ import annotations
 
 import sys
@@ -16,7 +17,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import phantom  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 from _timing import best_of  # noqa: E402
-
 
 
 def scipy_largest(mask):
@@ -48,13 +48,17 @@ def main() -> None:
 
     half = (64, 496, 256)
     t_ours, a = best_of(lambda: dp.resize_3d(labels, half, order=0))
-    t_ref, _ = best_of(lambda: ndimage.zoom(labels, [h / s for h, s in zip(half, labels.shape)], order=0,
-                                            grid_mode=True, mode="nearest"))
+    t_ref, _ = best_of(
+        lambda: ndimage.zoom(
+            labels, [h / s for h, s in zip(half, labels.shape)], order=0, grid_mode=True, mode="nearest"
+        )
+    )
     row("resize_3d order 0, halved (uint8)", t_ours, t_ref)
 
     t_ours, a = best_of(lambda: dp.resize_3d(volf, half, order=1))
-    t_ref, _ = best_of(lambda: ndimage.zoom(volf, [h / s for h, s in zip(half, volf.shape)], order=1,
-                                            grid_mode=True, mode="nearest"))
+    t_ref, _ = best_of(
+        lambda: ndimage.zoom(volf, [h / s for h, s in zip(half, volf.shape)], order=1, grid_mode=True, mode="nearest")
+    )
     row("resize_3d order 1, halved (float32)", t_ours, t_ref)
 
     small = np.ascontiguousarray(volf[:, :, ::2][::2])  # 64 x 496 x 256

@@ -5,6 +5,7 @@
 Each side digests the same file (warm in the page cache) `repeat` times; the best time
 counts. Prints both throughputs and the ratio ours / md5sum (1.0 = as fast).
 """
+
 import argparse
 import os
 import subprocess
@@ -12,7 +13,6 @@ import tempfile
 
 from korvex_ext_retinal_layer_segmentation.utils import oxmerrow
 from _timing import best_of  # noqa: E402
-
 
 
 def main():
@@ -32,8 +32,10 @@ def main():
         size = args.mib << 20
 
         ours_t, ours = best_of(repeat=args.repeat, fn=lambda: manager._calculate_md5(path))
-        ref_t, ref = best_of(repeat=args.repeat, fn=lambda: subprocess.run(
-            ["md5sum", path], check=True, capture_output=True, text=True).stdout.split()[0])
+        ref_t, ref = best_of(
+            repeat=args.repeat,
+            fn=lambda: subprocess.run(["md5sum", path], check=True, capture_output=True, text=True).stdout.split()[0],
+        )
         assert ours == ref, (ours, ref)
 
     mbps = lambda t: size / t / 1e6  # noqa: E731

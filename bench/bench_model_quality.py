@@ -24,6 +24,7 @@ with identical channels.
     PYTHONPATH=stage/NAME .venv/bin/python bench/bench_model_quality.py \\
         --real ../shared/data/real-oct/duke-dme [--baseline-rev da470ad] [--quick]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -59,8 +60,10 @@ def _enciphered_from_dir(mdir: Path):
 
 def _enciphered_from_rev(rev: str):
     def show(rel):
-        return subprocess.run(["git", "-C", str(ROOT), "show", f"{rev}:{MODEL_REL}/{rel}"],
-                              check=True, capture_output=True).stdout
+        return subprocess.run(
+            ["git", "-C", str(ROOT), "show", f"{rev}:{MODEL_REL}/{rel}"], check=True, capture_output=True
+        ).stdout
+
     meta = json.loads(show("chunks/layersegmodel.meta.json"))
     main = b"".join(show("chunks/" + c["filename"]) for c in meta["chunks"])
     return main, show("layersegmodel_sparse.enc")
@@ -70,6 +73,7 @@ def _sessions(enciphered, level):
     """(3-channel session, sparse session, plain model sizes) of a pair of enciphered models."""
     from korvex.utils.utilsONNXProvider import create_onnx_session
     from korvex_ext_retinal_layer_segmentation.utils import utils
+
     out, sizes = [], []
     with tempfile.TemporaryDirectory() as tmp:
         for i, data in enumerate(enciphered):
@@ -97,8 +101,7 @@ def _print_errors(title, table, target):
     print("  " + " " * 8 + "".join(f"{n:>20s}" for n in names))
     for k in KEYS:
         print(f"  {k:8s}" + "".join(f"{table[n][k]:20.3f}" for n in names))
-    print(f"  {'worst':8s}" + "".join(f"{max(table[n].values()):20.3f}" for n in names)
-          + f"   (target <= {target})")
+    print(f"  {'worst':8s}" + "".join(f"{max(table[n].values()):20.3f}" for n in names) + f"   (target <= {target})")
 
 
 def segment_bscan(session, img, channels, road):
@@ -106,7 +109,8 @@ def segment_bscan(session, img, channels, road):
     _, generate_curve, DP = road
     scaled = DP.mat2gray(img[None].astype(np.float32))
     cropped, (top, _) = DP.cropping_data_for_layerSegment(
-        scaled, min_height=416, is_flatten=False, flatten_baseline=-1, flatten_offset=0)
+        scaled, min_height=416, is_flatten=False, flatten_baseline=-1, flatten_offset=0
+    )
     frame = np.ascontiguousarray(cropped[0], dtype=np.float32)
     window = DP.resize_pow2_size(np.repeat(frame[:, :, None], channels, axis=2), 5)
     x = np.ascontiguousarray(window.transpose(2, 0, 1)[None], dtype=np.float32)
@@ -126,13 +130,22 @@ def real_scan_figures(curves):
     return steps[0], steps[1], ordered
 
 
-_COLOURS = {"ILM": (255, 60, 60), "NFLGCL": (255, 170, 0), "IPLINL": (255, 255, 0),
-            "INLOPL": (0, 220, 0), "OPLONL": (0, 220, 220), "EZ": (60, 140, 255),
-            "EZIZ": (160, 80, 255), "RPEBM": (255, 0, 255), "CHOROID": (255, 255, 255)}
+_COLOURS = {
+    "ILM": (255, 60, 60),
+    "NFLGCL": (255, 170, 0),
+    "IPLINL": (255, 255, 0),
+    "INLOPL": (0, 220, 0),
+    "OPLONL": (0, 220, 220),
+    "EZ": (60, 140, 255),
+    "EZIZ": (160, 80, 255),
+    "RPEBM": (255, 0, 255),
+    "CHOROID": (255, 255, 255),
+}
 
 
 def overlay_sheet(images, curves, names, path, per_row=4, scale=0.5):
     from PIL import Image, ImageDraw
+
     tiles = []
     for img, cv, name in zip(images, curves, names):
         rgb = Image.fromarray(img).convert("RGB")
@@ -169,10 +182,14 @@ def time_per_frame(sessions, channels, repeat):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--real", help="folder of real B-scans (PNG/TIFF, one B-scan per file)")
-    ap.add_argument("--baseline-rev", default="da470ad",
-                    help="git revision whose shipped model is the baseline ('' for none)")
-    ap.add_argument("--sheet", default=str(ROOT / "build" / "bench" / "real_overlay.png"),
-                    help="overlay sheet of the curves on the real scans")
+    ap.add_argument(
+        "--baseline-rev", default="da470ad", help="git revision whose shipped model is the baseline ('' for none)"
+    )
+    ap.add_argument(
+        "--sheet",
+        default=str(ROOT / "build" / "bench" / "real_overlay.png"),
+        help="overlay sheet of the curves on the real scans",
+    )
     ap.add_argument("--quick", action="store_true", help="fewer phantoms and timing runs")
     a = ap.parse_args(argv)
 
@@ -196,23 +213,29 @@ def main(argv=None):
     for f, r, c, seed in ev_cases:
         v = eval_phantom.make_volume(f, r, c, seed)
         ev.append((v.volume, v.boundaries))
-    for title, cases, target in (("project phantoms, held-out", proj, 1.0),
-                                 ("second generator phantoms", ev, 2.0)):
+    for title, cases, target in (("project phantoms, held-out", proj, 1.0), ("second generator phantoms", ev, 2.0)):
         for channels, label in ((3, "3-channel"), (1, "sparse")):
-            table = {f"{name} {label}": boundary_errors(s[0] if channels == 3 else s[1], channels, road,
-                                                        cases)
-                     for name, s in sess.items()}
+            table = {
+                f"{name} {label}": boundary_errors(s[0] if channels == 3 else s[1], channels, road, cases)
+                for name, s in sess.items()
+            }
             _print_errors(f"{title}, {len(cases)} volumes, {label} network", table, target)
 
     if a.real:
-        files = sorted(f for f in glob.glob(os.path.join(a.real, "*"))
-                       if f.lower().endswith((".png", ".tif", ".tiff", ".bmp", ".jpg")))
+        files = sorted(
+            f
+            for f in glob.glob(os.path.join(a.real, "*"))
+            if f.lower().endswith((".png", ".tif", ".tiff", ".bmp", ".jpg"))
+        )
         from PIL import Image
+
         images = [np.asarray(Image.open(f).convert("L")) for f in files]
         print(f"\nreal B-scans: {len(files)} from {a.real}")
         print("  (Duke DME B-scans: S. J. Chiu et al., Biomed. Opt. Express 6(4), 2015)")
-        print(f"  share of columns where the curve steps more than {STEP_ROWS} rows between "
-              "neighbouring A-scans; target <= 1 % on every scan, all curves ordered")
+        print(
+            f"  share of columns where the curve steps more than {STEP_ROWS} rows between "
+            "neighbouring A-scans; target <= 1 % on every scan, all curves ordered"
+        )
         for name, s in sess.items():
             for channels, label in ((3, "3-channel"), (1, "sparse")):
                 session = s[0] if channels == 3 else s[1]
@@ -225,9 +248,11 @@ def main(argv=None):
                 rpe = np.array([f[1] for f in figs]) * 100
                 ordered = sum(f[2] for f in figs)
                 ok = int(np.sum((ilm <= 1.0) & (rpe <= 1.0)))
-                print(f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
-                      f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
-                      f"{ok}/{len(images)} scans within 1 %, ordered {ordered}/{len(images)}")
+                print(
+                    f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
+                    f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
+                    f"{ok}/{len(images)} scans within 1 %, ordered {ordered}/{len(images)}"
+                )
                 bad = [os.path.basename(files[i]) for i in range(len(files)) if ilm[i] > 1 or rpe[i] > 1]
                 if bad:
                     print(f"    over 1 %: {', '.join(bad[:12])}{' ...' if len(bad) > 12 else ''}")
@@ -236,8 +261,7 @@ def main(argv=None):
                     print(f"  overlay sheet (new 3-channel network): {a.sheet}")
 
     repeat = 3 if a.quick else 7
-    print(f"\ninference time per 496 x 512 B-frame (input 512 x 512), best of {repeat}, "
-          f"{os.cpu_count()} CPUs:")
+    print(f"\ninference time per 496 x 512 B-frame (input 512 x 512), best of {repeat}, {os.cpu_count()} CPUs:")
     for level in ("basic", "all"):
         ss = sess if level == "basic" else {n: _sessions(e, level) for n, e in nets.items()}
         for channels, label in ((3, "3-channel"), (1, "sparse")):

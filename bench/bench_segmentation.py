@@ -15,6 +15,7 @@ reference pre- and post-processing of ``tools/segref.py`` stands in for
 
     PYTHONPATH=stage/NAME .venv/bin/python bench/bench_segmentation.py [--quick]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -82,6 +83,7 @@ def load_sessions():
     """(3-channel session, sparse session, seconds to load and open the 3-channel model)."""
     from korvex.utils.utilsONNXProvider import create_onnx_session
     from korvex_ext_retinal_layer_segmentation.utils import utils
+
     mdir = _model_dir()
     meta = json.loads((mdir / "chunks" / "layersegmodel.meta.json").read_text(encoding="utf-8"))
     with tempfile.TemporaryDirectory() as tmp:
@@ -94,9 +96,11 @@ def load_sessions():
         t1 = time.perf_counter()
         sess = create_onnx_session(model, prefer_gpu=False, optimization_level="basic")
         t2 = time.perf_counter()
-    sparse = create_onnx_session(utils.loadDLModel(str(mdir / "layersegmodel_sparse.enc"),
-                                                   key=utils.model_key()),
-                                 prefer_gpu=False, optimization_level="basic")
+    sparse = create_onnx_session(
+        utils.loadDLModel(str(mdir / "layersegmodel_sparse.enc"), key=utils.model_key()),
+        prefer_gpu=False,
+        optimization_level="basic",
+    )
     return sess, sparse, (t1 - t0, t2 - t1)
 
 
@@ -107,8 +111,12 @@ def package_road():
         from korvex_ext_retinal_layer_segmentation.utils import utils
     except ImportError:
         return None
-    needed = (hasattr(utils, "runModel"), hasattr(utils, "generateCurve"),
-              hasattr(DP, "cropping_data_for_layerSegment"), hasattr(DP, "mat2gray"))
+    needed = (
+        hasattr(utils, "runModel"),
+        hasattr(utils, "generateCurve"),
+        hasattr(DP, "cropping_data_for_layerSegment"),
+        hasattr(DP, "mat2gray"),
+    )
     return (utils.runModel, utils.generateCurve, DP) if all(needed) else None
 
 
@@ -121,7 +129,8 @@ def segment(session, vol, channels, road, truth=None):
         run_model, generate_curve, DP = road
         scaled = DP.mat2gray(vol)
         cropped, (top, bottom) = DP.cropping_data_for_layerSegment(
-            scaled, min_height=416, is_flatten=False, flatten_baseline=-1, flatten_offset=0)
+            scaled, min_height=416, is_flatten=False, flatten_baseline=-1, flatten_offset=0
+        )
         t1 = time.perf_counter()
         seg = run_model(timed, cropped, input_shape=[None, None, channels])
         t2 = time.perf_counter()
@@ -147,8 +156,9 @@ def segment(session, vol, channels, road, truth=None):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer held-out phantoms, smaller timing volume")
-    ap.add_argument("--reference", action="store_true",
-                    help="use the reference processing even when the package's road is built")
+    ap.add_argument(
+        "--reference", action="store_true", help="use the reference processing even when the package's road is built"
+    )
     a = ap.parse_args(argv)
 
     sess, sparse, (t_decipher, t_session) = load_sessions()
@@ -178,8 +188,7 @@ def main(argv=None):
     t0 = time.perf_counter()
     _, times = segment(sess, ph.volume, 3, road, ph.boundaries)
     total = time.perf_counter() - t0
-    print(f"\ntime per stage, {shape[0]}x{shape[1]}x{shape[2]} volume, 3-channel model "
-          f"({os.cpu_count()} CPUs):")
+    print(f"\ntime per stage, {shape[0]}x{shape[1]}x{shape[2]} volume, 3-channel model ({os.cpu_count()} CPUs):")
     for k, v in times.items():
         print(f"  {k:32s} {v:8.3f} s")
     other = total - times["inference"]

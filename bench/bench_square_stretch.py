@@ -6,6 +6,7 @@ The workspace stretches every en-face image (frames x A-scans, grey or RGBA) to 
 before it shows it; the stretch runs on each en-face redraw.  Cases are the shapes the
 views meet: few frames of many A-scans, and the colour images of the 3D surfaces.
 """
+
 import argparse
 import importlib
 import sys
@@ -47,8 +48,10 @@ def main():
         if not np.array_equal(a, b):
             raise SystemExit(f"square stretch {shape} {np.dtype(dtype).name}: results differ")
         label = "x".join(map(str, shape)) + " " + np.dtype(dtype).name
-        print(f"square stretch {label:22s} ours {t_ours * 1e3:7.3f} ms   numpy {t_ref * 1e3:7.3f} ms"
-              f"   ratio {t_ref / t_ours:5.1f}")
+        print(
+            f"square stretch {label:22s} ours {t_ours * 1e3:7.3f} ms   numpy {t_ref * 1e3:7.3f} ms"
+            f"   ratio {t_ref / t_ours:5.1f}"
+        )
 
 
 if __name__ == "__main__":

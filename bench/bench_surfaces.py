@@ -4,6 +4,7 @@ C++ with OpenMP) beside the same algorithm in numba (parallel) and in numpy.
 Run:  PYTHONPATH=stage/<name> .venv/bin/python bench/bench_surfaces.py [--frames 128]
 Prints the time of each and the ratios from one run (target: >= 3x numba).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -24,8 +25,8 @@ except ImportError:  # pragma: no cover
     numba = None
 
 
-
 if numba is not None:
+
     @numba.njit(parallel=True, cache=False)
     def extract_numba(labels, n, start):
         F, R, C = labels.shape
@@ -107,9 +108,8 @@ def extract_numpy(labels: np.ndarray, n: int, start: int) -> np.ndarray:
             continue
         for k in range(s0, n):
             surf[f, k] = np.interp(cols, cols[ok], surf[f, k, ok]) if ok.any() else 0.0
-    surf[:, :s0] = surf[:, s0:s0 + 1]
+    surf[:, :s0] = surf[:, s0 : s0 + 1]
     return surf
-
 
 
 def main() -> None:

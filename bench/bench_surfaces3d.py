@@ -13,6 +13,7 @@ OpenGL under Xvfb; not part of the target).
 
 Run:  PYTHONPATH=stage/<name> xvfb-run -a .venv/bin/python bench/bench_surfaces3d.py
 """
+
 from __future__ import annotations
 
 import importlib
@@ -25,6 +26,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 import phantom  # noqa: E402
 import korvex  # noqa: E402,F401  (the host's OpenMP settings, as in the application)
+
 ws = importlib.import_module("korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane")
 from korvex_ext_retinal_layer_segmentation.Veltrane._volume3d import _Volume3DMixin  # noqa: E402
 from _timing import best_of  # noqa: E402
@@ -71,8 +73,10 @@ def main() -> None:
     ph = phantom.make_phantom(FRAMES, 64, COLS, seed=5)
     curves = {k: np.ascontiguousarray(v, dtype=np.float32) * 7.0 for k, v in ph.boundaries.items()}
     named = list(curves.items())
-    print(f"{len(named)} surfaces of {FRAMES} x {COLS} curves, stretched to {COLS} x {COLS}; "
-          f"{os.cpu_count()} logical CPUs")
+    print(
+        f"{len(named)} surfaces of {FRAMES} x {COLS} curves, stretched to {COLS} x {COLS}; "
+        f"{os.cpu_count()} logical CPUs"
+    )
 
     mappers = []
     window = vtkRenderWindow()
@@ -121,8 +125,10 @@ def main() -> None:
     rebuild()
     t_render, _ = best_of(window.Render, repeat=3)
 
-    print(f"rebuild, ours (arrays refilled)   {t_ours * 1e3:8.2f} ms   target <= {TARGET_MS:.0f} ms: "
-          f"{'met' if t_ours * 1e3 <= TARGET_MS else 'NOT met'}")
+    print(
+        f"rebuild, ours (arrays refilled)   {t_ours * 1e3:8.2f} ms   target <= {TARGET_MS:.0f} ms: "
+        f"{'met' if t_ours * 1e3 <= TARGET_MS else 'NOT met'}"
+    )
     print(f"first build, ours (new arrays)    {t_first * 1e3:8.2f} ms   {t_first / t_ours:5.1f}x the rebuild")
     print(f"numpy + VTK deep copies           {t_np * 1e3:8.2f} ms   ours is {t_np / t_ours:5.1f}x faster")
     print(f"one render of the scene (info)    {t_render * 1e3:8.2f} ms")

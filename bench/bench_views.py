@@ -13,6 +13,7 @@
    mean and max of the same slab. Target: at least 5x.
 3. Display conversion of the whole volume to 8-bit grey beside numpy. Target: at least 3x.
 """
+
 import argparse
 import sys
 import time
@@ -110,8 +111,10 @@ def main():
         redraw, painted = browse(app, win, args.steps)
         win.close()
     print(f"volume {F} x {R} x {C} uint8 with OCTA and 14 curves, {args.steps} browse steps")
-    print(f"browse redraw          p50 {np.percentile(redraw, 50):6.2f} ms   p95 {np.percentile(redraw, 95):6.2f} ms"
-          f"   (target p95 <= 8 ms)")
+    print(
+        f"browse redraw          p50 {np.percentile(redraw, 50):6.2f} ms   p95 {np.percentile(redraw, 95):6.2f} ms"
+        f"   (target p95 <= 8 ms)"
+    )
     print(f"redraw + paint         p50 {np.percentile(painted, 50):6.2f} ms   p95 {np.percentile(painted, 95):6.2f} ms")
 
     vol = ph.volume
@@ -122,16 +125,20 @@ def main():
         t_ref, b = best_of(lambda: numpy_masked(vol, up, lo, mode), args.repeat)
         if not np.allclose(a, b, atol=1e-3):
             raise SystemExit(f"en-face {mode}: results differ")
-        print(f"en-face {mode:8s}       ours {t_ours * 1e3:8.2f} ms   numpy {t_ref * 1e3:8.2f} ms"
-              f"   ratio {t_ref / t_ours:5.1f}   (target >= 5)")
+        print(
+            f"en-face {mode:8s}       ours {t_ours * 1e3:8.2f} ms   numpy {t_ref * 1e3:8.2f} ms"
+            f"   ratio {t_ref / t_ours:5.1f}   (target >= 5)"
+        )
 
     wlo, whi = 20.0, 230.0
     t_ours, a = best_of(lambda: kernels.window_to_uint8(vol, wlo, whi), args.repeat)
     t_ref, b = best_of(lambda: numpy_display_uint8(vol, wlo, whi), args.repeat)
     if np.abs(a.astype(int) - b.astype(int)).max() > 1:
         raise SystemExit("display conversion: results differ")
-    print(f"display volume uint8   ours {t_ours * 1e3:8.2f} ms   numpy {t_ref * 1e3:8.2f} ms"
-          f"   ratio {t_ref / t_ours:5.1f}   (target >= 3)")
+    print(
+        f"display volume uint8   ours {t_ours * 1e3:8.2f} ms   numpy {t_ref * 1e3:8.2f} ms"
+        f"   ratio {t_ref / t_ours:5.1f}   (target >= 3)"
+    )
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Shared pieces of the main-window data tests: a main window whose modal boxes and
 resolution dialog are recorded instead of shown, and phantom files on disk."""
+
 import gc
 import weakref
 
@@ -31,6 +32,7 @@ class Boxes:
         def show(parent, title, text, *args, **kwargs):
             self.calls.append((kind, title, text))
             return QMessageBox.StandardButton.Ok
+
         return show
 
     def _question(self, parent, title, text, *args, **kwargs):
@@ -110,7 +112,8 @@ def assert_curves_equal(a, b):
         np.testing.assert_array_equal(np.asarray(a["curves"][key]), np.asarray(b["curves"][key]))
     assert tuple(int(v) for v in np.ravel(a["volume_size"])) == tuple(int(v) for v in np.ravel(b["volume_size"]))
     for key in ("permute", "flip", "version"):
-        assert str(np.asarray(a.get(key)).item() if np.ndim(a.get(key)) else a.get(key)) == \
-            str(np.asarray(b.get(key)).item() if np.ndim(b.get(key)) else b.get(key)), key
+        assert str(np.asarray(a.get(key)).item() if np.ndim(a.get(key)) else a.get(key)) == str(
+            np.asarray(b.get(key)).item() if np.ndim(b.get(key)) else b.get(key)
+        ), key
     for key in ("flatten_offset", "flatten_baseline"):
         assert np.asarray(a[key]).ravel().tolist() == np.asarray(b[key]).ravel().tolist(), key

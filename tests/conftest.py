@@ -2,6 +2,7 @@
 
 The phantom generator (tools/) and the test helpers (tests/) are on the path through
 the pytest settings in pyproject.toml."""
+
 import gc
 import os
 

@@ -3,6 +3,7 @@
 ``label_net`` is a 1x1 convolution whose argmax reads a class back from the
 intensity of the centre input channel: an input value of k / (classes - 1)
 gives class k (class scores 2 c_k x - c_k**2, i.e. nearest centre c_k)."""
+
 from __future__ import annotations
 
 import threading
@@ -15,18 +16,21 @@ import onnxruntime as ort
 CLASSES = 11
 
 
-def label_net(channels: int = 3, batch: int | str = "N", classes: int = CLASSES, rows: int | str = "H",
-              cols: int | str = "W") -> bytes:
+def label_net(
+    channels: int = 3, batch: int | str = "N", classes: int = CLASSES, rows: int | str = "H", cols: int | str = "W"
+) -> bytes:
     centres = np.arange(classes, dtype=np.float32) / (classes - 1)
     w = np.zeros((classes, channels, 1, 1), np.float32)
     w[:, channels // 2, 0, 0] = 2.0 * centres
-    b = -(centres ** 2)
+    b = -(centres**2)
     node = helper.make_node("Conv", ["x", "w", "b"], ["scores"], kernel_shape=[1, 1])
     graph = helper.make_graph(
-        [node], "label_net",
+        [node],
+        "label_net",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, channels, rows, cols])],
         [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [batch, classes, rows, cols])],
-        initializer=[numpy_helper.from_array(w, "w"), numpy_helper.from_array(b.astype(np.float32), "b")])
+        initializer=[numpy_helper.from_array(w, "w"), numpy_helper.from_array(b.astype(np.float32), "b")],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     onnx.checker.check_model(model)

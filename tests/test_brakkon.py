@@ -1,4 +1,5 @@
 """CUDA road of the segmentation (utils.brakkon), run with CPU sessions."""
+
 from __future__ import annotations
 
 import logging
@@ -37,8 +38,10 @@ def _fake_session(providers=("CPUExecutionProvider",), options=None, inputs=(), 
     s = types.SimpleNamespace()
     s.get_providers = lambda: list(providers)
     if isinstance(options, Exception):
+
         def fail():
             raise options
+
         s.get_provider_options = fail
     else:
         s.get_provider_options = lambda: options if options is not None else {}
@@ -48,42 +51,66 @@ def _fake_session(providers=("CPUExecutionProvider",), options=None, inputs=(), 
 
 
 # --------------------------------------------------------------------------- inspection
-@pytest.mark.parametrize("requested, n_jobs, cpus, expected", [
-    (None, 10, 8, 8), (None, 3, 8, 3), (0, 10, 8, 8), (-2, 10, 8, 8), (16, 10, 8, 10),
-    (4, 0, 8, 1), (None, 10, None, 4), (None, 10, 0, 4), (2, 10, 8, 2),
-])
+@pytest.mark.parametrize(
+    "requested, n_jobs, cpus, expected",
+    [
+        (None, 10, 8, 8),
+        (None, 3, 8, 3),
+        (0, 10, 8, 8),
+        (-2, 10, 8, 8),
+        (16, 10, 8, 10),
+        (4, 0, 8, 1),
+        (None, 10, None, 4),
+        (None, 10, 0, 4),
+        (2, 10, 8, 2),
+    ],
+)
 def test_worker_count_follows_cpus_and_jobs(monkeypatch, requested, n_jobs, cpus, expected):
     monkeypatch.setattr(brakkon, "os", types.SimpleNamespace(cpu_count=lambda: cpus))
     assert brakkon._resolve_worker_count(requested, n_jobs) == expected
 
 
-@pytest.mark.parametrize("providers, expected", [
-    (("CUDAExecutionProvider", "CPUExecutionProvider"), True),
-    (("CPUExecutionProvider",), False),
-    (("cudaexecutionprovider",), False),
-    (("TensorrtExecutionProvider", "CUDAExecutionProvider"), True),
-])
+@pytest.mark.parametrize(
+    "providers, expected",
+    [
+        (("CUDAExecutionProvider", "CPUExecutionProvider"), True),
+        (("CPUExecutionProvider",), False),
+        (("cudaexecutionprovider",), False),
+        (("TensorrtExecutionProvider", "CUDAExecutionProvider"), True),
+    ],
+)
 def test_session_uses_cuda_only_with_exact_provider(providers, expected):
     assert brakkon._session_uses_cuda(_fake_session(providers)) is expected
 
 
-@pytest.mark.parametrize("options, expected", [
-    ({}, 0), ({"CPUExecutionProvider": {}}, 0), ({"CUDAExecutionProvider": {"device_id": "1"}}, 1),
-    ({"CUDAExecutionProvider": {"device_id": 3}}, 3), ({"CUDAExecutionProvider": {"device_id": "gpu"}}, 0),
-    ({"CUDAExecutionProvider": {}}, 0), (RuntimeError("no options"), 0), (["not", "a", "map"], 0),
-])
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ({}, 0),
+        ({"CPUExecutionProvider": {}}, 0),
+        ({"CUDAExecutionProvider": {"device_id": "1"}}, 1),
+        ({"CUDAExecutionProvider": {"device_id": 3}}, 3),
+        ({"CUDAExecutionProvider": {"device_id": "gpu"}}, 0),
+        ({"CUDAExecutionProvider": {}}, 0),
+        (RuntimeError("no options"), 0),
+        (["not", "a", "map"], 0),
+    ],
+)
 def test_cuda_device_id_falls_back_to_zero(options, expected):
     assert brakkon._session_cuda_device_id(_fake_session(options=options)) == expected
 
 
-@pytest.mark.parametrize("inputs, outputs, expected", [
-    ([("x", ["N", 3, 512, 512])], [("y", [1, 11, 512, 512])], 1),
-    ([("x", [1, 3, 512, 512])], [("y", ["N", 11, 512, 512])], 1),
-    ([("x", ["N", 3, 512, 512])], [("y", ["N", 11, 512, 512])], None),
-    ([("x", [0, 3, 8, 8])], [("y", [None, 11, 8, 8])], None),
-    ([("x", [])], [("y", [4, 11, 8, 8])], 4),
-    ([("x", [2, 3]), ("z", [5, 3])], [("y", [7])], 2),
-])
+@pytest.mark.parametrize(
+    "inputs, outputs, expected",
+    [
+        ([("x", ["N", 3, 512, 512])], [("y", [1, 11, 512, 512])], 1),
+        ([("x", [1, 3, 512, 512])], [("y", ["N", 11, 512, 512])], 1),
+        ([("x", ["N", 3, 512, 512])], [("y", ["N", 11, 512, 512])], None),
+        ([("x", [0, 3, 8, 8])], [("y", [None, 11, 8, 8])], None),
+        ([("x", [])], [("y", [4, 11, 8, 8])], 4),
+        ([("x", [2, 3]), ("z", [5, 3])], [("y", [7])], 2),
+    ],
+)
 def test_fixed_batch_first_qualifying_description(inputs, outputs, expected):
     assert brakkon._session_fixed_batch(_fake_session(inputs=inputs, outputs=outputs)) == expected
 
@@ -109,21 +136,25 @@ def test_run_model_reproduces_labels(labels16, net3, workers, batch_size):
     np.testing.assert_array_equal(out, labels)
 
 
-@pytest.mark.parametrize("batch_size, fixed, frames, expected_calls", [
-    (0, None, 20, [1] * 20),
-    (-3, None, 20, [1] * 20),
-    (8, None, 20, [8, 8, 4]),
-    (8, 1, 20, [1] * 20),
-    (1, 4, 10, [4, 4, 4]),          # frames grouped into full batches of the graph's 4
-    (3, 4, 9, [4, 4, 4]),           # only the last batch (1 frame) is padded
-    (8, 4, 10, [4, 4, 4]),          # last batch of 2 frames padded to 4
-])
+@pytest.mark.parametrize(
+    "batch_size, fixed, frames, expected_calls",
+    [
+        (0, None, 20, [1] * 20),
+        (-3, None, 20, [1] * 20),
+        (8, None, 20, [8, 8, 4]),
+        (8, 1, 20, [1] * 20),
+        (1, 4, 10, [4, 4, 4]),  # frames grouped into full batches of the graph's 4
+        (3, 4, 9, [4, 4, 4]),  # only the last batch (1 frame) is padded
+        (8, 4, 10, [4, 4, 4]),  # last batch of 2 frames padded to 4
+    ],
+)
 def test_batches_follow_batch_size_and_fixed_batch(batch_size, fixed, frames, expected_calls):
     p = phantom.make_phantom(1, 96, 16, seed=1)
     labels = np.repeat(p.labels, frames, axis=0)
     proxy = on.SessionProxy(on.cpu_session(on.label_net(3, batch=fixed if fixed else "N")))
-    out = brakkon.run_model_gpu(proxy, on.encode_labels(labels), batch_size=batch_size, number_of_workers=1,
-                                downsample_level=4)
+    out = brakkon.run_model_gpu(
+        proxy, on.encode_labels(labels), batch_size=batch_size, number_of_workers=1, downsample_level=4
+    )
     assert sorted(x.shape[0] for x in proxy.inputs) == sorted(expected_calls)
     np.testing.assert_array_equal(out, labels)
 
@@ -158,8 +189,9 @@ def test_failing_truth_test_of_is_flatten_raises_its_own_error(labels16, cuda_pr
     with pytest.raises(ZeroDivisionError, match="no truth value"):
         brakkon.generate_curve_gpu(labels16[0][:4], "0,1,2", "None", 0, -1, _NoTruth(), 0)
     with pytest.raises(ZeroDivisionError, match="no truth value"):
-        brakkon.run_retinal_layer_segmentation_gpu_impl(cuda_proxy, np.zeros((4, 64, 16), np.float32),
-                                                        is_flatten=_NoTruth())
+        brakkon.run_retinal_layer_segmentation_gpu_impl(
+            cuda_proxy, np.zeros((4, 64, 16), np.float32), is_flatten=_NoTruth()
+        )
 
 
 def test_device_id_has_no_effect(labels16, net3):
@@ -169,9 +201,17 @@ def test_device_id_has_no_effect(labels16, net3):
     np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("frames, cols, sparse_frames", [
-    (32, 512, 352), (5, 512, 121), (60, 400, 400), (96, 512, None), (48, 96, None), (10, 40, 40),
-])
+@pytest.mark.parametrize(
+    "frames, cols, sparse_frames",
+    [
+        (32, 512, 352),
+        (5, 512, 121),
+        (60, 400, 400),
+        (96, 512, None),
+        (48, 96, None),
+        (10, 40, 40),
+    ],
+)
 def test_sparse_mode_resamples_frames(frames, cols, sparse_frames):
     proxy = on.SessionProxy(on.cpu_session(on.label_net(1)))
     vol = np.full((frames, 32, cols), 0.3, np.float32)
@@ -281,10 +321,16 @@ def test_lambda_y_follows_frame_count(spy_fit, frames, lam):
     assert len(spy_fit) == 18 and spy_fit["cg_iterations"] == 300 and spy_fit["min_gap"] == 0.0
 
 
-@pytest.mark.parametrize("permute, expected", [
-    ("0,1,2", (4, 128, 96)), ("0,2,1", (4, 96, 128)), ("1,0,2", (128, 4, 96)), ("1,2,0", (128, 96, 4)),
-    (" 2 , 1 , 0 ", (96, 128, 4)),
-])
+@pytest.mark.parametrize(
+    "permute, expected",
+    [
+        ("0,1,2", (4, 128, 96)),
+        ("0,2,1", (4, 96, 128)),
+        ("1,0,2", (128, 4, 96)),
+        ("1,2,0", (128, 96, 4)),
+        (" 2 , 1 , 0 ", (96, 128, 4)),
+    ],
+)
 def test_volume_size_follows_permute(permute, expected):
     p = phantom.make_phantom(4, 128, 96, seed=0)
     cd, _, _ = brakkon.generate_curve_gpu(p.labels, permute)
@@ -298,10 +344,15 @@ def test_bad_permute_fails(permute, exc):
         brakkon.generate_curve_gpu(np.zeros((2, 8, 8), np.uint8) + 3, permute)
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"permute": None}, "permute"), ({"flip": 3}, "flip"), ({"crop_top": "5"}, "crop_top"),
-    ({"flatten_offset": [1]}, "flatten_offset"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"permute": None}, "permute"),
+        ({"flip": 3}, "flip"),
+        ({"crop_top": "5"}, "crop_top"),
+        ({"flatten_offset": [1]}, "flatten_offset"),
+    ],
+)
 def test_argument_types_are_checked(kwargs, name):
     with pytest.raises(TypeError, match=name):
         brakkon.generate_curve_gpu(np.zeros((2, 8, 8), np.uint8), **kwargs)
@@ -312,8 +363,16 @@ def test_curves_follow_phantom_boundaries_and_record_layout(labels16):
     before = labels.copy()
     cd, fluid, surf = brakkon.generate_curve_gpu(labels, "0,1,2", "LeftRight", 7, 42, False, 100)
     np.testing.assert_array_equal(labels, before)
-    assert list(cd.keys())[:8] == ["volume_size", "faz_center", "onh_center", "version", "permute", "flip",
-                                   "flatten_offset", "flatten_baseline"]
+    assert list(cd.keys())[:8] == [
+        "volume_size",
+        "faz_center",
+        "onh_center",
+        "version",
+        "permute",
+        "flip",
+        "flatten_offset",
+        "flatten_baseline",
+    ]
     assert (cd["flip"], cd["flatten_offset"], cd["flatten_baseline"], cd["version"]) == ("LeftRight", 7, 42, "1.0")
     curves = cd["curves"]
     assert list(curves.keys()) == list(phantom.LAYER_BOUNDARY_KEYS)
@@ -417,7 +476,8 @@ def test_explicit_band_pads_fluid_and_shifts_curves(cuda_proxy):
     vol[:, 100:300] = on.encode_labels(p.labels[:, 28:228])
     vol[0, 0, 0] = 1.0  # keeps mat2gray's range at 0..1
     cd, fluid, lab = brakkon.run_retinal_layer_segmentation_gpu_impl(
-        cuda_proxy, vol, crop_top=100, crop_bottom=300, permute="0,2,1", number_of_workers=1)
+        cuda_proxy, vol, crop_top=100, crop_bottom=300, permute="0,2,1", number_of_workers=1
+    )
     assert lab.shape == (4, 200, 64)
     assert fluid.shape == (4, 496, 64) and not fluid[:, :100].any() and not fluid[:, 300:].any()
     assert cd["volume_size"] == (4, 496, 64)
@@ -443,7 +503,8 @@ def test_entry_auto_crop_ignores_crop_top(cuda_proxy, monkeypatch):
 def test_explicit_crop_bounds_are_checked(cuda_proxy, top, bottom):
     with pytest.raises(ValueError, match="crop bounds"):
         brakkon.run_retinal_layer_segmentation_gpu_impl(
-            cuda_proxy, np.zeros((2, 128, 16), np.float32), crop_top=top, crop_bottom=bottom)
+            cuda_proxy, np.zeros((2, 128, 16), np.float32), crop_top=top, crop_bottom=bottom
+        )
     assert cuda_proxy.calls == 0
 
 
@@ -451,8 +512,9 @@ def test_flattened_fluid_mask_is_shifted_back(cuda_proxy):
     p = phantom.make_phantom(4, 128, 64, seed=4, fluid=True)
     vol = on.encode_labels(p.labels)
     plain = brakkon.run_retinal_layer_segmentation_gpu_impl(cuda_proxy, vol, crop_top=0, crop_bottom=128)
-    flat = brakkon.run_retinal_layer_segmentation_gpu_impl(cuda_proxy, vol, crop_top=0, crop_bottom=128,
-                                                           is_flatten=True, flatten_offset=6)
+    flat = brakkon.run_retinal_layer_segmentation_gpu_impl(
+        cuda_proxy, vol, crop_top=0, crop_bottom=128, is_flatten=True, flatten_offset=6
+    )
     assert plain[1].any()
     np.testing.assert_array_equal(flat[1], np.roll(plain[1], -6, axis=1))
     np.testing.assert_allclose(flat[0]["curves"]["ILM"], plain[0]["curves"]["ILM"] - 6, atol=1e-4)
@@ -482,8 +544,12 @@ def test_large_volumes_are_halved(cuda_proxy, monkeypatch, shape, work):
 
 def test_api_hands_work_to_entry(cuda_proxy, monkeypatch):
     from korvex_ext_retinal_layer_segmentation import api
+
     called = {}
-    monkeypatch.setattr(brakkon, "run_retinal_layer_segmentation_gpu_impl",
-                        lambda *a, **kw: called.setdefault("args", (a, kw)) and "result")
+    monkeypatch.setattr(
+        brakkon,
+        "run_retinal_layer_segmentation_gpu_impl",
+        lambda *a, **kw: called.setdefault("args", (a, kw)) and "result",
+    )
     assert api.run_retinal_layer_segmentation_gpu(cuda_proxy, "vol", crop_top=3, crop_bottom=9) == "result"
     assert called["args"][1]["crop_top"] == 3 and called["args"][1]["crop_bottom"] == 9

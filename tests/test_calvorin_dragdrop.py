@@ -4,6 +4,7 @@ Drops are real: a QDrag started with mime data (file URLs, folder URLs, the host
 "ws.NAME" text) is moved with the mouse over the shown window and released on the
 target widget; drags that no widget of this application starts (a file manager, another
 program) arrive as QDragEnterEvent / QDropEvent objects sent to the target widget."""
+
 import logging
 
 import numpy as np
@@ -27,6 +28,7 @@ FIELDS = {"oct": "lineEdit_OCTFilename", "octa": "lineEdit_OCTAFilename", "seg":
 
 # ---------------------------------------------------------------- fixtures and helpers
 
+
 @pytest.fixture
 def ph():
     return kit.make_volume(5, 32, 24, seed=3)
@@ -36,9 +38,17 @@ def ph():
 def workspace(ph):
     """The host workspace: one variable of each kind a user may drag out of it."""
     curve = kit.curve_of(ph)
-    return {"vol": ph.volume, "angio": ph.octa, "labels": ph.labels, "seg": curve,
-            "wrapped": {"curve": kit.curve_of(ph)}, "flat": ph.volume[0], "items": [1, 2, 3],
-            "badcurve": {"curves": {}}, "small": ph.volume[:, :16, :16].copy()}
+    return {
+        "vol": ph.volume,
+        "angio": ph.octa,
+        "labels": ph.labels,
+        "seg": curve,
+        "wrapped": {"curve": kit.curve_of(ph)},
+        "flat": ph.volume[0],
+        "items": [1, 2, 3],
+        "badcurve": {"curves": {}},
+        "small": ph.volume[:, :16, :16].copy(),
+    }
 
 
 @pytest.fixture
@@ -52,8 +62,11 @@ def win(qtbot, monkeypatch, workspace):
     monkeypatch.setattr(QMessageBox, "exec", _answer_from(window))
     window.shown = []  # every status-bar message, since later ones (the ROI, say) replace them
     real_show = window.ui.statusbar.showMessage
-    monkeypatch.setattr(window.ui.statusbar, "showMessage",
-                        lambda text, timeout=0: (window.shown.append((text, timeout)), real_show(text, timeout)))
+    monkeypatch.setattr(
+        window.ui.statusbar,
+        "showMessage",
+        lambda text, timeout=0: (window.shown.append((text, timeout)), real_show(text, timeout)),
+    )
     yield window
     window.close()
 
@@ -67,6 +80,7 @@ def _answer_from(window):
                 if button.text() == wanted:
                     button.click()
         return 0
+
     return exec_
 
 
@@ -113,8 +127,11 @@ def drag(target, mime, source, cancel=False, during=None):
             QTest.mouseRelease(target, Qt.MouseButton.LeftButton, Qt.KeyboardModifier.NoModifier, end)
 
     timers = []
-    for delay, step in ((20, lambda: QTest.mouseMove(target, point)), (60, lambda: QTest.mouseMove(target, end)),
-                        (120, finish)):
+    for delay, step in (
+        (20, lambda: QTest.mouseMove(target, point)),
+        (60, lambda: QTest.mouseMove(target, end)),
+        (120, finish),
+    ):
         timer = QTimer()
         timer.setSingleShot(True)
         timer.timeout.connect(step)
@@ -131,8 +148,13 @@ def drag(target, mime, source, cancel=False, during=None):
 
 def outside_event(cls, mime, target):
     """An event of a drag that no widget of this application started (no drag source)."""
-    return cls(QPointF(target.rect().center()), Qt.DropAction.CopyAction, mime,
-               Qt.MouseButton.LeftButton, Qt.KeyboardModifier.NoModifier)
+    return cls(
+        QPointF(target.rect().center()),
+        Qt.DropAction.CopyAction,
+        mime,
+        Qt.MouseButton.LeftButton,
+        Qt.KeyboardModifier.NoModifier,
+    )
 
 
 def window_spot(win):
@@ -141,8 +163,14 @@ def window_spot(win):
 
 
 def snapshot(win):
-    return (win.oct_data_raw, win.octa_data_raw, win.gCurve_data, win.curve_data_dict, tuple(win.volume_size),
-            tuple(getattr(win.ui, f).text() for f in FIELDS.values()))
+    return (
+        win.oct_data_raw,
+        win.octa_data_raw,
+        win.gCurve_data,
+        win.curve_data_dict,
+        tuple(win.volume_size),
+        tuple(getattr(win.ui, f).text() for f in FIELDS.values()),
+    )
 
 
 def assert_unchanged(win, before):
@@ -153,8 +181,11 @@ def assert_unchanged(win, before):
 
 def _files(tmp_path, ph):
     """An OCT, an OCTA and a segmentation file of one eye, by name."""
-    return (kit.write_tiff(tmp_path / "eye.tif", ph.volume), kit.write_tiff(tmp_path / "eye_angio.tif", ph.octa),
-            kit.write_json_curve(tmp_path / "eye.json", kit.curve_of(ph)))
+    return (
+        kit.write_tiff(tmp_path / "eye.tif", ph.volume),
+        kit.write_tiff(tmp_path / "eye_angio.tif", ph.octa),
+        kit.write_json_curve(tmp_path / "eye.json", kit.curve_of(ph)),
+    )
 
 
 @pytest.fixture
@@ -171,6 +202,7 @@ def loaded(win, tmp_path, ph):
 
 
 # ---------------------------------------------------------------- path fields
+
 
 @pytest.mark.parametrize("kind", list(FIELDS))
 def test_path_field_takes_the_first_dropped_path_and_loads_nothing(win, source, tmp_path, ph, kind):
@@ -212,6 +244,7 @@ def test_oct_field_drop_finds_the_companion_files(win, source, tmp_path, ph):
 
 # ---------------------------------------------------------------- Load Data button
 
+
 def test_button_shows_the_hint_and_loads_each_kind_at_once(win, source, tmp_path, ph):
     button = win.ui.pushButton_loadData
     oct_path, angio_path, seg_path = _files(tmp_path, ph)
@@ -229,8 +262,13 @@ def test_button_shows_the_hint_and_loads_each_kind_at_once(win, source, tmp_path
 
 def _user_loaders(reader):
     entry = {"module": "mine", "function": "reader"}
-    return {"path": "", "loaded_functions": {"mine": {"reader": reader}},
-            "oct_loader": entry, "octa_loader": entry, "seg_loader": {"module": "default", "function": "default"}}
+    return {
+        "path": "",
+        "loaded_functions": {"mine": {"reader": reader}},
+        "oct_loader": entry,
+        "octa_loader": entry,
+        "seg_loader": {"module": "default", "function": "default"},
+    }
 
 
 @pytest.mark.parametrize("answer,kind", [("OCT", "oct"), ("OCTA", "octa"), (None, None)])
@@ -273,20 +311,28 @@ def test_button_drop_of_a_variable_text_finds_no_path(win, source):
 
 # ---------------------------------------------------------------- the window
 
+
 @pytest.mark.parametrize("spot", ["label", "status bar"])
 def test_window_drop_of_every_kind_loads_each_and_clears_the_hint(win, source, tmp_path, ph, spot):
     win.octa_file_extensions = ["_angio.tif"] + win.octa_file_extensions  # the longer ending wins
     target = window_spot(win) if spot == "label" else win.ui.statusbar
     oct_path, angio_path, seg_path = _files(tmp_path, ph)
     seen = []
-    result = drag(target, _mime([seg_path, angio_path, oct_path]), source,
-                  during=lambda: seen.append(win.ui.statusbar.currentMessage()))
+    result = drag(
+        target,
+        _mime([seg_path, angio_path, oct_path]),
+        source,
+        during=lambda: seen.append(win.ui.statusbar.currentMessage()),
+    )
     assert seen == ["Drop files here to load them"] and result == Qt.DropAction.CopyAction
     np.testing.assert_array_equal(win.oct_data_raw, ph.volume)
     np.testing.assert_array_equal(win.octa_data_raw, ph.octa)
     kit.assert_curves_equal(win.gCurve_data, kit.curve_of(ph))
-    assert [win.ui.lineEdit_OCTFilename.text(), win.ui.lineEdit_OCTAFilename.text(),
-            win.ui.lineEdit_SegFilename.text()] == [oct_path, angio_path, seg_path]
+    assert [
+        win.ui.lineEdit_OCTFilename.text(),
+        win.ui.lineEdit_OCTAFilename.text(),
+        win.ui.lineEdit_SegFilename.text(),
+    ] == [oct_path, angio_path, seg_path]
     assert win.ui.statusbar.currentMessage() == "" and not win._drag_active
 
 
@@ -366,8 +412,9 @@ def test_container_without_an_oct_volume_opens_the_field_picker(win, source, tmp
 def test_containers_load_before_the_files_of_the_same_drop(win, source, tmp_path, ph, monkeypatch):
     order = []
     real = win.load_droped_file
-    monkeypatch.setattr(win, "load_droped_file",
-                        lambda p, t, group_data=None: (order.append(t), real(p, t, group_data)))
+    monkeypatch.setattr(
+        win, "load_droped_file", lambda p, t, group_data=None: (order.append(t), real(p, t, group_data))
+    )
     oct_path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
     mat_path = kit.write_mat(tmp_path / "other.mat", {"oct_volume": kit.make_volume(5, 32, 24, seed=4).volume})
     drag(window_spot(win), _mime([oct_path, mat_path]), source)
@@ -397,8 +444,9 @@ def test_no_failure_of_a_drop_escapes_into_qt(win, source, tmp_path, monkeypatch
         raise RuntimeError("broken rule")
 
     monkeypatch.setattr(type(win), "_urls_to_local_paths", staticmethod(broken))
-    widget = {"button": win.ui.pushButton_loadData, "field": win.ui.lineEdit_SegFilename,
-              "window": window_spot(win)}[target]
+    widget = {"button": win.ui.pushButton_loadData, "field": win.ui.lineEdit_SegFilename, "window": window_spot(win)}[
+        target
+    ]
     with caplog.at_level(logging.ERROR):
         drag(widget, _mime(["/d/eye.json"]), source)  # pytest-qt fails the test on an escaped exception
     assert [c[:2] for c in win.boxes.calls] == [("critical", "Error")]
@@ -408,6 +456,7 @@ def test_no_failure_of_a_drop_escapes_into_qt(win, source, tmp_path, monkeypatch
 
 
 # ---------------------------------------------------------------- host workspace variables
+
 
 @pytest.mark.parametrize("answer", ["OCT", "OCTA"])
 def test_variable_dropped_as_a_volume(win, source, ph, workspace, answer):
@@ -426,8 +475,12 @@ def test_variable_dropped_as_a_volume(win, source, ph, workspace, answer):
 def test_variable_drag_shows_its_hint(win, source):
     seen = []
     win.answers = ["Cancel"]
-    drag(window_spot(win), _variable(source, "vol"), source,
-         during=lambda: seen.append(win.ui.statusbar.currentMessage()))
+    drag(
+        window_spot(win),
+        _variable(source, "vol"),
+        source,
+        during=lambda: seen.append(win.ui.statusbar.currentMessage()),
+    )
     assert seen == ["Drop variable here to load it"]
 
 
@@ -444,8 +497,11 @@ def test_oct_variable_of_another_size_renews_the_curve_store(loaded, source, wor
 def test_variable_of_curves_loads_as_segmentation(win, source, ph, name):
     win.boxes.answer = QMessageBox.StandardButton.Yes
     drag(window_spot(win), _variable(source, name), source)
-    assert ("question", "Load Segmentation Data",
-            "Variable '%s' is segmentation data.\n\nLoad as segmentation?" % name) in win.boxes.calls
+    assert (
+        "question",
+        "Load Segmentation Data",
+        "Variable '%s' is segmentation data.\n\nLoad as segmentation?" % name,
+    ) in win.boxes.calls
     kit.assert_curves_equal(win.gCurve_data, kit.curve_of(ph))
     assert win.ui.comboBox_Seg.currentText() != "" and win.ui.lineEdit_transfer_seg_name.text() == name
 
@@ -470,15 +526,37 @@ BAD_WINDOW_DROPS = [
     ("container nothing picked", "empty.kvx", [], ("status", "No data field selected")),
     ("non-identifier name", "ws.vol[0]", [], ("warning", "Invalid Variable Name")),
     ("code as a name", "ws.__import__('os').getcwd()", [], ("warning", "Invalid Variable Name")),
-    ("unknown variable", "ws.missing", [],
-     ("warning", "Variable Not Found", "Variable 'missing' not found in workspace.\n"
-      "Variable 'missing' not found in workspace")),
-    ("two axes", "ws.flat", [], ("warning", "Invalid Array Dimensions",
-                                 "Variable 'flat' is not a 3D array.\nExpected: 3D array (frames, rows, cols)\n"
-                                 "Got: 2D array with shape (32, 24)")),
-    ("list", "ws.items", [], ("warning", "Invalid Data Type",
-                              "Variable 'items' has unsupported type.\n"
-                              "Expected: numpy.ndarray (3D) or dict (segmentation)\nGot: list")),
+    (
+        "unknown variable",
+        "ws.missing",
+        [],
+        (
+            "warning",
+            "Variable Not Found",
+            "Variable 'missing' not found in workspace.\nVariable 'missing' not found in workspace",
+        ),
+    ),
+    (
+        "two axes",
+        "ws.flat",
+        [],
+        (
+            "warning",
+            "Invalid Array Dimensions",
+            "Variable 'flat' is not a 3D array.\nExpected: 3D array (frames, rows, cols)\n"
+            "Got: 2D array with shape (32, 24)",
+        ),
+    ),
+    (
+        "list",
+        "ws.items",
+        [],
+        (
+            "warning",
+            "Invalid Data Type",
+            "Variable 'items' has unsupported type.\nExpected: numpy.ndarray (3D) or dict (segmentation)\nGot: list",
+        ),
+    ),
     ("bad dict", "ws.badcurve", [], ("warning", "Invalid Segmentation Data")),
     ("curves refused", "ws.seg", [], ("question", "Load Segmentation Data")),
     ("cancelled", "ws.vol", ["Cancel"], ("box", "Select Data Type")),
@@ -493,7 +571,7 @@ def test_bad_window_drop_tells_why_and_leaves_the_session(loaded, source, tmp_pa
     _name, what, answers, told = case
     monkeypatch.setattr(FieldPickerDialog, "exec_", lambda dialog: 0)
     if what.startswith("ws."):
-        mime = _variable(source, what[len("ws."):])
+        mime = _variable(source, what[len("ws.") :])
     else:
         path = tmp_path / what
         path.write_bytes(b"\x00garbage" * 8) if what != "empty.kvx" else _write_kvx(path, {"note": "x"})
@@ -505,7 +583,7 @@ def test_bad_window_drop_tells_why_and_leaves_the_session(loaded, source, tmp_pa
     if told[0] == "status":
         assert (told[1], 5000) in win.shown
     else:
-        assert any(call[:len(told)] == told for call in win.boxes.calls), win.boxes.calls
+        assert any(call[: len(told)] == told for call in win.boxes.calls), win.boxes.calls
 
 
 def test_variable_from_another_application_is_refused(loaded, monkeypatch):
@@ -517,8 +595,9 @@ def test_variable_from_another_application_is_refused(loaded, monkeypatch):
     enter = outside_event(QDragEnterEvent, mime, central)
     QApplication.sendEvent(central, enter)
     assert not enter.isAccepted() and not win._drag_active
-    assert win.ui.statusbar.currentMessage() == \
-        "Workspace variables can be dropped only from this application's workspace"
+    assert (
+        win.ui.statusbar.currentMessage() == "Workspace variables can be dropped only from this application's workspace"
+    )
     before = snapshot(win)
     win._drag_active = True  # as if a drag had been accepted: the drop itself checks again
     drop = outside_event(QDropEvent, mime, central)

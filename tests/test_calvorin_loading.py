@@ -1,5 +1,6 @@
 """Loading OCT, OCTA and segmentation data into the main window: built-in readers,
 the dropped-file road, the Load Data button, bad inputs and companion files."""
+
 import logging
 import os
 import time
@@ -36,6 +37,7 @@ def _grey_reference(image):
 
 # ---------------------------------------------------------------- built-in readers
 
+
 def test_readers_read_every_supported_format_from_real_files(tmp_path, ph):
     vol, octa = ph.volume, ph.octa
     curve = kit.curve_of(ph)
@@ -63,26 +65,36 @@ def test_readers_read_every_supported_format_from_real_files(tmp_path, ph):
         kit.assert_curves_equal(got, curve)
 
 
-@pytest.mark.parametrize("reader,name,expected", [
-    ("loadOCTFile", "x.foct", "read_foct_file"),
-    ("loadOCTFile", "x.oct", "read_foct_file"),
-    ("loadOCTFile", "x.OCT", "read_foct_file"),
-    ("loadOCTFile", "x.ioct", "read_ioct_file"),
-    ("loadOCTAFile", "x.ssada", "read_ssada_file"),
-    ("loadOCTAFile", "x.Octa", "read_octa_file"),
-    ("loadOCTFile", "x.img", None),
-    ("loadOCTAFile", "x.img", None),
-    ("loadOCTAFile", "x.kvx", None),
-    ("loadOCTFile", "x.xyz", None),
-    ("loadOCTFile", ".dcm", None),
-    ("loadCurveFile", "x.JSON", None),
-    ("loadCurveFile", "x.Mat", None),
-    ("loadCurveFile", "x.txt", None),
-])
+@pytest.mark.parametrize(
+    "reader,name,expected",
+    [
+        ("loadOCTFile", "x.foct", "read_foct_file"),
+        ("loadOCTFile", "x.oct", "read_foct_file"),
+        ("loadOCTFile", "x.OCT", "read_foct_file"),
+        ("loadOCTFile", "x.ioct", "read_ioct_file"),
+        ("loadOCTAFile", "x.ssada", "read_ssada_file"),
+        ("loadOCTAFile", "x.Octa", "read_octa_file"),
+        ("loadOCTFile", "x.img", None),
+        ("loadOCTAFile", "x.img", None),
+        ("loadOCTAFile", "x.kvx", None),
+        ("loadOCTFile", "x.xyz", None),
+        ("loadOCTFile", ".dcm", None),
+        ("loadCurveFile", "x.JSON", None),
+        ("loadCurveFile", "x.Mat", None),
+        ("loadCurveFile", "x.txt", None),
+    ],
+)
 def test_readers_dispatch_by_extension(tmp_path, monkeypatch, reader, name, expected):
     calls = []
-    for method in ("read_foct_file", "read_ioct_file", "read_ssada_file", "read_octa_file",
-                   "read_curve_json_file", "read_mat_file", "read_dicom_file"):
+    for method in (
+        "read_foct_file",
+        "read_ioct_file",
+        "read_ssada_file",
+        "read_octa_file",
+        "read_curve_json_file",
+        "read_mat_file",
+        "read_dicom_file",
+    ):
         monkeypatch.setattr(FileIO, method, staticmethod(lambda p, *a, _m=method, **k: calls.append(_m) or "data"))
     path = tmp_path / name
     path.write_bytes(b"\x00" * 16)
@@ -99,17 +111,20 @@ def test_readers_refuse_non_text_and_give_none_for_folders_and_missing_files(tmp
     assert getattr(Calvorin, reader)(str(tmp_path / "missing.tif")) is None
 
 
-@pytest.mark.parametrize("shape,dtype,out_shape", [
-    ((20, 24), np.uint8, (1, 20, 24)),
-    ((20, 24, 3), np.uint8, (1, 20, 24)),
-    ((20, 24, 4), np.uint16, (1, 20, 24)),
-    ((3, 20, 24), np.uint8, (3, 20, 24)),      # three frames, not a colour image
-    ((3, 3, 3), np.uint8, (3, 3, 3)),          # 3 is not smaller than 3
-    ((5, 20, 24, 3), np.float32, (5, 20, 24)),
-    ((5, 20, 24, 4), np.int32, (5, 20, 24)),   # a type the engine does not take
-    ((7,), np.uint8, None),
-    ((2, 2, 2, 2, 3), np.uint8, None),
-])
+@pytest.mark.parametrize(
+    "shape,dtype,out_shape",
+    [
+        ((20, 24), np.uint8, (1, 20, 24)),
+        ((20, 24, 3), np.uint8, (1, 20, 24)),
+        ((20, 24, 4), np.uint16, (1, 20, 24)),
+        ((3, 20, 24), np.uint8, (3, 20, 24)),  # three frames, not a colour image
+        ((3, 3, 3), np.uint8, (3, 3, 3)),  # 3 is not smaller than 3
+        ((5, 20, 24, 3), np.float32, (5, 20, 24)),
+        ((5, 20, 24, 4), np.int32, (5, 20, 24)),  # a type the engine does not take
+        ((7,), np.uint8, None),
+        ((2, 2, 2, 2, 3), np.uint8, None),
+    ],
+)
 def test_grey_conversion_shapes_and_exact_values(shape, dtype, out_shape):
     rng = np.random.default_rng(3)
     image = (rng.random(shape) * 250).astype(dtype)
@@ -171,13 +186,17 @@ def test_load_data_from_folder_only_logs(caplog):
 
 # ---------------------------------------------------------------- load roads
 
+
 def _load(win, road, kind, path):
     """Load one file of `kind` by the dropped-file road or the Load Data button."""
     if road == "drop":
         win.load_droped_file(path, kind)
         return
-    fields = {"oct": win.ui.lineEdit_OCTFilename, "octa": win.ui.lineEdit_OCTAFilename,
-              "seg": win.ui.lineEdit_SegFilename}
+    fields = {
+        "oct": win.ui.lineEdit_OCTFilename,
+        "octa": win.ui.lineEdit_OCTAFilename,
+        "seg": win.ui.lineEdit_SegFilename,
+    }
     for k, field in fields.items():
         field.blockSignals(True)
         field.setText(path if k == kind else "")
@@ -232,7 +251,7 @@ def test_oct_file_starts_a_session(win, tmp_path, ph, road, fmt):
     assert win.last_opened_dir == str(tmp_path)
     assert ui.lineEdit_OCTFilename.text() == path
     assert not kit.visible_progress_dialogs(win)
-    np.testing.assert_array_equal(win.oct_data, ph.volume)   # shown untransformed
+    np.testing.assert_array_equal(win.oct_data, ph.volume)  # shown untransformed
     assert win.boxes.calls == []
 
 
@@ -285,11 +304,14 @@ def test_load_data_button_reports_progress_and_installs_curves(win, tmp_path, ph
 
 
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("permute,flip,shown_flip", [
-    ("0,2,1", "LeftRight", "Left-Right"),
-    ("1,0,2", "UpDown", "Up-Down"),
-    (None, None, "None"),            # entries absent: the untransformed view
-])
+@pytest.mark.parametrize(
+    "permute,flip,shown_flip",
+    [
+        ("0,2,1", "LeftRight", "Left-Right"),
+        ("1,0,2", "UpDown", "Up-Down"),
+        (None, None, "None"),  # entries absent: the untransformed view
+    ],
+)
 def test_loaded_curves_become_the_current_curves(win, tmp_path, ph, road, permute, flip, shown_flip):
     _load(win, road, "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
     curve = kit.curve_of(ph, permute or "0,1,2", flip or "None")
@@ -314,8 +336,11 @@ def test_segmentation_volume_size_becomes_three_integers(win, tmp_path, ph, road
         expected = ph.volume.shape
     curve = kit.curve_of(ph)
     curve["volume_size"] = size
-    path = kit.write_kvx_curve(tmp_path / "seg.kvx", {**curve, "volume_size": [1.0]}) if size is None else \
-        kit.write_kvx_curve(tmp_path / "seg.kvx", curve)
+    path = (
+        kit.write_kvx_curve(tmp_path / "seg.kvx", {**curve, "volume_size": [1.0]})
+        if size is None
+        else kit.write_kvx_curve(tmp_path / "seg.kvx", curve)
+    )
     _load(win, road, "seg", path)
     if expected == (1, 1, 1):  # completed to a 1 x 1 x 1 session, the 6-frame curves cannot fit
         assert win.gCurve_data is None and win.curve_data_dict is None
@@ -339,10 +364,12 @@ def test_octa_of_another_size_asks_and_no_keeps_the_previous_octa(win, tmp_path,
     before = dict(octa=win.octa_data_raw, oct=win.oct_data_raw, store=win.curve_data_dict)
     win.boxes.answer = getattr(QMessageBox.StandardButton, answer)
     win.load_droped_file(kit.write_tiff(tmp_path / "other_a.tif", other.octa), "octa")
-    (kind, title, text), = [c for c in win.boxes.calls if c[0] == "question"]
+    ((kind, title, text),) = [c for c in win.boxes.calls if c[0] == "question"]
     assert title == "Data Size Mismatch"
-    assert text == ("The OCTA data size (4, 40, 32) does not match the loaded OCT data size (6, 40, 32).\n\n"
-                    "Loading it will remove the OCT data. Do you want to continue?")
+    assert text == (
+        "The OCTA data size (4, 40, 32) does not match the loaded OCT data size (6, 40, 32).\n\n"
+        "Loading it will remove the OCT data. Do you want to continue?"
+    )
     if answer == "No":
         assert win.octa_data_raw is before["octa"] and win.oct_data_raw is before["oct"]
         assert win.curve_data_dict is before["store"]
@@ -364,15 +391,18 @@ def test_octa_of_the_same_size_keeps_the_curves(win, tmp_path, ph):
     assert not [c for c in win.boxes.calls if c[0] == "question"]
 
 
-@pytest.mark.parametrize("group_of,expect", [
-    (lambda ph, c: {"oct": ph.volume, "seg": {**c, "volume_size": [6.0, 40.0, 32.0]}}, "installed"),
-    (lambda ph, c: {"seg": {**c, "volume_size": [6.0, 40.0, 32.0]}}, "installed"),
-    (lambda ph, c: {"octa": ph.octa}, "kept"),
-    (lambda ph, c: {"octa": ph.octa, "seg": {"curves": {}}}, "kept"),
-    (lambda ph, c: {}, "nothing"),
-    (lambda ph, c: None, "nothing"),
-    (lambda ph, c: {"seg": {"curves": {}}}, "nothing"),
-])
+@pytest.mark.parametrize(
+    "group_of,expect",
+    [
+        (lambda ph, c: {"oct": ph.volume, "seg": {**c, "volume_size": [6.0, 40.0, 32.0]}}, "installed"),
+        (lambda ph, c: {"seg": {**c, "volume_size": [6.0, 40.0, 32.0]}}, "installed"),
+        (lambda ph, c: {"octa": ph.octa}, "kept"),
+        (lambda ph, c: {"octa": ph.octa, "seg": {"curves": {}}}, "kept"),
+        (lambda ph, c: {}, "nothing"),
+        (lambda ph, c: None, "nothing"),
+        (lambda ph, c: {"seg": {"curves": {}}}, "nothing"),
+    ],
+)
 def test_group_data(win, tmp_path, ph, group_of, expect):
     _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
     _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
@@ -444,10 +474,12 @@ def test_user_loader_is_called_instead_of_the_reader(win, tmp_path, ph, monkeypa
     calls = []
     monkeypatch.setattr(FileIO, "read_foct_file", staticmethod(lambda p: calls.append("builtin")))
     win.data_loader_settings = {
-        "path": str(tmp_path), "loaded_functions": {"mine": {"read": lambda p: calls.append(p) or ph.volume}},
+        "path": str(tmp_path),
+        "loaded_functions": {"mine": {"read": lambda p: calls.append(p) or ph.volume}},
         "oct_loader": {"module": "mine", "function": "read"},
         "octa_loader": {"module": "default", "function": "default"},
-        "seg_loader": {"module": "default", "function": "default"}}
+        "seg_loader": {"module": "default", "function": "default"},
+    }
     _load(win, "button", "oct", path)
     assert calls == [path] and win.oct_data_raw is ph.volume
 
@@ -460,6 +492,7 @@ READ_LIMIT_MB = 16
 def _kvx_curve_bomb(path, ph):
     """A small .kvx curve file whose one compressed array declares 128 MB."""
     import h5py
+
     kit.write_kvx_curve(path, kit.curve_of(ph))
     with h5py.File(path, "a") as f:
         del f["curves"]["ILM"]
@@ -471,6 +504,7 @@ def _kvx_curve_bomb(path, ph):
 def _tiff_pointing_back(path, ph):
     """A TIFF stack whose last page directory points back to the first."""
     import struct
+
     kit.write_tiff(path, ph.volume)
     raw = bytearray(open(path, "rb").read())
     first = ifd = struct.unpack_from("<I", raw, 4)[0]
@@ -485,6 +519,7 @@ def _tiff_pointing_back(path, ph):
 
 def _tiff_of_two_sizes(path, ph):
     import tifffile
+
     tifffile.imwrite(path, ph.volume[0])
     tifffile.imwrite(path, ph.volume[0, :10, :10], append=True)
 
@@ -497,16 +532,22 @@ def _truncated_tiff(path, ph):
 
 def _loader_2d(win, ph):
     win.data_loader_settings = {
-        "path": "", "loaded_functions": {"m": {"f": lambda p: ph.volume[0]}},
-        "oct_loader": {"module": "m", "function": "f"}, "octa_loader": {"module": "m", "function": "f"},
-        "seg_loader": {"module": "default", "function": "default"}}
+        "path": "",
+        "loaded_functions": {"m": {"f": lambda p: ph.volume[0]}},
+        "oct_loader": {"module": "m", "function": "f"},
+        "octa_loader": {"module": "m", "function": "f"},
+        "seg_loader": {"module": "default", "function": "default"},
+    }
 
 
 def _loader_missing_module(win, ph):
     win.data_loader_settings = {
-        "path": "", "loaded_functions": {},
-        "oct_loader": {"module": "gone", "function": "f"}, "octa_loader": {"module": "gone", "function": "f"},
-        "seg_loader": {"module": "gone", "function": "f"}}
+        "path": "",
+        "loaded_functions": {},
+        "oct_loader": {"module": "gone", "function": "f"},
+        "octa_loader": {"module": "gone", "function": "f"},
+        "seg_loader": {"module": "gone", "function": "f"},
+    }
 
 
 BAD_INPUTS = [
@@ -518,30 +559,85 @@ BAD_INPUTS = [
     ("corrupt-mat", "oct", "bad.mat", lambda p, ph: open(p, "wb").write(b"MATLAB 5.0 junk" * 20), None, "critical"),
     ("empty-json", "seg", "empty.json", lambda p, ph: open(p, "wb").close(), None, "critical"),
     ("not-json", "seg", "bad.json", lambda p, ph: open(p, "w").write("{curves: nope"), None, "critical"),
-    ("wrong-shaped-curves", "seg", "wrong.json",
-     lambda p, ph: open(p, "w").write('{"curves": {"ILM": [1, 2, 3]}, "volume_size": [1, 2]}'), None, "any"),
+    (
+        "wrong-shaped-curves",
+        "seg",
+        "wrong.json",
+        lambda p, ph: open(p, "w").write('{"curves": {"ILM": [1, 2, 3]}, "volume_size": [1, 2]}'),
+        None,
+        "any",
+    ),
     ("two-dimensional-volume", "oct", "flat.raw", lambda p, ph: open(p, "wb").write(b"x"), _loader_2d, "critical"),
-    ("missing-loader-module", "octa", "x.raw", lambda p, ph: open(p, "wb").write(b"x"), _loader_missing_module,
-     "critical"),
-    ("all-nan-volume", "oct", "nan.tif",
-     lambda p, ph: kit.write_tiff(p, np.full(ph.volume.shape, np.nan, np.float32)), None, "critical"),
-    ("infinite-volume", "octa", "inf.tif",
-     lambda p, ph: kit.write_tiff(p, np.full(ph.volume.shape, np.inf, np.float32)), None, "critical"),
+    (
+        "missing-loader-module",
+        "octa",
+        "x.raw",
+        lambda p, ph: open(p, "wb").write(b"x"),
+        _loader_missing_module,
+        "critical",
+    ),
+    (
+        "all-nan-volume",
+        "oct",
+        "nan.tif",
+        lambda p, ph: kit.write_tiff(p, np.full(ph.volume.shape, np.nan, np.float32)),
+        None,
+        "critical",
+    ),
+    (
+        "infinite-volume",
+        "octa",
+        "inf.tif",
+        lambda p, ph: kit.write_tiff(p, np.full(ph.volume.shape, np.inf, np.float32)),
+        None,
+        "critical",
+    ),
     ("page-directory-loop", "oct", "loop.tif", lambda p, ph: _tiff_pointing_back(p, ph), None, "critical"),
     ("pages-of-two-sizes", "octa", "mixed.tif", _tiff_of_two_sizes, None, "critical"),
-    ("unsupported-segmentation-type", "seg", "curves.txt", lambda p, ph: open(p, "w").write("curves"), None,
-     "critical"),
-    ("compressed-tiff-bomb", "oct", "bomb.tif", lambda p, ph: tifffile.imwrite(
-        p, np.zeros((8, 2048, 2048), np.uint8), compression="zlib"), None, "critical"),
-    ("mat-bomb", "octa", "bomb.mat", lambda p, ph: kit.write_mat(p, {"octa_volume": np.zeros((8, 1024, 1024))}),
-     None, "critical"),
-    ("json-declaring-gigabytes", "seg", "bomb.json", lambda p, ph: open(p, "w").write(
-        '{"curves": {"ILM": {"__ndarray__": true, "dtype": "S300000000", "shape": [10], "data": ["a"]}}, '
-        '"volume_size": [1, 1, 1]}'), None, "critical"),
+    (
+        "unsupported-segmentation-type",
+        "seg",
+        "curves.txt",
+        lambda p, ph: open(p, "w").write("curves"),
+        None,
+        "critical",
+    ),
+    (
+        "compressed-tiff-bomb",
+        "oct",
+        "bomb.tif",
+        lambda p, ph: tifffile.imwrite(p, np.zeros((8, 2048, 2048), np.uint8), compression="zlib"),
+        None,
+        "critical",
+    ),
+    (
+        "mat-bomb",
+        "octa",
+        "bomb.mat",
+        lambda p, ph: kit.write_mat(p, {"octa_volume": np.zeros((8, 1024, 1024))}),
+        None,
+        "critical",
+    ),
+    (
+        "json-declaring-gigabytes",
+        "seg",
+        "bomb.json",
+        lambda p, ph: open(p, "w").write(
+            '{"curves": {"ILM": {"__ndarray__": true, "dtype": "S300000000", "shape": [10], "data": ["a"]}}, '
+            '"volume_size": [1, 1, 1]}'
+        ),
+        None,
+        "critical",
+    ),
     ("kvx-curve-bomb", "seg", "bomb.kvx", _kvx_curve_bomb, None, "critical"),
-    ("curves-that-disagree-with-their-size", "seg", "wrong.kvx",
-     lambda p, ph: kit.write_kvx_curve(p, {**kit.curve_of(kit.make_volume(4, 40, 32)), "volume_size": [40, 32]}),
-     None, "warning"),
+    (
+        "curves-that-disagree-with-their-size",
+        "seg",
+        "wrong.kvx",
+        lambda p, ph: kit.write_kvx_curve(p, {**kit.curve_of(kit.make_volume(4, 40, 32)), "volume_size": [40, 32]}),
+        None,
+        "warning",
+    ),
 ]
 
 
@@ -553,8 +649,18 @@ def test_bad_input_is_reported_and_leaves_the_session_intact(win, tmp_path, ph, 
     oct_path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
     _load(win, "drop", "oct", oct_path)
     _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
-    before = {k: getattr(win, k) for k in ("oct_data", "oct_data_raw", "octa_data_raw", "curve_data_dict",
-                                            "gCurve_data", "volume_size", "oct_data_range")}
+    before = {
+        k: getattr(win, k)
+        for k in (
+            "oct_data",
+            "oct_data_raw",
+            "octa_data_raw",
+            "curve_data_dict",
+            "gCurve_data",
+            "volume_size",
+            "oct_data_range",
+        )
+    }
     win.boxes.calls.clear()
     path = str(tmp_path / name)
     make(path, ph)
@@ -585,11 +691,11 @@ def test_segmentation_that_reads_as_nothing_keeps_the_curves(win, tmp_path, ph):
 
 # ---------------------------------------------------------------- open dialog and loader settings
 
+
 def test_open_file_dialog_fills_only_the_named_field(win, tmp_path, monkeypatch):
     picked = kit.write_tiff(tmp_path / "eye.tif", np.zeros((2, 4, 4), np.uint8))
     asked = []
-    monkeypatch.setattr(QFileDialog, "getOpenFileName",
-                        staticmethod(lambda *a: asked.append(a[1:]) or (picked, "")))
+    monkeypatch.setattr(QFileDialog, "getOpenFileName", staticmethod(lambda *a: asked.append(a[1:]) or (picked, "")))
     win.last_opened_dir = str(tmp_path)
     win.on_openFileDialog("oct")
     assert asked == []
@@ -603,8 +709,10 @@ def test_open_file_dialog_fills_only_the_named_field(win, tmp_path, monkeypatch)
         win.on_openFileDialog(None)
 
 
-@pytest.mark.parametrize("accepted,returned,expected", [
-    (True, {"oct_loader": 1}, {"oct_loader": 1}), (True, None, None), (False, {"x": 1}, "unchanged")])
+@pytest.mark.parametrize(
+    "accepted,returned,expected",
+    [(True, {"oct_loader": 1}, {"oct_loader": 1}), (True, None, None), (False, {"x": 1}, "unchanged")],
+)
 def test_load_settings_dialog(win, monkeypatch, accepted, returned, expected):
     made = []
 
@@ -629,17 +737,35 @@ def test_load_settings_dialog(win, monkeypatch, accepted, returned, expected):
 
 COMPANIONS = [
     # (pairs, segmentation extensions, files that exist, OCT text, OCTA field, segmentation field)
-    ({".foct": ".ssada"}, [".json"], ["scan.foct", "scan.ssada", "scan.json"], '"D/scan.foct"', "D/scan.ssada",
-     "D/scan.json"),
+    (
+        {".foct": ".ssada"},
+        [".json"],
+        ["scan.foct", "scan.ssada", "scan.json"],
+        '"D/scan.foct"',
+        "D/scan.ssada",
+        "D/scan.json",
+    ),
     ({".foct": ".ssada"}, [".json"], ["scan.foct", "scan.ssada"], "D/scan.foct", "D/scan.ssada", ""),
     ({".foct": ".ssada"}, [".json"], ["scan.foct"], "D/scan.foct", "KEEP", ""),
-    ({".tif": ".a.tif", ".tiff": ".a.tiff"}, [".json"], ["scan.tiff", "scan.a.tiff", "scan.json"], "D/scan.tiff",
-     "D/scan.a.tiff", "D/scan.json"),
-    ({".dcm": ".dcm"}, [".json"], ["scan.dcm"], "D/scan.dcm", "KEEP", ""),          # never the file itself
+    (
+        {".tif": ".a.tif", ".tiff": ".a.tiff"},
+        [".json"],
+        ["scan.tiff", "scan.a.tiff", "scan.json"],
+        "D/scan.tiff",
+        "D/scan.a.tiff",
+        "D/scan.json",
+    ),
+    ({".dcm": ".dcm"}, [".json"], ["scan.dcm"], "D/scan.dcm", "KEEP", ""),  # never the file itself
     ({".oct": ".octa"}, [".json"], ["scan_oct", "scan_octa"], "D/scan_oct", "KEEP", ""),  # dots are literal
     ({".foct": ".ssada"}, [".json"], ["scan.foct.bak"], "D/scan.foct.bak", "KEEP", "D/scan.foct.bak"),
-    ({".foct": ".ssada"}, [".json"], ["SCAN.FOCT", "SCAN.FOCT.json", "SCAN.ssada"], "D/SCAN.FOCT", "KEEP",
-     "D/SCAN.FOCT.json"),
+    (
+        {".foct": ".ssada"},
+        [".json"],
+        ["SCAN.FOCT", "SCAN.FOCT.json", "SCAN.ssada"],
+        "D/SCAN.FOCT",
+        "KEEP",
+        "D/SCAN.FOCT.json",
+    ),
     ({"+.x": ".y"}, [".json"], ["a+.x", "a.y", "a.json"], "D/a+.x", "D/a.y", "D/a.json"),  # special characters
 ]
 
@@ -683,9 +809,20 @@ def test_missing_oct_file_says_file_not_found(win, tmp_path):
 
 # ---------------------------------------------------------------- curve store
 
-@pytest.mark.parametrize("stored,shown", [
-    ("LeftRight", "Left-Right"), ("UpDown", "Up-Down"), ("None", "None"), ("Left-Right", "Left-Right"),
-    ("Up-Down", "Up-Down"), ("", "None"), (None, "None"), ("Diagonal", "Diagonal")])
+
+@pytest.mark.parametrize(
+    "stored,shown",
+    [
+        ("LeftRight", "Left-Right"),
+        ("UpDown", "Up-Down"),
+        ("None", "None"),
+        ("Left-Right", "Left-Right"),
+        ("Up-Down", "Up-Down"),
+        ("", "None"),
+        (None, "None"),
+        ("Diagonal", "Diagonal"),
+    ],
+)
 def test_flip_selector_text(stored, shown):
     assert Calvorin._ui_flip_text(stored) == shown
 
@@ -717,7 +854,7 @@ def test_applying_curves_of_another_size_renews_the_store(win, tmp_path, ph):
     record = kit.curve_of(kit.make_volume(4, 40, 32, seed=9))
     assert win._apply_curve_to_state(record, "x")
     assert tuple(win.curve_data_dict["volume_size"]) == (4, 40, 32) and win.gCurve_data is record
-    assert win.ui.lineEdit_totalFrame.text() == "6"   # the frame limits follow the volume
+    assert win.ui.lineEdit_totalFrame.text() == "6"  # the frame limits follow the volume
 
 
 def test_applying_an_invalid_record_changes_nothing(win, tmp_path, ph):
@@ -731,14 +868,17 @@ def test_applying_an_invalid_record_changes_nothing(win, tmp_path, ph):
         win._apply_curve_to_state(kit.curve_of(ph), None)
 
 
-@pytest.mark.parametrize("flatten,offset,frame,expected_shift", [
-    ("None", 5, 1, 0), ("Fitting", 5, 1, 5), ("Fitting", np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]), 3, 2.0)])
+@pytest.mark.parametrize(
+    "flatten,offset,frame,expected_shift",
+    [("None", 5, 1, 0), ("Fitting", 5, 1, 5), ("Fitting", np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0]), 3, 2.0)],
+)
 def test_edited_curve_is_written_back(win, tmp_path, ph, monkeypatch, flatten, offset, frame, expected_shift):
     _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
     slabs, refreshed = [], []
     monkeypatch.setattr(win.Veltrane, "_set_slab_by_key", slabs.append)
-    monkeypatch.setattr(win.Veltrane, "_refreshGUI", lambda updateItems=None, browse_mode=False:
-                        refreshed.append(updateItems))
+    monkeypatch.setattr(
+        win.Veltrane, "_refreshGUI", lambda updateItems=None, browse_mode=False: refreshed.append(updateItems)
+    )
     win.gCurve_data["flatten_offset"] = offset
     for widget, value in ((win.ui.comboBox_flatten, flatten), (win.ui.spinBox_frameIdx, frame)):
         widget.blockSignals(True)
@@ -786,7 +926,7 @@ def test_unsupported_segmentation_type_is_named_and_keeps_the_curves(win, tmp_pa
         win.boxes.calls.clear()
         _load(win, road, "seg", str(other))
         assert win.curve_data_dict is store
-        (kind, _title, text), = win.boxes.calls
+        ((kind, _title, text),) = win.boxes.calls
         assert kind == "critical" and "'.unknown'" in text and ".kvx" in text
 
 
@@ -808,19 +948,27 @@ def test_refused_octa_leaves_no_path_in_its_field(win, tmp_path, ph):
     assert win.oct_data is None and win.octa_data is not None
     assert win.ui.lineEdit_OCTFilename.text() == "" and win.ui.lineEdit_OCTAFilename.text() == octa
     # The views have no B-frames without the OCT volume: the end of the load says so.
-    assert win.ui.statusbar.currentMessage() == \
-        "Data Loaded: the OCT data was removed, only the OCTA overlay can be shown"
+    assert (
+        win.ui.statusbar.currentMessage() == "Data Loaded: the OCT data was removed, only the OCTA overlay can be shown"
+    )
 
 
 @pytest.mark.parametrize("theme_has_icon", [True, False])
 def test_browse_buttons_show_an_open_icon_and_say_what_they_choose(qtbot, monkeypatch, theme_has_icon):
     from PySide6.QtGui import QIcon, QPixmap
+
     themed = QPixmap(16, 16)
     themed.fill()
-    monkeypatch.setattr(QIcon, "fromTheme", staticmethod(lambda name, *a: QIcon(themed) if theme_has_icon
-                                                         and name == "folder-open" else QIcon()))
+    monkeypatch.setattr(
+        QIcon,
+        "fromTheme",
+        staticmethod(lambda name, *a: QIcon(themed) if theme_has_icon and name == "folder-open" else QIcon()),
+    )
     win = kit.make_window(qtbot, monkeypatch)
-    for button, kind in ((win.ui.pushButton_openOCT, "OCT"), (win.ui.pushButton_openOCTA, "OCTA"),
-                         (win.ui.pushButton_openSeg, "segmentation")):
+    for button, kind in (
+        (win.ui.pushButton_openOCT, "OCT"),
+        (win.ui.pushButton_openOCTA, "OCTA"),
+        (win.ui.pushButton_openSeg, "segmentation"),
+    ):
         assert not button.icon().isNull()
         assert button.toolTip() == "Choose %s %s file" % ("an" if kind.startswith("O") else "a", kind)

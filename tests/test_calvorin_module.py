@@ -1,5 +1,6 @@
 """Module surface of the main window: redraw flags, icons, plot background, VTK probe,
 static methods usable on the class, and permute/flip redraw requests."""
+
 import importlib
 import os
 import subprocess
@@ -14,11 +15,37 @@ from korvex_ext_retinal_layer_segmentation.Veltrane import Veltrane as workspace
 
 workspace_module = importlib.import_module("korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane")
 
-FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
-         "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
-         "enfaceB_indicators"]
-ICONS = ["windowIcon", "hlayout", "vlayout", "fast", "slow", "normalSize", "reset", "OFF", "ON", "run",
-         "run-disabled", "transpose-on", "transpose-off", "expand", "collapse"]
+FLAGS = [
+    "bframeA_oct",
+    "bframeA_curve",
+    "bframeA_indicators",
+    "bframeB_oct",
+    "bframeA_octa",
+    "bframeB_curve",
+    "bframeB_indicators",
+    "enfaceA_img",
+    "enfaceA_indicators",
+    "enfaceA_interp",
+    "enfaceB_img",
+    "enfaceB_indicators",
+]
+ICONS = [
+    "windowIcon",
+    "hlayout",
+    "vlayout",
+    "fast",
+    "slow",
+    "normalSize",
+    "reset",
+    "OFF",
+    "ON",
+    "run",
+    "run-disabled",
+    "transpose-on",
+    "transpose-off",
+    "expand",
+    "collapse",
+]
 
 
 @pytest.mark.parametrize("module", [C, workspace_module], ids=["Calvorin", "Veltrane"])

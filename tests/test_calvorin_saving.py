@@ -1,4 +1,5 @@
 """Saving the current curves from the main window to .kvx and MAT files."""
+
 import os
 
 import numpy as np
@@ -64,13 +65,16 @@ def test_saved_curves_read_back_equal(win, tmp_path, monkeypatch, ext, selected,
     kit.assert_curves_equal(win.gCurve_data, back)
 
 
-@pytest.mark.parametrize("oct_text,octa_text,last_dir,proposal", [
-    ("/data/eye1.foct", "/data/eye2.octa", "", "eye1_seg"),
-    ("", "/data/scan.a.oct", "", "scan.a_seg"),
-    ("", "", "", "segmentation_data"),
-    ("/data/.hidden", "", "LAST", "LAST/.hidden_seg"),
-    ("", "", "LAST", "LAST/segmentation_data"),
-])
+@pytest.mark.parametrize(
+    "oct_text,octa_text,last_dir,proposal",
+    [
+        ("/data/eye1.foct", "/data/eye2.octa", "", "eye1_seg"),
+        ("", "/data/scan.a.oct", "", "scan.a_seg"),
+        ("", "", "", "segmentation_data"),
+        ("/data/.hidden", "", "LAST", "LAST/.hidden_seg"),
+        ("", "", "LAST", "LAST/segmentation_data"),
+    ],
+)
 def test_save_dialog_proposes_a_name(win, tmp_path, monkeypatch, oct_text, octa_text, last_dir, proposal):
     _session_with_curves(win, kit.make_volume(3, 16, 12), tmp_path)
     for field, text in ((win.ui.lineEdit_OCTFilename, oct_text), (win.ui.lineEdit_OCTAFilename, octa_text)):
@@ -80,19 +84,23 @@ def test_save_dialog_proposes_a_name(win, tmp_path, monkeypatch, oct_text, octa_
     win.last_opened_dir = str(tmp_path) if last_dir else ""
     dialog = SaveDialog(monkeypatch, "")
     win.on_saveData()
-    assert dialog.asked == [("Save Data", proposal.replace("LAST", str(tmp_path)),
-                             "KVX Files (*.kvx);;MAT Files (*.mat)")]
+    assert dialog.asked == [
+        ("Save Data", proposal.replace("LAST", str(tmp_path)), "KVX Files (*.kvx);;MAT Files (*.mat)")
+    ]
     assert win.last_opened_dir == (str(tmp_path) if last_dir else "")
 
 
-@pytest.mark.parametrize("typed,selected,written,message", [
-    ("result", "MAT Files (*.mat)", "result.mat", None),
-    ("result.kvx", "MAT Files (*.mat)", "result.kvx", None),
-    ("result.MAT", "MAT Files (*.mat)", "result.MAT.mat", None),
-    ("result", "All Files (*)", None, "Invalid file type"),
-    ("missing/result.kvx", "KVX Files (*.kvx)", None, "Invalid file path"),
-    ("", "KVX Files (*.kvx)", None, None),
-])
+@pytest.mark.parametrize(
+    "typed,selected,written,message",
+    [
+        ("result", "MAT Files (*.mat)", "result.mat", None),
+        ("result.kvx", "MAT Files (*.mat)", "result.kvx", None),
+        ("result.MAT", "MAT Files (*.mat)", "result.MAT.mat", None),
+        ("result", "All Files (*)", None, "Invalid file type"),
+        ("missing/result.kvx", "KVX Files (*.kvx)", None, "Invalid file path"),
+        ("", "KVX Files (*.kvx)", None, None),
+    ],
+)
 def test_save_path_extension_and_folder(win, tmp_path, monkeypatch, typed, selected, written, message):
     _session_with_curves(win, kit.make_volume(3, 16, 12), tmp_path)
     out = tmp_path / "save"
@@ -103,8 +111,9 @@ def test_save_path_extension_and_folder(win, tmp_path, monkeypatch, typed, selec
     assert sorted(os.listdir(out)) == ([written] if written else (["missing"] if False else []))
     assert win.ui.statusbar.currentMessage() == (message or "")
     if written:
-        reader = FileIO.read_curve_kvx_file if written.endswith(".kvx") else \
-            (lambda p: FileIO.read_mat_file(p)["curve"])
+        reader = (
+            FileIO.read_curve_kvx_file if written.endswith(".kvx") else (lambda p: FileIO.read_mat_file(p)["curve"])
+        )
         assert dp.validate_curve(reader(str(out / written)))
 
 
@@ -116,9 +125,10 @@ def test_nothing_to_save_opens_no_dialog(win, monkeypatch):
 
 def test_a_failing_writer_is_reported(win, tmp_path, monkeypatch):
     _session_with_curves(win, kit.make_volume(3, 16, 12), tmp_path)
-    monkeypatch.setattr(FileIO, "write_curve_kvx_file",
-                        staticmethod(lambda *a, **k: (_ for _ in ()).throw(OSError("disk full"))))
+    monkeypatch.setattr(
+        FileIO, "write_curve_kvx_file", staticmethod(lambda *a, **k: (_ for _ in ()).throw(OSError("disk full")))
+    )
     SaveDialog(monkeypatch, str(tmp_path / "x.kvx"))
     win.on_saveData()
-    (kind, title, text), = win.boxes.calls
+    ((kind, title, text),) = win.boxes.calls
     assert kind == "critical" and "disk full" in text

@@ -1,5 +1,6 @@
 """Main window construction, set-up, settings.ini, tab bootstrapping, reset, cleanup,
 close, progress dialogs and resolution values."""
+
 import gc
 import logging
 
@@ -41,6 +42,7 @@ def loaded(window, tmp_path, phantom_factory, monkeypatch):
 
 # ---------------------------------------------------------------- construction and set-up
 
+
 def test_fresh_window_holds_the_session_defaults(qtbot):
     win = _window(qtbot, host_only_option=True)
     assert (win.theme, win.parentWindow, win.app_context) == ("dark", None, None)
@@ -76,15 +78,28 @@ def test_setup_leaves_file_tabs_hidden_transform_rows_and_status_labels(qtbot):
     tabs = ui.tabWidget_dataSource
     assert [tabs.tabText(i) for i in range(tabs.count())] == ["File", "Save to WS"]
     assert tabs.currentWidget() is ui.tab_2
-    for name in ("label_25", "label_26", "label_27", "comboBox_flatten", "comboBox_flip", "comboBox_permute",
-                 "comboBox_OCT", "comboBox_OCTA", "comboBox_Seg"):
+    for name in (
+        "label_25",
+        "label_26",
+        "label_27",
+        "comboBox_flatten",
+        "comboBox_flip",
+        "comboBox_permute",
+        "comboBox_OCT",
+        "comboBox_OCTA",
+        "comboBox_Seg",
+    ):
         assert not getattr(ui, name).isVisible(), name
     for name in ("spinBox_roi_top", "spinBox_roi_bot", "pushButton_auto_roi"):
         assert getattr(ui, name).isVisible(), name
     assert [ui.comboBox_OCT.itemText(0), ui.comboBox_OCTA.itemText(0), ui.comboBox_Seg.itemText(0)] == [
-        "Select OCT Data", "Select OCTA Data", "Select Segmentation Data"]
-    labels = sorted((win.status_mouse_pos, win.status_pixel_value_pos, win.status_data_shape),
-                    key=lambda w: w.geometry().x())
+        "Select OCT Data",
+        "Select OCTA Data",
+        "Select Segmentation Data",
+    ]
+    labels = sorted(
+        (win.status_mouse_pos, win.status_pixel_value_pos, win.status_data_shape), key=lambda w: w.geometry().x()
+    )
     assert labels == [win.status_mouse_pos, win.status_pixel_value_pos, win.status_data_shape]
     assert all(label.text() == "" and label.parent() is ui.statusbar for label in labels)
     assert ui.statusbar.styleSheet() == "background-color: #16825d;color: #ffffff;font-size: 9pt;"
@@ -112,12 +127,30 @@ def test_missing_or_failing_workspace_source_counts_as_empty(qtbot, caplog):
 
 SETTINGS_CASES = [
     # OCTExtensions, OCTAExtensions, SegExtensions -> oct list, oct filter, pairs
-    (".FOCT,.OCT", ".ssada", ".json", [".foct", ".oct"], "OCT Files (*.foct *.oct);;All Files (*)",
-     {".foct": ".ssada"}),
-    (".foct, .oct", ".ssada,.octa", ".json", [".foct", ".oct"], "OCT Files (*.foct *.oct);;All Files (*)",
-     {".foct": ".ssada", ".oct": ".octa"}),
-    (".foct,,.oct,", ".ssada", ".json", [".foct", ".oct"], "OCT Files (*.foct *.oct);;All Files (*)",
-     {".foct": ".ssada"}),
+    (
+        ".FOCT,.OCT",
+        ".ssada",
+        ".json",
+        [".foct", ".oct"],
+        "OCT Files (*.foct *.oct);;All Files (*)",
+        {".foct": ".ssada"},
+    ),
+    (
+        ".foct, .oct",
+        ".ssada,.octa",
+        ".json",
+        [".foct", ".oct"],
+        "OCT Files (*.foct *.oct);;All Files (*)",
+        {".foct": ".ssada", ".oct": ".octa"},
+    ),
+    (
+        ".foct,,.oct,",
+        ".ssada",
+        ".json",
+        [".foct", ".oct"],
+        "OCT Files (*.foct *.oct);;All Files (*)",
+        {".foct": ".ssada"},
+    ),
     ("", ".ssada", ".json", [], "OCT Files (*);;All Files (*)", {}),
     (".dcm,.dcm", ".a,.b", ".json", [".dcm", ".dcm"], "OCT Files (*.dcm *.dcm);;All Files (*)", {".dcm": ".b"}),
 ]
@@ -130,10 +163,15 @@ def _with_settings(monkeypatch, tmp_path, text):
 
 
 @pytest.mark.parametrize("oct_value, octa_value, seg_value, oct_list, oct_filter, pairs", SETTINGS_CASES)
-def test_settings_give_extension_lists_filters_and_pairs(qtbot, monkeypatch, tmp_path, oct_value, octa_value,
-                                                         seg_value, oct_list, oct_filter, pairs):
-    _with_settings(monkeypatch, tmp_path, "[DATA_PAIRS]\noctextensions = %s\nOCTAExtensions = %s\n"
-                   "SegExtensions = %s\n" % (oct_value, octa_value, seg_value))
+def test_settings_give_extension_lists_filters_and_pairs(
+    qtbot, monkeypatch, tmp_path, oct_value, octa_value, seg_value, oct_list, oct_filter, pairs
+):
+    _with_settings(
+        monkeypatch,
+        tmp_path,
+        "[DATA_PAIRS]\noctextensions = %s\nOCTAExtensions = %s\n"
+        "SegExtensions = %s\n" % (oct_value, octa_value, seg_value),
+    )
     win = _window(qtbot)
     assert win.oct_file_extensions == oct_list
     assert win.oct_file_filters == oct_filter
@@ -142,14 +180,16 @@ def test_settings_give_extension_lists_filters_and_pairs(qtbot, monkeypatch, tmp
     assert win.seg_file_filters == "Segmentation Files (*.json);;All Files (*)"
 
 
-@pytest.mark.parametrize("text, replaced", [
-    (None, 0),                                                           # no file
-    ("[data_pairs]\nOCTExtensions = .x\nOCTAExtensions = .y\nSegExtensions = .z\n", 0),  # section case
-    ("[DATA_PAIRS]\nOCTExtensions = .x\nOCTAExtensions = .y\n", 2),       # SegExtensions missing
-    ("[DATA_PAIRS\nbroken", 0),                                          # unreadable
-])
-def test_settings_failure_keeps_defaults_logs_and_tells_the_user(qtbot, monkeypatch, tmp_path, caplog, text,
-                                                                 replaced):
+@pytest.mark.parametrize(
+    "text, replaced",
+    [
+        (None, 0),  # no file
+        ("[data_pairs]\nOCTExtensions = .x\nOCTAExtensions = .y\nSegExtensions = .z\n", 0),  # section case
+        ("[DATA_PAIRS]\nOCTExtensions = .x\nOCTAExtensions = .y\n", 2),  # SegExtensions missing
+        ("[DATA_PAIRS\nbroken", 0),  # unreadable
+    ],
+)
+def test_settings_failure_keeps_defaults_logs_and_tells_the_user(qtbot, monkeypatch, tmp_path, caplog, text, replaced):
     _with_settings(monkeypatch, tmp_path, text)
     with caplog.at_level(logging.ERROR):
         win = _window(qtbot)
@@ -173,6 +213,7 @@ def test_delivered_settings_pair_every_oct_extension(qtbot):
 
 # ---------------------------------------------------------------- tab bootstrapping
 
+
 def test_workspace_is_built_one_event_loop_turn_after_construction(qtbot):
     win = _window(qtbot)
     assert win.Veltrane is None and win.current_tab_index == 0
@@ -185,8 +226,7 @@ def test_workspace_is_built_one_event_loop_turn_after_construction(qtbot):
 
 def test_tabs_are_built_in_order_one_turn_apart(window, qtbot):
     built = []
-    window.tab_initializers = {"a": lambda idx: built.append(("a", idx)),
-                               "b": lambda idx: built.append(("b", idx))}
+    window.tab_initializers = {"a": lambda idx: built.append(("a", idx)), "b": lambda idx: built.append(("b", idx))}
     window.initialize_tabs()
     assert built == [("a", 0)] and window.current_tab_index == 1
     qtbot.waitUntil(lambda: len(built) == 2)
@@ -221,12 +261,30 @@ def test_add_layer_segmentation_tab_takes_an_integer_position(window):
 # ---------------------------------------------------------------- reset, cleanup, close
 
 RESET_FIELDS = {
-    "oct_data": None, "octa_data": None, "volume_size": (1, 1, 1), "oct_data_raw": None, "octa_data_raw": None,
-    "oct_data_flatten": None, "octa_data_flatten": None, "oct_data_flatten_raw": None,
-    "octa_data_flatten_raw": None, "oct_data_flattened": None, "flatten_offset": 0, "flatten_baseline": -1,
-    "flatten_permute": (0, 1, 2), "curve_data_dict": None, "oct_data_range": [0, 1], "octa_data_range": [0, 1],
-    "indicatorDirection": 1, "resolution_width": 1, "scan_width_mm": 1, "resolution_height": 1,
-    "scan_height_mm": 1, "resolution_depth": 1, "current_flatten_method": "None", "seg_data": None,
+    "oct_data": None,
+    "octa_data": None,
+    "volume_size": (1, 1, 1),
+    "oct_data_raw": None,
+    "octa_data_raw": None,
+    "oct_data_flatten": None,
+    "octa_data_flatten": None,
+    "oct_data_flatten_raw": None,
+    "octa_data_flatten_raw": None,
+    "oct_data_flattened": None,
+    "flatten_offset": 0,
+    "flatten_baseline": -1,
+    "flatten_permute": (0, 1, 2),
+    "curve_data_dict": None,
+    "oct_data_range": [0, 1],
+    "octa_data_range": [0, 1],
+    "indicatorDirection": 1,
+    "resolution_width": 1,
+    "scan_width_mm": 1,
+    "resolution_height": 1,
+    "scan_height_mm": 1,
+    "resolution_depth": 1,
+    "current_flatten_method": "None",
+    "seg_data": None,
     "gCurve_data": None,
 }
 
@@ -246,11 +304,17 @@ def test_reset_returns_session_and_controls_to_defaults(loaded, clear_file_paths
     win.updateResolution([0.1, 0.2, 0.3], [6, 6])
     # Every widget the reset moves starts away from its default, and every change signal
     # it could emit is watched directly (handlers were connected before they were patched).
-    moved = {ui.comboBox_flatten: "currentIndexChanged", ui.comboBox_permute: "currentIndexChanged",
-             ui.comboBox_flip: "currentIndexChanged", ui.spinBox_frameIdx: "valueChanged",
-             ui.spinBox_roi_top: "valueChanged", ui.spinBox_roi_bot: "valueChanged",
-             ui.comboBox_OCT: "currentIndexChanged", ui.comboBox_OCTA: "currentIndexChanged",
-             ui.comboBox_Seg: "currentIndexChanged"}
+    moved = {
+        ui.comboBox_flatten: "currentIndexChanged",
+        ui.comboBox_permute: "currentIndexChanged",
+        ui.comboBox_flip: "currentIndexChanged",
+        ui.spinBox_frameIdx: "valueChanged",
+        ui.spinBox_roi_top: "valueChanged",
+        ui.spinBox_roi_bot: "valueChanged",
+        ui.comboBox_OCT: "currentIndexChanged",
+        ui.comboBox_OCTA: "currentIndexChanged",
+        ui.comboBox_Seg: "currentIndexChanged",
+    }
     emitted = []
     for widget, signal in moved.items():
         widget.blockSignals(True)
@@ -270,8 +334,11 @@ def test_reset_returns_session_and_controls_to_defaults(loaded, clear_file_paths
     assert (ui.spinBox_frameIdx.value(), ui.spinBox_frameIdx.maximum()) == (1, 1)
     assert ui.lineEdit_totalFrame.text() == ""
     assert (ui.spinBox_roi_top.value(), ui.spinBox_roi_bot.value()) == (0, 0)
-    assert [ui.comboBox_flatten.currentText(), ui.comboBox_permute.currentText(),
-            ui.comboBox_flip.currentText()] == ["None", "0,1,2", "None"]
+    assert [ui.comboBox_flatten.currentText(), ui.comboBox_permute.currentText(), ui.comboBox_flip.currentText()] == [
+        "None",
+        "0,1,2",
+        "None",
+    ]
     assert ui.checkBox_OCTA.isChecked()
     assert ui.statusbar.currentMessage() == ""
     assert win.status_data_shape.text() == ""
@@ -372,6 +439,7 @@ def test_close_without_workspace_runs_the_base_handler(qtbot):
 
 # ---------------------------------------------------------------- progress dialogs
 
+
 def test_progress_dialog_is_window_modal_without_cancel_button(window):
     dlg = window._create_progress_dialog("Flatten Data", "Flattening Data...")
     assert isinstance(dlg, QProgressDialog) and dlg.isVisible()
@@ -379,7 +447,8 @@ def test_progress_dialog_is_window_modal_without_cancel_button(window):
     assert dlg.windowModality() == Qt.WindowModality.WindowModal
     assert (dlg.minimum(), dlg.maximum(), dlg.value()) == (0, 100, 0)
     assert dlg.findChild(QDialogButtonBox) is None and not [
-        b for b in dlg.findChildren(object) if type(b).__name__ == "QPushButton"]
+        b for b in dlg.findChildren(object) if type(b).__name__ == "QPushButton"
+    ]
     window._update_progress_dialog(dlg, 50)
     assert dlg.labelText() == "Flattening Data..." and dlg.isVisible()
     window._update_progress_dialog(dlg, 99, "Almost")
@@ -388,13 +457,20 @@ def test_progress_dialog_is_window_modal_without_cancel_button(window):
     assert not dlg.isVisible()
 
 
-@pytest.mark.parametrize("cancelable, with_callback, extra_receivers, fires", [
-    (True, True, 1, True), (True, False, 1, False), (False, True, 0, False), (False, False, 0, False)])
+@pytest.mark.parametrize(
+    "cancelable, with_callback, extra_receivers, fires",
+    [(True, True, 1, True), (True, False, 1, False), (False, True, 0, False), (False, False, 0, False)],
+)
 def test_progress_dialog_cancel_connection(window, cancelable, with_callback, extra_receivers, fires):
     fired = []
     plain = QProgressDialog("x", None, 0, 10, window)
-    dlg = window._create_progress_dialog("T", "x", max_value=10, cancelable=cancelable,
-                                         cancel_callback=(lambda: fired.append(1)) if with_callback else None)
+    dlg = window._create_progress_dialog(
+        "T",
+        "x",
+        max_value=10,
+        cancelable=cancelable,
+        cancel_callback=(lambda: fired.append(1)) if with_callback else None,
+    )
     signal = SIGNAL("canceled()")
     assert dlg.receivers(signal) - plain.receivers(signal) == extra_receivers
     assert dlg.maximum() == 10
@@ -406,10 +482,16 @@ def test_progress_dialog_cancel_connection(window, cancelable, with_callback, ex
 
 # ---------------------------------------------------------------- resolution
 
+
 def test_update_resolution_stores_the_five_values(window):
     window.updateResolution((0.01, 0.02, 0.003, 99), (6, 7, 8))
-    assert (window.resolution_width, window.resolution_height, window.resolution_depth,
-            window.scan_width_mm, window.scan_height_mm) == (0.01, 0.02, 0.003, 6, 7)
+    assert (
+        window.resolution_width,
+        window.resolution_height,
+        window.resolution_depth,
+        window.scan_width_mm,
+        window.scan_height_mm,
+    ) == (0.01, 0.02, 0.003, 6, 7)
     with pytest.raises(IndexError):
         window.updateResolution((0.5,), (1, 1))
     assert window.resolution_width == 0.5 and window.resolution_height == 0.02
@@ -429,16 +511,21 @@ def test_resolution_dialog_sets_pixel_sizes_only_when_confirmed(loaded, confirm)
         if dlg is None:  # the dialog is not up yet on a busy machine: look again shortly
             QTimer.singleShot(10, answer)
             return
-        dlg.ui.lineEdit.setText("6")        # scan width (mm)
-        dlg.ui.lineEdit_2.setText("3")      # scan height (mm)
+        dlg.ui.lineEdit.setText("6")  # scan width (mm)
+        dlg.ui.lineEdit_2.setText("3")  # scan height (mm)
         dlg.ui.lineEdit_6.setText("0.004")  # axial resolution (mm)
         button = QDialogButtonBox.StandardButton.Ok if confirm else QDialogButtonBox.StandardButton.Cancel
         dlg.ui.buttonBox.button(button).click()
 
     QTimer.singleShot(0, answer)
     loaded.ui.pushButton_update_resolution.click()
-    values = (loaded.resolution_width, loaded.resolution_height, loaded.resolution_depth,
-              loaded.scan_width_mm, loaded.scan_height_mm)
+    values = (
+        loaded.resolution_width,
+        loaded.resolution_height,
+        loaded.resolution_depth,
+        loaded.scan_width_mm,
+        loaded.scan_height_mm,
+    )
     if confirm:
         assert values == pytest.approx((6 / cols, 3 / frames, 0.004, 6, 3))
     else:

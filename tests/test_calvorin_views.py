@@ -1,5 +1,6 @@
 """View transforms, region of interest, tab change, frame browsing with Ctrl/Meta, the
 event filter's browse end and OCTA visibility, all on the compiled main window."""
+
 import gc
 import logging
 
@@ -14,10 +15,12 @@ from PySide6.QtWidgets import QLineEdit, QMessageBox, QProgressDialog
 from korvex.utils.utilsDataProcessing import DataProcessing
 from korvex_ext_retinal_layer_segmentation import Calvorin as C
 
-MOD = {Qt.Key.Key_Control: Qt.KeyboardModifier.ControlModifier,
-       Qt.Key.Key_Meta: Qt.KeyboardModifier.MetaModifier,
-       Qt.Key.Key_Shift: Qt.KeyboardModifier.ShiftModifier,
-       Qt.Key.Key_Alt: Qt.KeyboardModifier.AltModifier}
+MOD = {
+    Qt.Key.Key_Control: Qt.KeyboardModifier.ControlModifier,
+    Qt.Key.Key_Meta: Qt.KeyboardModifier.MetaModifier,
+    Qt.Key.Key_Shift: Qt.KeyboardModifier.ShiftModifier,
+    Qt.Key.Key_Alt: Qt.KeyboardModifier.AltModifier,
+}
 
 
 @pytest.fixture
@@ -67,6 +70,7 @@ def keyboard(qtbot):
 
 # ---------------------------------------------------------------- transforms
 
+
 def test_transforms_do_nothing_without_volumes(window, tab_calls):
     window.gCurve_data = marker = {"curves": {}}
     window.onTransform_changed()
@@ -79,13 +83,16 @@ def test_identity_transform_shows_the_raw_arrays_themselves(loaded, volume):
     assert loaded.gCurve_data is loaded.curve_data_dict["None_012"]
 
 
-@pytest.mark.parametrize("permute, flip, expected", [
-    ("1,0,2", "None", lambda v: v.transpose(1, 0, 2)),
-    ("0,1,2", "Left-Right", lambda v: v[:, :, ::-1]),
-    ("0,1,2", "Up-Down", lambda v: v[:, ::-1, :]),
-    ("0,2,1", "Up-Down", lambda v: v.transpose(0, 2, 1)[:, ::-1, :]),
-    ("2,1,0", "Left-Right", lambda v: v.transpose(2, 1, 0)[:, :, ::-1]),
-])
+@pytest.mark.parametrize(
+    "permute, flip, expected",
+    [
+        ("1,0,2", "None", lambda v: v.transpose(1, 0, 2)),
+        ("0,1,2", "Left-Right", lambda v: v[:, :, ::-1]),
+        ("0,1,2", "Up-Down", lambda v: v[:, ::-1, :]),
+        ("0,2,1", "Up-Down", lambda v: v.transpose(0, 2, 1)[:, ::-1, :]),
+        ("2,1,0", "Left-Right", lambda v: v.transpose(2, 1, 0)[:, :, ::-1]),
+    ],
+)
 def test_permute_and_flip_give_views_of_the_raw_volume(loaded, volume, permute, flip, expected):
     shape_text = loaded.status_data_shape.text()
     loaded.ui.comboBox_permute.setCurrentText(permute)
@@ -106,8 +113,9 @@ def test_permute_and_flip_give_views_of_the_raw_volume(loaded, volume, permute, 
 def test_transform_key_uses_the_flip_text_as_shown(loaded, monkeypatch):
     seen = []
     original = DataProcessing.generate_curve_dict_key
-    monkeypatch.setattr(C.dp, "generate_curve_dict_key",
-                        staticmethod(lambda p, f: seen.append((p, f)) or original(p, f)))
+    monkeypatch.setattr(
+        C.dp, "generate_curve_dict_key", staticmethod(lambda p, f: seen.append((p, f)) or original(p, f))
+    )
     loaded.ui.comboBox_flip.setCurrentText("Left-Right")
     assert seen == [("0,1,2", "Left-Right")]
 
@@ -184,6 +192,7 @@ def test_failed_flattening_is_reported_and_leaves_a_consistent_view(loaded, monk
 
 # ---------------------------------------------------------------- ROI and tab change
 
+
 def test_auto_roi_without_data_only_says_so(window, tab_calls):
     window.ui.spinBox_roi_top.setValue(3)
     window.ui.pushButton_auto_roi.click()
@@ -243,6 +252,7 @@ def test_octa_box_redraws_once_per_change(window, tab_calls, start_checked):
 
 # ---------------------------------------------------------------- frame browsing
 
+
 class Browse:
     def __init__(self, win, keyboard, monkeypatch):
         self.win, self.kb = win, keyboard
@@ -268,9 +278,12 @@ class Browse:
 
     def state(self):
         win = self.win
-        return {(False, False, False): "Idle", (True, False, True): "Cooldown",
-                (True, True, True): "Pending", (False, False, True): "Held"}[
-            (win._frame_browse_timer.isActive(), win._frame_browse_pending, win._frame_browse_ctrl_active)]
+        return {
+            (False, False, False): "Idle",
+            (True, False, True): "Cooldown",
+            (True, True, True): "Pending",
+            (False, False, True): "Held",
+        }[(win._frame_browse_timer.isActive(), win._frame_browse_pending, win._frame_browse_ctrl_active)]
 
     def change(self, modifier=None):
         if modifier:
@@ -362,8 +375,7 @@ TRANSITIONS = [
 ]
 
 
-@pytest.mark.parametrize("start, event, calls, end", TRANSITIONS,
-                         ids=["%s | %s" % (t[0], t[1]) for t in TRANSITIONS])
+@pytest.mark.parametrize("start, event, calls, end", TRANSITIONS, ids=["%s | %s" % (t[0], t[1]) for t in TRANSITIONS])
 def test_frame_browse_transition(browse, start, event, calls, end):
     browse.enter(start)
     browse.apply(event)
@@ -375,10 +387,20 @@ def test_full_refresh_asks_for_both_bframes_and_the_enface_indicator(browse):
     browse.win.Veltrane._last_browse_frame_idx = 7
     browse.change()
     flags, browse_mode, last_idx = browse.full_flags[-1]
-    assert flags == {"bframeA_oct": True, "bframeA_curve": True, "bframeA_indicators": False,
-                     "bframeB_oct": True, "bframeA_octa": True, "bframeB_curve": True,
-                     "bframeB_indicators": False, "enfaceA_img": False, "enfaceA_indicators": True,
-                     "enfaceA_interp": False, "enfaceB_img": False, "enfaceB_indicators": False}
+    assert flags == {
+        "bframeA_oct": True,
+        "bframeA_curve": True,
+        "bframeA_indicators": False,
+        "bframeB_oct": True,
+        "bframeA_octa": True,
+        "bframeB_curve": True,
+        "bframeB_indicators": False,
+        "enfaceA_img": False,
+        "enfaceA_indicators": True,
+        "enfaceA_interp": False,
+        "enfaceB_img": False,
+        "enfaceB_indicators": False,
+    }
     assert browse_mode is False and last_idx == -1
 
 
@@ -396,7 +418,7 @@ def test_changes_within_one_period_are_drawn_together(window, keyboard, monkeypa
     qtbot.waitUntil(lambda: len(drawn) == 2)
     assert drawn == [2, 6]
     qtbot.waitUntil(lambda: not window._frame_browse_timer.isActive())
-    assert window._frame_browse_ctrl_active and drawn == [2, 6]   # held, nothing more drawn
+    assert window._frame_browse_ctrl_active and drawn == [2, 6]  # held, nothing more drawn
     QTest.keyRelease(spin, Qt.Key.Key_Control, Qt.KeyboardModifier.NoModifier)
     assert drawn == [2, 6, "full"]
 
@@ -415,9 +437,16 @@ def test_browsing_without_workspace_moves_the_machine_only(qtbot, keyboard):
     assert not win._frame_browse_ctrl_active and not win._frame_browse_timer.isActive()
 
 
-@pytest.mark.parametrize("key, active", [
-    (Qt.Key.Key_Control, True), (Qt.Key.Key_Meta, True), (Qt.Key.Key_Shift, False), (Qt.Key.Key_Alt, False),
-    (None, False)])
+@pytest.mark.parametrize(
+    "key, active",
+    [
+        (Qt.Key.Key_Control, True),
+        (Qt.Key.Key_Meta, True),
+        (Qt.Key.Key_Shift, False),
+        (Qt.Key.Key_Alt, False),
+        (None, False),
+    ],
+)
 def test_ctrl_or_meta_alone_marks_fast_browsing(window, keyboard, key, active):
     if key is not None:
         keyboard.hold(key)
@@ -425,6 +454,7 @@ def test_ctrl_or_meta_alone_marks_fast_browsing(window, keyboard, key, active):
 
 
 # ---------------------------------------------------------------- arrow keys on a plot
+
 
 @pytest.fixture
 def plot_focus(window, qtbot):
@@ -439,10 +469,20 @@ def plot_focus(window, qtbot):
     return plot
 
 
-@pytest.mark.parametrize("start, key, value", [
-    (5, Qt.Key.Key_Left, 1), (1, Qt.Key.Key_Up, 1), (1, Qt.Key.Key_Down, 2), (17, Qt.Key.Key_Right, 20),
-    (20, Qt.Key.Key_Down, 20), (20, Qt.Key.Key_Right, 20), (15, Qt.Key.Key_Up, 14), (15, Qt.Key.Key_Left, 5),
-    (15, Qt.Key.Key_A, 15)])
+@pytest.mark.parametrize(
+    "start, key, value",
+    [
+        (5, Qt.Key.Key_Left, 1),
+        (1, Qt.Key.Key_Up, 1),
+        (1, Qt.Key.Key_Down, 2),
+        (17, Qt.Key.Key_Right, 20),
+        (20, Qt.Key.Key_Down, 20),
+        (20, Qt.Key.Key_Right, 20),
+        (15, Qt.Key.Key_Up, 14),
+        (15, Qt.Key.Key_Left, 5),
+        (15, Qt.Key.Key_A, 15),
+    ],
+)
 def test_arrow_key_release_on_a_plot_steps_the_frame(window, plot_focus, qtbot, start, key, value):
     spin = window.ui.spinBox_frameIdx
     spin.setValue(start)

@@ -1,5 +1,6 @@
 """Signal wiring of the main window and the compiled module's Qt integration: slots,
 replaced widget handlers and overridden event handlers driven by real Qt events."""
+
 import gc
 
 import numpy as np
@@ -15,23 +16,40 @@ from korvex_ext_retinal_layer_segmentation import Calvorin as C
 
 RECEIVERS = {
     # receiver -> its parameters besides self (the recorders take exactly these)
-    "_onFrameBrowseTick": (), "updateResolutionDlg": (), "onTransform_changed": (), "onROIChanged": (),
-    "onAutoROI": (), "on_transferData": ("data_type",), "on_octNameChanged": (), "on_octaNameChanged": (),
-    "on_segNameChanged": (), "_on_Load_Settings": (), "onFrameIdx_changed": (),
-    "_update_datasource_dropdown": (), "_on_OCTData_changed": (), "_on_OCTAData_changed": (),
-    "_on_SegData_changed": (), "_on_OCTFile_changed": (), "on_openFileDialog": ("fileType",),
-    "loadData": (), "onPermute_changed": ("state",), "onFlip_changed": ("state",),
+    "_onFrameBrowseTick": (),
+    "updateResolutionDlg": (),
+    "onTransform_changed": (),
+    "onROIChanged": (),
+    "onAutoROI": (),
+    "on_transferData": ("data_type",),
+    "on_octNameChanged": (),
+    "on_octaNameChanged": (),
+    "on_segNameChanged": (),
+    "_on_Load_Settings": (),
+    "onFrameIdx_changed": (),
+    "_update_datasource_dropdown": (),
+    "_on_OCTData_changed": (),
+    "_on_OCTAData_changed": (),
+    "_on_SegData_changed": (),
+    "_on_OCTFile_changed": (),
+    "on_openFileDialog": ("fileType",),
+    "loadData": (),
+    "onPermute_changed": ("state",),
+    "onFlip_changed": ("state",),
     "on_changedOCTAVisibility": (),
 }
 
 
 def _recorder(name, params, calls):
     if params:
+
         def record(self, arg):
             calls.append((name, arg))
     else:
+
         def record(self):
             calls.append((name,))
+
     return record
 
 
@@ -56,13 +74,18 @@ def _add_and_pick(combo):
 
 
 TRIGGERS = [
-    ("pushButton_update_resolution", lambda ui: ui.pushButton_update_resolution.click(),
-     [("updateResolutionDlg",)]),
+    ("pushButton_update_resolution", lambda ui: ui.pushButton_update_resolution.click(), [("updateResolutionDlg",)]),
     ("comboBox_flatten", lambda ui: ui.comboBox_flatten.setCurrentIndex(1), [("onTransform_changed",)]),
-    ("comboBox_permute", lambda ui: ui.comboBox_permute.setCurrentText("0,2,1"),
-     [("onTransform_changed",), ("onPermute_changed", "0,2,1")]),
-    ("comboBox_flip", lambda ui: ui.comboBox_flip.setCurrentText("Left-Right"),
-     [("onTransform_changed",), ("onFlip_changed", "Left-Right")]),
+    (
+        "comboBox_permute",
+        lambda ui: ui.comboBox_permute.setCurrentText("0,2,1"),
+        [("onTransform_changed",), ("onPermute_changed", "0,2,1")],
+    ),
+    (
+        "comboBox_flip",
+        lambda ui: ui.comboBox_flip.setCurrentText("Left-Right"),
+        [("onTransform_changed",), ("onFlip_changed", "Left-Right")],
+    ),
     ("spinBox_roi_bot", lambda ui: ui.spinBox_roi_bot.setValue(5), [("onROIChanged",)]),
     ("spinBox_roi_top", lambda ui: ui.spinBox_roi_top.setValue(3), [("onROIChanged",)]),
     ("pushButton_auto_roi", lambda ui: ui.pushButton_auto_roi.click(), [("onAutoROI",)]),
@@ -70,14 +93,19 @@ TRIGGERS = [
     ("pushButton_transfer_octa", lambda ui: ui.pushButton_transfer_octa.click(), [("on_transferData", "OCTA")]),
     ("pushButton_transfer_seg", lambda ui: ui.pushButton_transfer_seg.click(), [("on_transferData", "Seg")]),
     ("lineEdit_transfer_oct_name", lambda ui: ui.lineEdit_transfer_oct_name.setText("a"), [("on_octNameChanged",)]),
-    ("lineEdit_transfer_octa_name", lambda ui: ui.lineEdit_transfer_octa_name.setText("a"),
-     [("on_octaNameChanged",)]),
+    ("lineEdit_transfer_octa_name", lambda ui: ui.lineEdit_transfer_octa_name.setText("a"), [("on_octaNameChanged",)]),
     ("lineEdit_transfer_seg_name", lambda ui: ui.lineEdit_transfer_seg_name.setText("a"), [("on_segNameChanged",)]),
     ("pushButton_load_settings", lambda ui: ui.pushButton_load_settings.click(), [("_on_Load_Settings",)]),
-    ("spinBox_frameIdx", lambda ui: (ui.spinBox_frameIdx.setMaximum(3), ui.spinBox_frameIdx.setValue(2)),
-     [("onFrameIdx_changed",)]),
-    ("pushButton_refreshDatalist", lambda ui: ui.pushButton_refreshDatalist.click(),
-     [("_update_datasource_dropdown",)]),
+    (
+        "spinBox_frameIdx",
+        lambda ui: (ui.spinBox_frameIdx.setMaximum(3), ui.spinBox_frameIdx.setValue(2)),
+        [("onFrameIdx_changed",)],
+    ),
+    (
+        "pushButton_refreshDatalist",
+        lambda ui: ui.pushButton_refreshDatalist.click(),
+        [("_update_datasource_dropdown",)],
+    ),
     ("comboBox_OCT", lambda ui: _add_and_pick(ui.comboBox_OCT), [("_on_OCTData_changed",)]),
     ("comboBox_OCTA", lambda ui: _add_and_pick(ui.comboBox_OCTA), [("_on_OCTAData_changed",)]),
     ("comboBox_Seg", lambda ui: _add_and_pick(ui.comboBox_Seg), [("_on_SegData_changed",)]),
@@ -110,11 +138,28 @@ def test_frame_browse_timer_ticks_into_its_handler(wired, qtbot):
 def test_the_compiled_window_declares_its_qt_slots():
     assert C.__file__.endswith(".so")
     meta = C.Calvorin.staticMetaObject
-    slots = ["onROIChanged()", "updateResolutionDlg()", "on_changedOCTAVisibility()", "onAutoROI()",
-             "onTabChanged(bool,bool)", "onFrameIdx_changed()", "on_octNameChanged()", "on_octaNameChanged()",
-             "on_segNameChanged()", "on_transferData(QString)", "on_saveData()", "onPermute_changed(QString)",
-             "onFlip_changed(QString)", "loadData()", "on_openFileDialog(QString)", "_on_OCTData_changed()",
-             "_on_OCTAData_changed()", "_on_SegData_changed()", "_on_Load_Settings()", "_on_OCTFile_changed()"]
+    slots = [
+        "onROIChanged()",
+        "updateResolutionDlg()",
+        "on_changedOCTAVisibility()",
+        "onAutoROI()",
+        "onTabChanged(bool,bool)",
+        "onFrameIdx_changed()",
+        "on_octNameChanged()",
+        "on_octaNameChanged()",
+        "on_segNameChanged()",
+        "on_transferData(QString)",
+        "on_saveData()",
+        "onPermute_changed(QString)",
+        "onFlip_changed(QString)",
+        "loadData()",
+        "on_openFileDialog(QString)",
+        "_on_OCTData_changed()",
+        "_on_OCTAData_changed()",
+        "_on_SegData_changed()",
+        "_on_Load_Settings()",
+        "_on_OCTFile_changed()",
+    ]
     missing = [s for s in slots if meta.indexOfSlot(s) < 0]
     assert missing == []
     assert meta.indexOfSlot("_scheduleBrowseRefresh()") < 0  # plain methods stay plain
@@ -127,6 +172,7 @@ def test_slots_are_the_compiled_methods_themselves():
 
 
 # ---------------------------------------------------------------- real window, real events
+
 
 def test_frame_spin_box_ignores_keys_but_follows_the_wheel(window, qtbot):
     spin = window.ui.spinBox_frameIdx
@@ -153,9 +199,16 @@ def test_flatten_combo_ignores_wheel_and_keys(window):
 
 def _wheel(widget, delta):
     pos = QPointF(widget.rect().center())
-    event = QWheelEvent(pos, QPointF(widget.mapToGlobal(pos.toPoint())), QPoint(0, 0), QPoint(0, delta),
-                        Qt.MouseButton.NoButton, Qt.KeyboardModifier.NoModifier, Qt.ScrollPhase.NoScrollPhase,
-                        False)
+    event = QWheelEvent(
+        pos,
+        QPointF(widget.mapToGlobal(pos.toPoint())),
+        QPoint(0, 0),
+        QPoint(0, delta),
+        Qt.MouseButton.NoButton,
+        Qt.KeyboardModifier.NoModifier,
+        Qt.ScrollPhase.NoScrollPhase,
+        False,
+    )
     QApplication.sendEvent(widget, event)
     return event
 
@@ -261,6 +314,7 @@ def test_close_event_reaches_the_compiled_override(window, monkeypatch):
 
 def test_key_release_reaches_the_compiled_override(window, qtbot):
     import pyqtgraph as pg
+
     plot = pg.GraphicsLayoutWidget()
     window.ui.horizontalLayout_15.addWidget(plot)
     window.show()

@@ -46,19 +46,31 @@ def ph():
 @pytest.fixture
 def variables(ph):
     curve = kit.curve_of(ph)
-    return {"vol": ph.volume, "flat": ph.volume[0], "seg": curve, "wrapped": {"curve": kit.curve_of(ph)},
-            "four": ph.volume[None], "angio": ph.octa, "text": "hello", "badcurve": {"curves": {}}}
+    return {
+        "vol": ph.volume,
+        "flat": ph.volume[0],
+        "seg": curve,
+        "wrapped": {"curve": kit.curve_of(ph)},
+        "four": ph.volume[None],
+        "angio": ph.octa,
+        "text": "hello",
+        "badcurve": {"curves": {}},
+    }
 
 
 # ---------------------------------------------------------------- pickers
 
-@pytest.mark.parametrize("context,parent,listed", [
-    ("manager", "parent", True),
-    ("manager", None, False),       # without a parent window the pickers keep only their prompts
-    (None, "parent", True),
-    ("none", "parent", False),      # a context without a workspace manager: the parent is not asked
-    (None, None, False),
-])
+
+@pytest.mark.parametrize(
+    "context,parent,listed",
+    [
+        ("manager", "parent", True),
+        ("manager", None, False),  # without a parent window the pickers keep only their prompts
+        (None, "parent", True),
+        ("none", "parent", False),  # a context without a workspace manager: the parent is not asked
+        (None, None, False),
+    ],
+)
 def test_pickers_list_the_variables_that_fit(qtbot, monkeypatch, variables, context, parent, listed):
     ctx = {"manager": AppContext(workspace=variables), "none": NoWorkspaceContext(), None: None}[context]
     host = HostWindow(variables) if parent else None
@@ -92,7 +104,7 @@ def test_choosing_variables_takes_the_very_objects(qtbot, monkeypatch, variables
     ui.comboBox_Seg.setCurrentText("seg")
     assert win.gCurve_data is variables["seg"]
 
-    ui.pushButton_refreshDatalist.click()     # the lists are rebuilt, the session keeps its data
+    ui.pushButton_refreshDatalist.click()  # the lists are rebuilt, the session keeps its data
     assert ui.comboBox_OCT.currentText() == "Select OCT Data" and win.oct_data_raw is variables["vol"]
 
 
@@ -141,8 +153,15 @@ def test_workspace_volumes_get_the_file_checks_before_the_session_changes(qtbot,
     win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
     win._update_datasource_dropdown()
     win.ui.comboBox_OCT.setCurrentText("vol")
-    fields = ("oct_data", "oct_data_raw", "octa_data", "octa_data_raw", "oct_data_range", "curve_data_dict",
-              "gCurve_data")
+    fields = (
+        "oct_data",
+        "oct_data_raw",
+        "octa_data",
+        "octa_data_raw",
+        "oct_data_range",
+        "curve_data_dict",
+        "gCurve_data",
+    )
     before = {f: getattr(win, f) for f in fields}
     frames = win.ui.lineEdit_totalFrame.text()
 
@@ -150,7 +169,7 @@ def test_workspace_volumes_get_the_file_checks_before_the_session_changes(qtbot,
 
     assert all(getattr(win, f) is before[f] for f in fields)
     assert win.ui.lineEdit_totalFrame.text() == frames
-    (kind, _title, text), = win.boxes.calls
+    ((kind, _title, text),) = win.boxes.calls
     assert kind == "critical" and name in text
 
 
@@ -165,6 +184,7 @@ def test_segmentation_prompt_gives_zero_curves(qtbot, monkeypatch, variables):
 
 # ---------------------------------------------------------------- transfer
 
+
 @pytest.fixture
 def loaded(qtbot, monkeypatch, tmp_path, ph):
     def make(app_context=None, parentWindow=None):
@@ -173,14 +193,18 @@ def loaded(qtbot, monkeypatch, tmp_path, ph):
         win.load_droped_file(kit.write_tiff(tmp_path / "eye_a.tif", ph.octa), "octa")
         win.load_droped_file(kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)), "seg")
         return win
+
     return make
 
 
 @pytest.mark.parametrize("where", ["manager", "parent", "context-without-manager"])
 def test_transfer_keeps_the_hosts_other_variables(loaded, where):
     host = HostWindow({"keep": 1})
-    ctx = {"manager": AppContext(workspace={"keep": 1}), "parent": None,
-           "context-without-manager": NoWorkspaceContext()}[where]
+    ctx = {
+        "manager": AppContext(workspace={"keep": 1}),
+        "parent": None,
+        "context-without-manager": NoWorkspaceContext(),
+    }[where]
     win = loaded(app_context=ctx, parentWindow=host)
     win.ui.pushButton_transfer_oct.click()
     workspace = ctx.workspace_manager.get_workspace_data() if where == "manager" else host.get_workspace_data()
@@ -194,7 +218,7 @@ def test_transfer_hands_copies(loaded):
     ctx = AppContext()
     win = loaded(app_context=ctx, parentWindow=HostWindow())
     ui = win.ui
-    ui.comboBox_permute.setCurrentText("0,2,1")     # the raw volume goes, not the shown one
+    ui.comboBox_permute.setCurrentText("0,2,1")  # the raw volume goes, not the shown one
     ui.lineEdit_transfer_octa_name.setText("angio")
     for button in (ui.pushButton_transfer_oct, ui.pushButton_transfer_octa, ui.pushButton_transfer_seg):
         button.click()
@@ -212,11 +236,14 @@ def test_transfer_hands_copies(loaded):
     assert "oct_data" in _items(ui.comboBox_OCT) and "seg_data" in _items(ui.comboBox_Seg)
 
 
-@pytest.mark.parametrize("button,message", [
-    ("pushButton_transfer_oct", "No OCT data to transfer"),
-    ("pushButton_transfer_octa", "No OCTA data to transfer"),
-    ("pushButton_transfer_seg", "No segmentation data to transfer"),
-])
+@pytest.mark.parametrize(
+    "button,message",
+    [
+        ("pushButton_transfer_oct", "No OCT data to transfer"),
+        ("pushButton_transfer_octa", "No OCTA data to transfer"),
+        ("pushButton_transfer_seg", "No segmentation data to transfer"),
+    ],
+)
 def test_transfer_without_data(qtbot, monkeypatch, button, message):
     host = HostWindow({"keep": 1})
     win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
@@ -233,12 +260,15 @@ def test_transfer_with_an_unknown_kind_publishes_the_workspace_unchanged(loaded)
         win.on_transferData(None)
 
 
-@pytest.mark.parametrize("field,typed,expected", [
-    ("lineEdit_transfer_oct_name", "my volume", "my_volume"),
-    ("lineEdit_transfer_octa_name", "1st", "_1st"),
-    ("lineEdit_transfer_seg_name", "", "seg_data"),
-    ("lineEdit_transfer_oct_name", "ok_name", "ok_name"),
-])
+@pytest.mark.parametrize(
+    "field,typed,expected",
+    [
+        ("lineEdit_transfer_oct_name", "my volume", "my_volume"),
+        ("lineEdit_transfer_octa_name", "1st", "_1st"),
+        ("lineEdit_transfer_seg_name", "", "seg_data"),
+        ("lineEdit_transfer_oct_name", "ok_name", "ok_name"),
+    ],
+)
 def test_transfer_names_are_kept_valid(qtbot, monkeypatch, field, typed, expected):
     win = kit.make_window(qtbot, monkeypatch)
     line = getattr(win.ui, field)

@@ -17,15 +17,18 @@ def Fulgrath():
     # the plots of later test modules.
     before = pg.getConfigOption("background")
     from korvex_ext_retinal_layer_segmentation.Ambrevold import Fulgrath as module
+
     assert pg.getConfigOption("background") == "#151515" + "3c"
     yield module
     pg.setConfigOption("background", before)
 
 
 def example():
-    return {"oct": np.zeros((4, 8, 8), np.uint8),
-            "layers": {"ILM": np.zeros((4, 8)), "RPE": np.ones((4, 8)), "info": {"version": 2}},
-            "name": "scan01"}
+    return {
+        "oct": np.zeros((4, 8, 8), np.uint8),
+        "layers": {"ILM": np.zeros((4, 8)), "RPE": np.ones((4, 8)), "info": {"version": 2}},
+        "name": "scan01",
+    }
 
 
 EXAMPLE_TREE = [
@@ -59,6 +62,7 @@ def picker(qtbot, Fulgrath, boxes, tmp_path, monkeypatch):
         monkeypatch.setattr(FileIO, "read_kvx_file", staticmethod(lambda p: content))
         dlg.ui.lineEdit_filename.setText(str(path))
         return path
+
     dlg.load = load
     return dlg
 
@@ -76,23 +80,34 @@ def test_tree_text_reads_back_depth_key_and_path(Fulgrath, qtbot):
     assert keys == EXAMPLE_TREE
     depths = [dlg._calculate_tree_depth(line) for line in keys]
     assert depths == [0, 0, 1, 1, 1, 2, 0]
-    paths = [dlg._build_key_path(i, dlg._extract_key_from_tree_line(line), depths[i], string_list=keys)
-             for i, line in enumerate(keys)]
+    paths = [
+        dlg._build_key_path(i, dlg._extract_key_from_tree_line(line), depths[i], string_list=keys)
+        for i, line in enumerate(keys)
+    ]
     assert paths == ["oct", "layers", "layers.ILM", "layers.RPE", "layers.info", "layers.info.version", "name"]
     assert dlg._get_nested_value(example(), "layers.info.version") == 2
     assert dlg._get_nested_value(example(), "layers.nothing") is None
 
 
-@pytest.mark.parametrize("content,lines", [
-    ({}, []),
-    ({"a": {}}, ["\U0001f5c4\ufe0f a [dict, 0 items]"]),
-    ({"a": {"b": 1.5}}, ["\U0001f5c4\ufe0f a [dict, 1 items]", "\u2514\u2500\u2500 \U0001f522 b [float, 1.5]"]),
-    ({3: np.zeros(5, np.int16)}, ["3 [array int16, (5,)]"]),
-    ({"a": {"b": {"c": 1, "d": 2}, "e": 3}},
-     ["\U0001f5c4\ufe0f a [dict, 2 items]", "\u251c\u2500\u2500 b [dict, 2 items]",
-      "\u2502   \u251c\u2500\u2500 \U0001f522 c [int, 1]", "\u2502   \u2514\u2500\u2500 \U0001f522 d [int, 2]",
-      "\u2514\u2500\u2500 \U0001f522 e [int, 3]"]),
-])
+@pytest.mark.parametrize(
+    "content,lines",
+    [
+        ({}, []),
+        ({"a": {}}, ["\U0001f5c4\ufe0f a [dict, 0 items]"]),
+        ({"a": {"b": 1.5}}, ["\U0001f5c4\ufe0f a [dict, 1 items]", "\u2514\u2500\u2500 \U0001f522 b [float, 1.5]"]),
+        ({3: np.zeros(5, np.int16)}, ["3 [array int16, (5,)]"]),
+        (
+            {"a": {"b": {"c": 1, "d": 2}, "e": 3}},
+            [
+                "\U0001f5c4\ufe0f a [dict, 2 items]",
+                "\u251c\u2500\u2500 b [dict, 2 items]",
+                "\u2502   \u251c\u2500\u2500 \U0001f522 c [int, 1]",
+                "\u2502   \u2514\u2500\u2500 \U0001f522 d [int, 2]",
+                "\u2514\u2500\u2500 \U0001f522 e [int, 3]",
+            ],
+        ),
+    ],
+)
 def test_tree_text_of_edge_contents(Fulgrath, qtbot, content, lines):
     dlg = Fulgrath.LoadGroupDataClass()
     qtbot.addWidget(dlg)
@@ -126,14 +141,17 @@ def test_clicks_pick_values_per_list(qtbot, picker):
 ODD = {"scan a": {"b.c": 1, "b": {"c": 2}, "sp ace": 3}, "b": {"c": 4}, "scan": 5, 7: {"x": 6}}
 
 
-@pytest.mark.parametrize("row,path,value", [
-    (1, "scan a.b.c", 1),        # blank in the parent, dot in the key
-    (3, "scan a.b.c", 2),        # same text, other entry
-    (4, "scan a.sp ace", 3),
-    (6, "b.c", 4),
-    (7, "scan", 5),
-    (9, "7.x", 6),               # a key that is not a text
-])
+@pytest.mark.parametrize(
+    "row,path,value",
+    [
+        (1, "scan a.b.c", 1),  # blank in the parent, dot in the key
+        (3, "scan a.b.c", 2),  # same text, other entry
+        (4, "scan a.sp ace", 3),
+        (6, "b.c", 4),
+        (7, "scan", 5),
+        (9, "7.x", 6),  # a key that is not a text
+    ],
+)
 def test_keys_with_blanks_dots_or_numbers_pick_their_own_value(qtbot, picker, row, path, value):
     picker.load(ODD)
     click_row(qtbot, picker.ui.listView_source_oct, row)
@@ -141,10 +159,13 @@ def test_keys_with_blanks_dots_or_numbers_pick_their_own_value(qtbot, picker, ro
     assert picker.ui.lineEdit_oct_field.text() == path
 
 
-@pytest.mark.parametrize("text,cleaned,message", [
-    ("missing.kvx", None, ("critical", "Error", "Invalid file")),
-    ("notes.txt", None, ("critical", "Error", "Unsupported file format. Please select a .kvx or .mat file.")),
-])
+@pytest.mark.parametrize(
+    "text,cleaned,message",
+    [
+        ("missing.kvx", None, ("critical", "Error", "Invalid file")),
+        ("notes.txt", None, ("critical", "Error", "Unsupported file format. Please select a .kvx or .mat file.")),
+    ],
+)
 def test_bad_paths_report_and_keep_the_lines(picker, tmp_path, boxes, text, cleaned, message):
     picker.load(example())
     (tmp_path / "notes.txt").write_text("x")
@@ -161,6 +182,7 @@ def test_reader_error_is_shown_and_quoted_windows_path_is_cleaned(picker, tmp_pa
 
     def broken(p):
         raise ValueError("not a container: " + p)
+
     monkeypatch.setattr(FileIO, "read_kvx_file", staticmethod(broken))
     picker.ui.lineEdit_filename.setText('  "' + str(path).replace("/", "\\") + '" ')
     assert picker.ui.lineEdit_filename.text() == str(path)

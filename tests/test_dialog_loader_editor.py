@@ -1,4 +1,5 @@
 """Loader code editor: template, test run in a throw-away folder, saving into the loader folder."""
+
 import os
 import tempfile
 
@@ -25,8 +26,9 @@ def env(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
     boxes = kit.Boxes()
     boxes.install(monkeypatch)
-    yield type("Env", (), {"boxes": boxes, "loaders": tmp_path / "home/.korvex/customDataLoader",
-                           "tmp": tmp_path / "tmp"})
+    yield type(
+        "Env", (), {"boxes": boxes, "loaders": tmp_path / "home/.korvex/customDataLoader", "tmp": tmp_path / "tmp"}
+    )
     os.umask(old)
 
 
@@ -37,27 +39,36 @@ def editor(qtbot, env):
         qtbot.addWidget(dlg)
         dlg.show()
         return dlg
+
     return make
 
 
 def test_opens_on_the_template_with_the_default_name(editor):
     dlg = editor()
-    assert (dlg.windowTitle(), dlg.width(), dlg.height(), dlg.isModal()) == ("Custom Data Loader Editor", 720, 520,
-                                                                            True)
+    assert (dlg.windowTitle(), dlg.width(), dlg.height(), dlg.isModal()) == (
+        "Custom Data Loader Editor",
+        720,
+        520,
+        True,
+    )
     assert dlg.editor.toPlainText() == DEFAULT_LOADER_TEMPLATE and dlg.name_edit.text() == "custom_loader"
     assert editor(initial_code="", file_path="").editor.toPlainText() == DEFAULT_LOADER_TEMPLATE
     with pytest.raises(TypeError):
         quennic.CustomLoaderCodeEditorDialog(initial_code=3)
 
 
-TEMPLATE_REPORT = ("Loader test succeeded.\n\nModule: custom_loader\nAvailable functions:\n"
-                   "  - load_oct, load_octa, load_segmentation")
+TEMPLATE_REPORT = (
+    "Loader test succeeded.\n\nModule: custom_loader\nAvailable functions:\n  - load_oct, load_octa, load_segmentation"
+)
 
 # (code, box kind, message)
 TESTS = [
     (DEFAULT_LOADER_TEMPLATE, "information", TEMPLATE_REPORT),
-    ("def load_oct(p):\n    pass\ndef Load_b(p):\n    pass\ndef load_segmentation(p):\n    pass\n", "information",
-     "Loader test succeeded.\n\nModule: custom_loader\nAvailable functions:\n  - Load_b, load_oct, load_segmentation"),
+    (
+        "def load_oct(p):\n    pass\ndef Load_b(p):\n    pass\ndef load_segmentation(p):\n    pass\n",
+        "information",
+        "Loader test succeeded.\n\nModule: custom_loader\nAvailable functions:\n  - Load_b, load_oct, load_segmentation",
+    ),
     ("   ", "warning", "Loader code is empty."),
     ("def broken(:\n", "warning", FAILED),
     ("raise RuntimeError('no device')\n", "warning", FAILED),
@@ -75,9 +86,19 @@ def test_test_button_reports_and_cleans_up(qtbot, editor, env, code, kind, messa
     assert dlg.saved_path is None and not env.loaders.exists()
 
 
-@pytest.mark.parametrize("name,saved", [
-    ("my loader.py", "my_loader.py"), ("2nd scan", "x2nd_scan.py"), ("class", "class_.py"),
-    ("my.loader.py", "my_loader.py"), ("/", "x.py"), ("default", "default_.py"), ("os", "os_.py"), ("   ", None)])
+@pytest.mark.parametrize(
+    "name,saved",
+    [
+        ("my loader.py", "my_loader.py"),
+        ("2nd scan", "x2nd_scan.py"),
+        ("class", "class_.py"),
+        ("my.loader.py", "my_loader.py"),
+        ("/", "x.py"),
+        ("default", "default_.py"),
+        ("os", "os_.py"),
+        ("   ", None),
+    ],
+)
 def test_ok_saves_under_the_sanitised_name(qtbot, editor, env, name, saved):
     dlg = editor()
     dlg.name_edit.setText(name)
@@ -90,7 +111,7 @@ def test_ok_saves_under_the_sanitised_name(qtbot, editor, env, name, saved):
         assert dlg.saved_path == str(env.loaders / saved)
         assert (env.loaders / saved).read_text() == DEFAULT_LOADER_TEMPLATE
         assert dlg.result() == QDialog.DialogCode.Accepted
-        assert sorted(p.name for p in env.loaders.iterdir()) == [saved]   # no temporary file left
+        assert sorted(p.name for p in env.loaders.iterdir()) == [saved]  # no temporary file left
 
 
 def test_failing_code_is_saved_only_when_the_user_insists(qtbot, editor, env):
@@ -110,8 +131,11 @@ def test_overwriting_another_loader_asks_and_the_edited_file_does_not(qtbot, edi
     fresh = editor()
     fresh.name_edit.setText("mine")
     qtbot.mouseClick(fresh.btn_ok, Qt.MouseButton.LeftButton)
-    assert env.boxes.calls[-1] == ("question", "Overwrite Loader", "A loader named 'mine.py' already exists.\n\n"
-                                                                   "Overwrite it?")
+    assert env.boxes.calls[-1] == (
+        "question",
+        "Overwrite Loader",
+        "A loader named 'mine.py' already exists.\n\nOverwrite it?",
+    )
     assert fresh.isVisible() and "old" in (env.loaders / "mine.py").read_text()
     env.boxes.calls.clear()
     edited = editor(initial_code="def new(p):\n    pass\n", file_path=str(env.loaders / "mine.py"))
@@ -124,7 +148,7 @@ def test_a_folder_in_the_way_fails_the_save_and_keeps_the_dialog_open(qtbot, edi
     (env.loaders / "custom_loader.py").mkdir(parents=True)
     dlg = editor()
     qtbot.mouseClick(dlg.btn_ok, Qt.MouseButton.LeftButton)
-    (kind, title, text), = env.boxes.calls
+    ((kind, title, text),) = env.boxes.calls
     assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
     assert "Is a directory" in text and dlg.isVisible() and dlg.saved_path is None
     assert [p.name for p in env.loaders.iterdir()] == ["custom_loader.py"]

@@ -1,5 +1,6 @@
 """Loader files: the private loader folder, module names, the template, deletion marks,
 atomic rewrites and which files are safe to import."""
+
 import os
 import sys
 from pathlib import Path
@@ -44,13 +45,27 @@ def test_a_file_in_the_way_of_the_folder_is_an_error(home):
         nimbrettle.get_custom_data_loader_dir()
 
 
-@pytest.mark.parametrize("name,sanitized,module", [
-    ("", "x", "x"), ("   ", "___", "___"), ("my loader-2", "my_loader_2", "my_loader_2"),
-    ("2nd scan", "x2nd_scan", "x2nd_scan"), ("123", "x123", "x123"), ("a.b", "a_b", "a_b"),
-    ("é_scan", "é_scan", "é_scan"), ("class", "class_", "class_"), ("None", "None_", "None_"),
-    ("async", "async_", "async_"), ("match", "match", "match"), ("_", "_", "_"), ("1class", "x1class", "x1class"),
-    ("default", "default", "default_"), ("json", "json", "json_"), ("../evil", "___evil", "___evil"),
-])
+@pytest.mark.parametrize(
+    "name,sanitized,module",
+    [
+        ("", "x", "x"),
+        ("   ", "___", "___"),
+        ("my loader-2", "my_loader_2", "my_loader_2"),
+        ("2nd scan", "x2nd_scan", "x2nd_scan"),
+        ("123", "x123", "x123"),
+        ("a.b", "a_b", "a_b"),
+        ("é_scan", "é_scan", "é_scan"),
+        ("class", "class_", "class_"),
+        ("None", "None_", "None_"),
+        ("async", "async_", "async_"),
+        ("match", "match", "match"),
+        ("_", "_", "_"),
+        ("1class", "x1class", "x1class"),
+        ("default", "default", "default_"),
+        ("json", "json", "json_"),
+        ("../evil", "___evil", "___evil"),
+    ],
+)
 def test_names_are_sanitised_into_module_names(name, sanitized, module):
     assert nimbrettle.sanitize_loader_name(name) == sanitized
     assert nimbrettle.loader_module_name(name) == module
@@ -61,8 +76,11 @@ def test_template_is_a_loader_module_with_three_demo_functions(tmp_path):
     text = nimbrettle.DEFAULT_LOADER_TEMPLATE
     lines = text.split("\n")
     assert text.startswith('"""Custom data loader for Calvorin.') and text.endswith("    return None\n")
-    assert len(lines) == 34 and lines[8:11] == ["  OCT >>          -> load_oct", "  OCTA >>         -> load_octa",
-                                               "  Seg >>          -> load_segmentation"]
+    assert len(lines) == 34 and lines[8:11] == [
+        "  OCT >>          -> load_oct",
+        "  OCTA >>         -> load_octa",
+        "  Seg >>          -> load_segmentation",
+    ]
     path = tmp_path / "t.py"
     path.write_text(text)
     assert prentil.iter_file_functions(path) == ["load_oct", "load_octa", "load_segmentation"]
@@ -86,8 +104,11 @@ def test_marks_on_the_five_line_file(tmp_path):
 
 # (file text, function to mark, text afterwards)
 MARKS = [
-    ("class A:\n    def read(self):\n        pass\n", "read",
-     "class A:\n    #deleted\n    def read(self):\n        pass\n"),
+    (
+        "class A:\n    def read(self):\n        pass\n",
+        "read",
+        "class A:\n    #deleted\n    def read(self):\n        pass\n",
+    ),
     ("x = 1\n\tdef f():\n\t\tpass\n", "f", "x = 1\n\t#deleted\n\tdef f():\n\t\tpass\n"),
     ("@wrap\ndef f():\n    pass\n", "f", "@wrap\n#deleted\ndef f():\n    pass\n"),
     ("# deleted\ndef f():\n    pass", "f", "# deleted\n#deleted\ndef f():\n    pass"),
@@ -116,8 +137,9 @@ def test_a_name_defined_twice_is_deleted_only_when_every_definition_is_marked(tm
     assert prentil.delete_file_if_all_functions_deleted(path) and not path.exists()
 
 
-@pytest.mark.parametrize("make", [
-    lambda p: p.write_text(""), lambda p: p.write_text("x = 1\n"), lambda p: None, lambda p: p.mkdir()])
+@pytest.mark.parametrize(
+    "make", [lambda p: p.write_text(""), lambda p: p.write_text("x = 1\n"), lambda p: None, lambda p: p.mkdir()]
+)
 def test_files_without_functions_are_never_deleted(tmp_path, make):
     path = tmp_path / "e.py"
     make(path)
@@ -143,7 +165,7 @@ def test_rewrites_replace_the_file_and_leave_no_temporary_file(tmp_path):
     link = inside / "link.py"
     link.symlink_to(outside)
     assert prentil.mark_function_deleted(link, "f")
-    assert outside.read_text() == "def f():\n    pass\n"          # the link was replaced, not followed
+    assert outside.read_text() == "def f():\n    pass\n"  # the link was replaced, not followed
     assert not link.is_symlink() and link.read_text().startswith("#deleted\n")
     assert sorted(p.name for p in inside.iterdir()) == ["link.py"]
     target = inside / "folder.py"
@@ -169,10 +191,14 @@ def test_scan_skips_unsafe_and_misnamed_files(folder, tmp_path):
     assert [p.name for p in files] == ["good.py", "near.py"]
     reasons = {Path(p.split(": ", 1)[0]).name: p.split(": ", 1)[1] for p in problems}
     assert reasons == {
-        "shared.py": "the file is writable by other users", "far.py": "a symbolic link out of the loader folder",
-        "a.b.py": "'a.b' is not a valid module name", "default.py": "'default' is reserved for the built-in readers",
+        "shared.py": "the file is writable by other users",
+        "far.py": "a symbolic link out of the loader folder",
+        "a.b.py": "'a.b' is not a valid module name",
+        "default.py": "'default' is reserved for the built-in readers",
         "json.py": "'json' clashes with an installed module of the same name",
-        "1st.py": "'1st' is not a valid module name", "latin1.py": "not UTF-8 text"}
+        "1st.py": "'1st' is not a valid module name",
+        "latin1.py": "not UTF-8 text",
+    }
     folder.chmod(0o770)
     assert nimbrettle.scan_loader_folder(folder) == ([], [f"{folder}: the loader folder is writable by other users"])
 

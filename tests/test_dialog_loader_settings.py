@@ -1,5 +1,6 @@
 """Load-data settings dialog: loader list and preview, role rows, the loader settings record,
 adding and removing loader functions, bad loader files, and the main window's road."""
+
 import os
 import tempfile
 
@@ -33,6 +34,7 @@ def env(tmp_path, monkeypatch):
         path = loaders / name
         path.write_text(text)
         return path
+
     yield type("Env", (), {"boxes": boxes, "loaders": loaders, "write": staticmethod(write), "tmp": tmp_path})
     os.umask(old)
 
@@ -44,6 +46,7 @@ def dialog(qtbot, env):
         qtbot.addWidget(dlg)
         dlg.show()
         return dlg
+
     return make
 
 
@@ -105,8 +108,10 @@ def test_roles_are_assigned_cleared_and_returned_as_the_record(dialog, env):
     record = dlg.get_loader_settings()
     assert record["path"] == str(env.loaders) and record["loaded_functions"] is dlg.loaded_functions
     assert {k: record[k] for k in ("oct_loader", "octa_loader", "seg_loader")} == {
-        "oct_loader": {"module": "m", "function": "load_a"}, "octa_loader": {"module": "m", "function": "load_b"},
-        "seg_loader": {"module": "default", "function": ""}}
+        "oct_loader": {"module": "m", "function": "load_a"},
+        "octa_loader": {"module": "m", "function": "load_b"},
+        "seg_loader": {"module": "default", "function": ""},
+    }
     assert record["loaded_functions"]["m"]["load_a"]("x") == "a"
 
 
@@ -116,12 +121,20 @@ def test_all_roles_on_the_built_in_readers_give_no_record(dialog, env):
     assert env.boxes.calls == [("warning", "Warning", "No loader selected. Default loader will be used.")]
 
 
-@pytest.mark.parametrize("oct_entry,octa_entry,expect_lines,current", [
-    ({"module": "m", "function": "load_b"}, None, ["m.load_b", "", ""], "m.load_b"),
-    ({"module": "m", "function": "gone"}, None, ["m.gone", "", ""], "m.load_a"),
-    ({"module": "default", "function": ""}, {"module": "m", "function": "load_b"}, ["", "m.load_b", ""], "m.load_a"),
-    ({"module": "m", "function": ""}, None, ["m", "", ""], "m.load_a"),
-])
+@pytest.mark.parametrize(
+    "oct_entry,octa_entry,expect_lines,current",
+    [
+        ({"module": "m", "function": "load_b"}, None, ["m.load_b", "", ""], "m.load_b"),
+        ({"module": "m", "function": "gone"}, None, ["m.gone", "", ""], "m.load_a"),
+        (
+            {"module": "default", "function": ""},
+            {"module": "m", "function": "load_b"},
+            ["", "m.load_b", ""],
+            "m.load_a",
+        ),
+        ({"module": "m", "function": ""}, None, ["m", "", ""], "m.load_a"),
+    ],
+)
 def test_saved_record_restores_the_role_lines(dialog, env, oct_entry, octa_entry, expect_lines, current):
     env.write("m.py", TWO)
     record = {"oct_loader": oct_entry}
@@ -134,11 +147,16 @@ def test_saved_record_restores_the_role_lines(dialog, env, oct_entry, octa_entry
 
 def test_remove_marks_clears_matching_roles_and_deletes_the_emptied_file(dialog, env):
     path = env.write("m.py", TWO)
-    dlg = dialog(None, {"oct_loader": {"module": "m", "function": "load_b"},
-                        "octa_loader": {"module": "m", "function": "load_a"},
-                        "seg_loader": {"module": "m", "function": "load_b"}})
+    dlg = dialog(
+        None,
+        {
+            "oct_loader": {"module": "m", "function": "load_b"},
+            "octa_loader": {"module": "m", "function": "load_a"},
+            "seg_loader": {"module": "m", "function": "load_b"},
+        },
+    )
     select(dlg, "m.load_b")
-    dlg.btn_remove.click()                       # answered No
+    dlg.btn_remove.click()  # answered No
     assert path.read_text() == TWO and rows(dlg) == ["m.load_a", "m.load_b"]
     env.boxes.answer = YES
     select(dlg, "m.load_b")
@@ -160,6 +178,7 @@ def test_context_menu_offers_delete_on_a_row_only(qtbot, dialog, env):
         shown.append([a.text() for a in menu.actions()])
         menu.setActiveAction(menu.actions()[0])
         qtbot.keyClick(menu, Qt.Key.Key_Return)
+
     env.boxes.answer = YES
     dlg._on_list_context_menu(QPoint(5, dlg.list_widget.viewport().height() - 2))
     assert QApplication.activePopupWidget() is None and rows(dlg) == ["m.load_a", "m.load_b"]
@@ -172,13 +191,16 @@ def _pick_file(monkeypatch, path):
     monkeypatch.setattr(QFileDialog, "getOpenFileName", staticmethod(lambda *a, **k: (str(path), "")))
 
 
-@pytest.mark.parametrize("name,stored,current", [
-    ("eye_reader.py", "eye_reader.py", "eye_reader.load_volume"),
-    ("abc.py", "abc_.py", "abc_.load_volume"),                       # would shadow the standard module
-    ("my.loader.py", "my_loader.py", "my_loader.load_volume"),      # a dot would split the record's name
-    ("default.py", "default_.py", "default_.load_volume"),           # "default" means the built-in reader
-    ("reader.txt", "reader.py", "reader.load_volume"),
-])
+@pytest.mark.parametrize(
+    "name,stored,current",
+    [
+        ("eye_reader.py", "eye_reader.py", "eye_reader.load_volume"),
+        ("abc.py", "abc_.py", "abc_.load_volume"),  # would shadow the standard module
+        ("my.loader.py", "my_loader.py", "my_loader.load_volume"),  # a dot would split the record's name
+        ("default.py", "default_.py", "default_.load_volume"),  # "default" means the built-in reader
+        ("reader.txt", "reader.py", "reader.load_volume"),
+    ],
+)
 def test_add_from_file_copies_under_a_usable_module_name(dialog, env, monkeypatch, name, stored, current):
     source = env.tmp / "elsewhere" / name
     source.parent.mkdir()
@@ -207,7 +229,7 @@ def test_add_from_file_asks_before_replacing_and_refuses_the_folders_own_file(di
     _pick_file(monkeypatch, old)
     env.boxes.calls.clear()
     dlg.btn_add_from_file.click()
-    (kind, title, text), = env.boxes.calls
+    ((kind, title, text),) = env.boxes.calls
     assert (kind, title) == ("warning", "Add Loader From File") and text.startswith("Could not copy loader file:\n")
 
 
@@ -218,19 +240,25 @@ def _drive_editor(name, code=None):
         if code is not None:
             editor.editor.setPlainText(code)
         editor.btn_ok.click()
+
     QTimer.singleShot(0, run)
 
 
 def test_add_from_code_saves_the_template_and_selects_load_oct(dialog, env):
     env.write("m.py", TWO)
     dlg = dialog()
-    dlg.list_widget.setCurrentRow(-1)            # nothing selected: the editor starts from its template
+    dlg.list_widget.setCurrentRow(-1)  # nothing selected: the editor starts from its template
     _drive_editor("new loader")
     dlg.btn_add_from_code.click()
     assert env.boxes.calls == [] and (env.loaders / "new_loader.py").is_file()
     assert dlg.list_widget.currentItem().text() == "new_loader.load_oct"
-    assert rows(dlg) == ["m.load_a", "m.load_b", "new_loader.load_oct", "new_loader.load_octa",
-                         "new_loader.load_segmentation"]
+    assert rows(dlg) == [
+        "m.load_a",
+        "m.load_b",
+        "new_loader.load_oct",
+        "new_loader.load_octa",
+        "new_loader.load_segmentation",
+    ]
 
 
 def test_add_from_code_edits_the_selected_file(dialog, env):
@@ -250,14 +278,30 @@ def _world_writable(env):
 # (what goes into the loader folder, the skipped file, why, offered in the list for editing or removal)
 BAD_FILES = [
     (lambda env: env.write("broken.py", "def load_oct(:\n"), "broken.py", "could not be imported (SyntaxError", True),
-    (lambda env: env.write("raising.py", "raise RuntimeError('no device')\n"), "raising.py",
-     "could not be imported (RuntimeError: no device)", True),
-    (lambda env: env.write("empty.py", "x = 1\n\ndef _private(p):\n    pass\n"), "empty.py",
-     "defines no loader function", True),
-    (lambda env: env.write("json.py", "def load_oct(p):\n    pass\n"), "json.py",
-     "'json' clashes with an installed module of the same name", False),
-    (lambda env: env.write("a.b.py", "def load_oct(p):\n    pass\n"), "a.b.py", "'a.b' is not a valid module name",
-     False),
+    (
+        lambda env: env.write("raising.py", "raise RuntimeError('no device')\n"),
+        "raising.py",
+        "could not be imported (RuntimeError: no device)",
+        True,
+    ),
+    (
+        lambda env: env.write("empty.py", "x = 1\n\ndef _private(p):\n    pass\n"),
+        "empty.py",
+        "defines no loader function",
+        True,
+    ),
+    (
+        lambda env: env.write("json.py", "def load_oct(p):\n    pass\n"),
+        "json.py",
+        "'json' clashes with an installed module of the same name",
+        False,
+    ),
+    (
+        lambda env: env.write("a.b.py", "def load_oct(p):\n    pass\n"),
+        "a.b.py",
+        "'a.b' is not a valid module name",
+        False,
+    ),
     (_world_writable, "shared.py", "the file is writable by other users", False),
 ]
 
@@ -267,7 +311,7 @@ def test_bad_loader_file_is_reported_once_and_the_dialog_stays_usable(dialog, en
     env.write("good.py", TWO)
     make(env)
     dlg = dialog(None, {"oct_loader": {"module": "good", "function": "load_b"}})
-    (kind, title, text), = env.boxes.calls          # two refreshes while opening, one report
+    ((kind, title, text),) = env.boxes.calls  # two refreshes while opening, one report
     assert (kind, title) == ("warning", "Loader Error")
     assert text.startswith("Some loader files were skipped:\n%s: %s" % (env.loaders / name, reason))
     unusable = ["%s (cannot be used)" % name[:-3]] if offered else []
@@ -304,6 +348,7 @@ def test_main_window_loads_a_phantom_through_the_chosen_loader(qtbot, monkeypatc
         select(dlg, "npy_reader.load_oct")
         dlg.btn_assign_oct.click()
         dlg.ui.buttonBox.button(QDialogButtonBox.StandardButton.Ok).click()
+
     QTimer.singleShot(0, choose)
     win._on_Load_Settings()
     assert win.data_loader_settings["oct_loader"] == {"module": "npy_reader", "function": "load_oct"}

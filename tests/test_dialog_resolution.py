@@ -42,6 +42,7 @@ def opened(qtbot, boxes):
         qtbot.addWidget(dlg)
         dlg.show()
         return dlg
+
     return open_on
 
 
@@ -68,29 +69,28 @@ def test_first_opening_shows_ones_and_typing_replaces_the_selected_width(qtbot, 
     dlg.ui.lineEdit_2.selectAll()
     qtbot.keyClicks(dlg.ui.lineEdit_2, "6")
     assert fields(dlg) == ["6", "6", "1", "0.0117", "0.0469"]
-    assert dlg.resolution_w == 6 / 512 and dlg.resolution_h == 6 / 128   # exact in memory
+    assert dlg.resolution_w == 6 / 512 and dlg.resolution_h == 6 / 128  # exact in memory
     assert boxes.calls == []
 
 
 # (scan width, scan height, axial, handed back or None when Ok warns and stays open)
 OK_CASES = [
-    ("6", "6", "3.9", ([6 / 512, 6 / 128, 3.9], [6.0, 6.0])),                        # valid
-    ("6", " 4.5 ", "2e-3", ([6 / 512, 4.5 / 128, 0.002], [6.0, 4.5])),               # decimal, exponent
-    ("1e300", "6", "1", ([1e300 / 512, 6 / 128, 1.0], [1e300, 6.0])),               # huge but finite
-    ("abc", "6", "1", None),                                                       # invalid
-    ("", "6", "1", None),                                                          # empty
-    ("6", "0", "1", None),                                                         # zero
-    ("6", "6", "0.0", None),                                                       # zero axial
-    ("-6", "6", "1", None),                                                        # negative
-    ("6,5", "6", "1", None),                                                       # decimal comma
-    ("6", "1e400", "1", None),                                                     # too huge
-    ("6", "6", "-", None),                                                         # lone sign
+    ("6", "6", "3.9", ([6 / 512, 6 / 128, 3.9], [6.0, 6.0])),  # valid
+    ("6", " 4.5 ", "2e-3", ([6 / 512, 4.5 / 128, 0.002], [6.0, 4.5])),  # decimal, exponent
+    ("1e300", "6", "1", ([1e300 / 512, 6 / 128, 1.0], [1e300, 6.0])),  # huge but finite
+    ("abc", "6", "1", None),  # invalid
+    ("", "6", "1", None),  # empty
+    ("6", "0", "1", None),  # zero
+    ("6", "6", "0.0", None),  # zero axial
+    ("-6", "6", "1", None),  # negative
+    ("6,5", "6", "1", None),  # decimal comma
+    ("6", "1e400", "1", None),  # too huge
+    ("6", "6", "-", None),  # lone sign
 ]
 
 
 @pytest.mark.parametrize("width,height,axial,expected", OK_CASES)
-def test_ok_reads_every_field_again_and_hands_back_only_positive_numbers(opened, boxes, width, height, axial,
-                                                                        expected):
+def test_ok_reads_every_field_again_and_hands_back_only_positive_numbers(opened, boxes, width, height, axial, expected):
     main = MainStub()
     dlg = opened(main)
     for field, text in ((dlg.ui.lineEdit, width), (dlg.ui.lineEdit_2, height), (dlg.ui.lineEdit_6, axial)):
@@ -145,9 +145,14 @@ def test_cancel_hands_nothing_back(opened):
 def test_help_button_explains_the_axial_resolution(opened, boxes):
     dlg = opened(MainStub())
     dlg.ui.pushButton_help.click()
-    assert boxes.calls == [("information", "Help",
-                            "The axial resolution is defined by the technical design of the OCT device. Please "
-                            "consult the specifications of the OCT device used for the current data acquisition.")]
+    assert boxes.calls == [
+        (
+            "information",
+            "Help",
+            "The axial resolution is defined by the technical design of the OCT device. Please "
+            "consult the specifications of the OCT device used for the current data acquisition.",
+        )
+    ]
 
 
 def test_main_window_opens_the_calculator_and_keeps_what_ok_hands_back(qtbot, monkeypatch):

@@ -1,9 +1,23 @@
 """Main window form: widget tree, sizes, ranges, items and texts of Ui_Calvorin."""
+
 import pytest
 from PySide6.QtCore import QCoreApplication, QSize, Qt, QTranslator
-from PySide6.QtWidgets import (QCheckBox, QComboBox, QGroupBox, QLabel, QLineEdit, QMainWindow, QPushButton,
-                               QScrollArea, QSizePolicy, QSpinBox, QStackedWidget, QStatusBar, QTabWidget,
-                               QWidget)
+from PySide6.QtWidgets import (
+    QCheckBox,
+    QComboBox,
+    QGroupBox,
+    QLabel,
+    QLineEdit,
+    QMainWindow,
+    QPushButton,
+    QScrollArea,
+    QSizePolicy,
+    QSpinBox,
+    QStackedWidget,
+    QStatusBar,
+    QTabWidget,
+    QWidget,
+)
 
 from korvex_ext_retinal_layer_segmentation import Dornavel
 
@@ -25,8 +39,11 @@ WIDGETS = [
     ("widget_side_panel", QWidget, {"min": (253, 0), "max": (253, BIG), "style": "b"}),
     ("groupBox_4", QGroupBox, {"title": "", "min": (0, 150), "max": (BIG, 150), "pt": 10}),
     ("tabWidget_dataSource", QTabWidget, {"pt": 10, "tabs": ["Workspace", "File", "Save to WS"], "index": 1}),
-    ("label_5", QLabel, {"text": "OCT:", "min": (57, 0), "max": (57, BIG), "pt": 10, "style": "border:none",
-                         "line": 0}),
+    (
+        "label_5",
+        QLabel,
+        {"text": "OCT:", "min": (57, 0), "max": (57, BIG), "pt": 10, "style": "border:none", "line": 0},
+    ),
     ("comboBox_OCT", QComboBox, {"items": ["-"], "min": (0, 21), "max": (BIG, BIG)}),
     ("pushButton_refreshDatalist", QPushButton, {"text": "", "tip": "", "max": (21, 21)}),
     ("label_6", QLabel, {"text": "OCTA:", "min": (57, 0), "max": (57, BIG), "pt": 10, "line": 0}),
@@ -35,10 +52,12 @@ WIDGETS = [
     ("comboBox_Seg", QComboBox, {"items": ["-"], "min": (0, 21)}),
     ("label_8", QLabel, {"text": "OCT: ", "min": (75, 0), "max": (75, BIG), "pt": 10, "line": 0}),
     ("lineEdit_OCTFilename", QLineEdit, {"text": "", "min": (0, 21), "pt": 10}),
-    ("pushButton_openOCT", QPushButton, {"text": "", "tip": "Load OCT Data", "min": (0, 21),
-                                         "style": "border:none"}),
-    ("checkBox_OCTA", QCheckBox, {"text": "", "tip": "Uncheck will not load OCTA data", "checked": True,
-                                  "min": (15, 0), "max": (15, BIG)}),
+    ("pushButton_openOCT", QPushButton, {"text": "", "tip": "Load OCT Data", "min": (0, 21), "style": "border:none"}),
+    (
+        "checkBox_OCTA",
+        QCheckBox,
+        {"text": "", "tip": "Uncheck will not load OCTA data", "checked": True, "min": (15, 0), "max": (15, BIG)},
+    ),
     ("label_10", QLabel, {"text": "OCTA: ", "min": (58, 0), "max": (60, BIG), "pt": 10, "line": 0}),
     ("lineEdit_OCTAFilename", QLineEdit, {"text": "", "min": (0, 21), "pt": 10}),
     ("pushButton_openOCTA", QPushButton, {"text": "", "tip": "Load OCTA Data", "style": "border:none"}),
@@ -66,8 +85,11 @@ WIDGETS = [
     ("label_27", QLabel, {"text": "Flatten", "max": (60, BIG)}),
     ("comboBox_flatten", QComboBox, {"items": ["None", "Fitting", "RPE-BM"]}),
     ("label_26", QLabel, {"text": "Permute", "max": (60, BIG)}),
-    ("comboBox_permute", QComboBox, {"items": ["0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0"],
-                                     "max": (BIG, 21)}),
+    (
+        "comboBox_permute",
+        QComboBox,
+        {"items": ["0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0"], "max": (BIG, 21)},
+    ),
     ("label_25", QLabel, {"text": "Flip Axis", "max": (60, BIG)}),
     ("comboBox_flip", QComboBox, {"items": ["None", "Left-Right", "Up-Down"], "max": (BIG, 21)}),
     ("label_28", QLabel, {"text": "ROI:", "max": (30, BIG)}),
@@ -144,13 +166,22 @@ def test_layouts_order_the_side_panel_rows(form):
     _, ui = form
     side = ui.verticalLayout_3
     assert [side.itemAt(i).widget().objectName() for i in range(side.count())] == [
-        "groupBox_4", "groupBox_frame", "groupBox_5", "scrollArea"]
+        "groupBox_4",
+        "groupBox_frame",
+        "groupBox_5",
+        "scrollArea",
+    ]
     assert ui.horizontalLayout_15.count() == 1
     assert ui.horizontalLayout_15.itemAt(0).widget() is ui.widget_side_panel
     assert (ui.horizontalLayout.stretch(0), ui.horizontalLayout.stretch(1)) == (0, 1)
     roi_row = ui.horizontalLayout_51
     assert [roi_row.itemAt(i).widget().objectName() for i in range(roi_row.count())] == [
-        "label_28", "spinBox_roi_top", "label_29", "spinBox_roi_bot", "pushButton_auto_roi"]
+        "label_28",
+        "spinBox_roi_top",
+        "label_29",
+        "spinBox_roi_bot",
+        "pushButton_auto_roi",
+    ]
     assert ui.verticalLayout_12.contentsMargins().top() == 15
     assert ui.horizontalLayout_15.spacing() == 1
     margins = ui.horizontalLayout_15.contentsMargins()

@@ -1,4 +1,5 @@
 """Extension entry: identity texts, widget creation and the one-time start-up line."""
+
 import logging
 import os
 import subprocess
@@ -35,9 +36,11 @@ def test_entry_module_is_compiled_and_exports_only_the_extension_class():
 
 
 def test_identity_texts_are_fixed_before_and_after_create_widget(qtbot, extension):
-    expected = ("202608282347",
-                "Comprehensive calvorin tool with automated analysis and quantitative features",
-                "Medical Imaging")
+    expected = (
+        "202608282347",
+        "Comprehensive calvorin tool with automated analysis and quantitative features",
+        "Medical Imaging",
+    )
     texts = lambda: (extension.get_version(), extension.get_description(), extension.get_category())  # noqa: E731
     assert texts() == expected
     _make(qtbot, extension)

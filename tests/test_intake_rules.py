@@ -1,6 +1,7 @@
 """Rules of the drag-and-drop intake, without a window: paths of a drop, data kinds by
 extension, the folder scan, the routing of a drop, container values and the names of
 dropped host workspace variables."""
+
 import logging
 import os
 
@@ -10,9 +11,11 @@ from PySide6.QtCore import QMimeData, QUrl
 
 from korvex_ext_retinal_layer_segmentation import _intake
 
-DEFAULT_LISTS = ([".foct", ".dcm", ".img", ".mat", ".tif", ".tiff"],
-                 [".ssada", ".dcm", ".img", ".mat", ".tif", ".tiff"],
-                 [".json"])
+DEFAULT_LISTS = (
+    [".foct", ".dcm", ".img", ".mat", ".tif", ".tiff"],
+    [".ssada", ".dcm", ".img", ".mat", ".tif", ".tiff"],
+    [".json"],
+)
 
 
 def _mime(urls=(), text=None):
@@ -26,25 +29,44 @@ def _mime(urls=(), text=None):
 
 # ---------------------------------------------------------------- paths of a drop
 
-@pytest.mark.parametrize("urls,text,windows,expected", [
-    (["/d/a.foct", "/d/b.json", "/d/c.ssada"], None, False, ["/d/a.foct", "/d/b.json", "/d/c.ssada"]),
-    ([QUrl("http://example.com")], "/d/eye.foct", False, ["/d/eye.foct"]),
-    (["/d/a.foct"], "/d/other.foct", False, ["/d/a.foct"]),
-    ((), "ws.oct_volume", False, []),
-    ((), "WS.oct_volume", False, ["WS.oct_volume"]),
-    ((), "file:///data/a.oct", False, ["/data/a.oct"]),
-    ((), "/d/a.oct\n/d/b.oct", False, ["/d/a.oct/d/b.oct"]),
-    ((), " \r\n \n", False, []),
-    ((), "just some words", False, ["just some words"]),
-    ((), "  /data/a.oct \n", False, ["/data/a.oct"]),
-    ((), "/data//b/../a.oct", False, ["/data/a.oct"]),
-    ([QUrl("http://host/C:/scans/eye.oct")], None, True, ["C:\\scans\\eye.oct"]),
-    ([QUrl("http://host/C:/scans/eye.oct")], None, False, ["/C:/scans/eye.oct"]),
-    (["/d/a.foct", "/d/a.foct"], None, False, ["/d/a.foct", "/d/a.foct"]),
-    (["/d/folder/"], None, False, ["/d/folder"]),
-], ids=["three-files", "text-fallback", "urls-win-over-text", "ws-text", "capital-ws-is-a-path",
-        "file-url-text", "two-lines-one-path", "blank-text", "any-text", "trimmed", "normalised",
-        "windows-drive", "posix-drive-kept", "twice", "trailing-separator"])
+
+@pytest.mark.parametrize(
+    "urls,text,windows,expected",
+    [
+        (["/d/a.foct", "/d/b.json", "/d/c.ssada"], None, False, ["/d/a.foct", "/d/b.json", "/d/c.ssada"]),
+        ([QUrl("http://example.com")], "/d/eye.foct", False, ["/d/eye.foct"]),
+        (["/d/a.foct"], "/d/other.foct", False, ["/d/a.foct"]),
+        ((), "ws.oct_volume", False, []),
+        ((), "WS.oct_volume", False, ["WS.oct_volume"]),
+        ((), "file:///data/a.oct", False, ["/data/a.oct"]),
+        ((), "/d/a.oct\n/d/b.oct", False, ["/d/a.oct/d/b.oct"]),
+        ((), " \r\n \n", False, []),
+        ((), "just some words", False, ["just some words"]),
+        ((), "  /data/a.oct \n", False, ["/data/a.oct"]),
+        ((), "/data//b/../a.oct", False, ["/data/a.oct"]),
+        ([QUrl("http://host/C:/scans/eye.oct")], None, True, ["C:\\scans\\eye.oct"]),
+        ([QUrl("http://host/C:/scans/eye.oct")], None, False, ["/C:/scans/eye.oct"]),
+        (["/d/a.foct", "/d/a.foct"], None, False, ["/d/a.foct", "/d/a.foct"]),
+        (["/d/folder/"], None, False, ["/d/folder"]),
+    ],
+    ids=[
+        "three-files",
+        "text-fallback",
+        "urls-win-over-text",
+        "ws-text",
+        "capital-ws-is-a-path",
+        "file-url-text",
+        "two-lines-one-path",
+        "blank-text",
+        "any-text",
+        "trimmed",
+        "normalised",
+        "windows-drive",
+        "posix-drive-kept",
+        "twice",
+        "trailing-separator",
+    ],
+)
 def test_drop_becomes_local_paths(urls, text, windows, expected):
     assert _intake.urls_to_local_paths(_mime(urls, text), windows=windows) == expected
 
@@ -55,56 +77,78 @@ def test_no_mime_data_gives_no_paths():
 
 # ---------------------------------------------------------------- data kinds
 
-@pytest.mark.parametrize("path,by_lists,generic", [
-    ("/d/scan.FOCT", "oct", "oct"),
-    ("/d/img.DCM", "oct", "oct"),
-    ("/d/stack.tiff", "oct", "oct"),
-    ("/d/vol.ssada", "octa", "octa"),
-    ("/d/curves.json", "seg", "seg"),
-    ("/d/x.img", "oct", None),
-    ("/d/scan.oct", None, "oct"),
-    ("/d/scan.ioct", None, "oct"),
-    ("/d/flow.octa", None, "octa"),
-    ("/d/.foct", "oct", None),
-    ("/d/notes.txt", None, None),
-    ("/d/scan", None, None),
-])
+
+@pytest.mark.parametrize(
+    "path,by_lists,generic",
+    [
+        ("/d/scan.FOCT", "oct", "oct"),
+        ("/d/img.DCM", "oct", "oct"),
+        ("/d/stack.tiff", "oct", "oct"),
+        ("/d/vol.ssada", "octa", "octa"),
+        ("/d/curves.json", "seg", "seg"),
+        ("/d/x.img", "oct", None),
+        ("/d/scan.oct", None, "oct"),
+        ("/d/scan.ioct", None, "oct"),
+        ("/d/flow.octa", None, "octa"),
+        ("/d/.foct", "oct", None),
+        ("/d/notes.txt", None, None),
+        ("/d/scan", None, None),
+    ],
+)
 def test_kind_by_configured_lists_then_by_well_known_extensions(path, by_lists, generic):
     assert _intake.kind_by_lists(path, *DEFAULT_LISTS) == by_lists
     assert _intake.generic_kind(path) == generic
     assert _intake.kind_of(path, *DEFAULT_LISTS) == (by_lists or generic)
 
 
-@pytest.mark.parametrize("lists,path,expected", [
-    (([".img"], ["_angio.img"], []), "/d/Eye_Angio.IMG", "octa"),
-    (([".img"], ["_angio.img"], []), "/d/eye.img", "oct"),
-    (([".dcm"], [".dcm"], [".dcm"]), "/d/a.dcm", "oct"),
-    (([".foct", ""], [], []), "/d/notes.txt", None),  # an empty entry matches nothing
-    (([" .img"], [], []), "/d/eye.img", "oct"),  # blanks around an entry do not count
-    (([], ["   "], [".JSON".lower()]), "/d/c.json", "seg"),
-    (([], [], []), "/d/a.foct", None),
-])
+@pytest.mark.parametrize(
+    "lists,path,expected",
+    [
+        (([".img"], ["_angio.img"], []), "/d/Eye_Angio.IMG", "octa"),
+        (([".img"], ["_angio.img"], []), "/d/eye.img", "oct"),
+        (([".dcm"], [".dcm"], [".dcm"]), "/d/a.dcm", "oct"),
+        (([".foct", ""], [], []), "/d/notes.txt", None),  # an empty entry matches nothing
+        (([" .img"], [], []), "/d/eye.img", "oct"),  # blanks around an entry do not count
+        (([], ["   "], [".JSON".lower()]), "/d/c.json", "seg"),
+        (([], [], []), "/d/a.foct", None),
+    ],
+)
 def test_longest_extension_wins_and_entries_are_cleaned(lists, path, expected):
     assert _intake.kind_by_lists(path, *lists) == expected
 
 
-@pytest.mark.parametrize("path,ext", [
-    ("/data/Scan.FOCT", ".foct"), ("/data/a.b.json", ".json"), ("/data/.foct", None),
-    ("/data/scan", None), ("/da.ta/scan", None), ("/data/..x", None),
-])
+@pytest.mark.parametrize(
+    "path,ext",
+    [
+        ("/data/Scan.FOCT", ".foct"),
+        ("/data/a.b.json", ".json"),
+        ("/data/.foct", None),
+        ("/data/scan", None),
+        ("/da.ta/scan", None),
+        ("/data/..x", None),
+    ],
+)
 def test_final_extension(path, ext):
     assert _intake.final_extension(path) == ext
 
 
-@pytest.mark.parametrize("path,container", [
-    ("/d/a.mat", True), ("/d/A.MAT", True), ("/d/b.kvx", True), ("/d/c.Kvx", True),
-    ("/d/mat", False), ("/d/a.json", False),
-])
+@pytest.mark.parametrize(
+    "path,container",
+    [
+        ("/d/a.mat", True),
+        ("/d/A.MAT", True),
+        ("/d/b.kvx", True),
+        ("/d/c.Kvx", True),
+        ("/d/mat", False),
+        ("/d/a.json", False),
+    ],
+)
 def test_containers_are_known_by_their_lower_cased_ending(path, container):
     assert _intake.is_container(path) is container
 
 
 # ---------------------------------------------------------------- folder scan
+
 
 def _touch(path):
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -158,11 +202,18 @@ def test_folder_scan_failure_is_logged_and_keeps_what_was_found(tmp_path, monkey
 
 # ---------------------------------------------------------------- routing of a drop
 
+
 def test_routing_expands_folders_and_keeps_containers_apart(tmp_path):
     folder = tmp_path / "visit"
     inside = [_touch(folder / "eye.foct"), _touch(folder / "eye.ssada")]
-    paths = [_touch(tmp_path / "curves.json"), _touch(tmp_path / "pack.KVX"), str(folder),
-             _touch(tmp_path / "readme.txt"), str(tmp_path / "missing.foct"), _touch(tmp_path / "vars.mat")]
+    paths = [
+        _touch(tmp_path / "curves.json"),
+        _touch(tmp_path / "pack.KVX"),
+        str(folder),
+        _touch(tmp_path / "readme.txt"),
+        str(tmp_path / "missing.foct"),
+        _touch(tmp_path / "vars.mat"),
+    ]
     containers, files = _intake.sort_dropped_paths(paths, *DEFAULT_LISTS)
     assert containers == [paths[1], paths[5]]
     assert files == {"oct": [inside[0], paths[4]], "octa": [inside[1]], "seg": [paths[0]]}
@@ -179,27 +230,34 @@ ARRAY = np.zeros((2, 3, 4), np.uint8)
 CURVE = {"curves": {}, "volume_size": (2, 3, 4)}
 
 
-@pytest.mark.parametrize("value,unwrapped", [
-    ({"data": ARRAY}, ARRAY),
-    ({"data": ARRAY, "more": 1}, None),
-    ({"data": [1, 2, 3]}, None),
-    (ARRAY, ARRAY),
-    (None, None),
-    ({"data": {"data": ARRAY}}, None),
-])
+@pytest.mark.parametrize(
+    "value,unwrapped",
+    [
+        ({"data": ARRAY}, ARRAY),
+        ({"data": ARRAY, "more": 1}, None),
+        ({"data": [1, 2, 3]}, None),
+        (ARRAY, ARRAY),
+        (None, None),
+        ({"data": {"data": ARRAY}}, None),
+    ],
+)
 def test_unwrap_looks_one_level_for_a_lone_data_array(value, unwrapped):
     result = _intake.unwrap_value(value)
     assert result is (value if unwrapped is None else unwrapped)
 
 
-@pytest.mark.parametrize("content,expected", [
-    ({"oct": ARRAY, "octa": ARRAY, "curve": CURVE}, (ARRAY, ARRAY, CURVE)),
-    ({"oct": {"data": ARRAY}}, (ARRAY, None, None)),
-    ({"oct": ARRAY, "seg": CURVE}, (ARRAY, None, CURVE)),
-    ({"oct": ARRAY, "curve": None, "seg": CURVE}, (ARRAY, None, CURVE)),
-    ({"curve": CURVE}, (None, None, CURVE)),
-    ({"data": ARRAY, "x": 1}, (None, None, None)),
-], ids=["all-three", "wrapped-oct", "seg-entry", "none-curve-falls-to-seg", "curve-only", "no-oct"])
+@pytest.mark.parametrize(
+    "content,expected",
+    [
+        ({"oct": ARRAY, "octa": ARRAY, "curve": CURVE}, (ARRAY, ARRAY, CURVE)),
+        ({"oct": {"data": ARRAY}}, (ARRAY, None, None)),
+        ({"oct": ARRAY, "seg": CURVE}, (ARRAY, None, CURVE)),
+        ({"oct": ARRAY, "curve": None, "seg": CURVE}, (ARRAY, None, CURVE)),
+        ({"curve": CURVE}, (None, None, CURVE)),
+        ({"data": ARRAY, "x": 1}, (None, None, None)),
+    ],
+    ids=["all-three", "wrapped-oct", "seg-entry", "none-curve-falls-to-seg", "curve-only", "no-oct"],
+)
 def test_kvx_values(content, expected):
     got = _intake.kvx_values(content)
     assert all(g is e for g, e in zip(got, expected))
@@ -231,19 +289,41 @@ def test_group_of_one_value(kind, slot):
 
 # ---------------------------------------------------------------- host workspace variables
 
-@pytest.mark.parametrize("text,name", [
-    ("ws.oct_volume", "oct_volume"), ("ws. spaced ", " spaced "), ("ws.", ""),
-    ("WS.oct", None), ("oct", None), ("", None), (None, None),
-])
+
+@pytest.mark.parametrize(
+    "text,name",
+    [
+        ("ws.oct_volume", "oct_volume"),
+        ("ws. spaced ", " spaced "),
+        ("ws.", ""),
+        ("WS.oct", None),
+        ("oct", None),
+        ("", None),
+        (None, None),
+    ],
+)
 def test_variable_name_of_a_dropped_text(text, name):
     assert _intake.workspace_variable_name(text) == name
 
 
-@pytest.mark.parametrize("name,ok", [
-    ("oct_volume", True), ("_x", True), ("vol2", True), ("Ω", True),
-    ("", False), ("2vol", False), (" vol", False), ("vol ", False), ("rec.curves", False),
-    ("stack[0]", False), ("__import__('os').system('x')", False), ("a-b", False), (None, False),
-])
+@pytest.mark.parametrize(
+    "name,ok",
+    [
+        ("oct_volume", True),
+        ("_x", True),
+        ("vol2", True),
+        ("Ω", True),
+        ("", False),
+        ("2vol", False),
+        (" vol", False),
+        ("vol ", False),
+        ("rec.curves", False),
+        ("stack[0]", False),
+        ("__import__('os').system('x')", False),
+        ("a-b", False),
+        (None, False),
+    ],
+)
 def test_only_identifiers_name_a_variable(name, ok):
     assert _intake.is_workspace_name(name) is ok
 
@@ -257,17 +337,29 @@ def test_variables_are_plain_keys_of_the_workspace():
         assert _intake.failure_text(caught.value) == "Variable '%s' not found in workspace" % name
 
 
-@pytest.mark.parametrize("error,text", [
-    (KeyError("no such name"), "no such name"), (KeyError(3), "3"), (ValueError("bad"), "bad"),
-])
+@pytest.mark.parametrize(
+    "error,text",
+    [
+        (KeyError("no such name"), "no such name"),
+        (KeyError(3), "3"),
+        (ValueError("bad"), "bad"),
+    ],
+)
 def test_failure_text(error, text):
     assert _intake.failure_text(error) == text
 
 
-@pytest.mark.parametrize("value,numeric", [
-    (ARRAY, True), (np.zeros(3, bool), True), (np.array(["a"]), False), (np.array([None]), False),
-    ([1, 2], False), ({"a": 1}, False),
-])
+@pytest.mark.parametrize(
+    "value,numeric",
+    [
+        (ARRAY, True),
+        (np.zeros(3, bool), True),
+        (np.array(["a"]), False),
+        (np.array([None]), False),
+        ([1, 2], False),
+        ({"a": 1}, False),
+    ],
+)
 def test_numeric_arrays(value, numeric):
     assert _intake.is_numeric_array(value) is numeric
 

@@ -1,4 +1,5 @@
 """The shipped model files: chunks and metadata, deciphering with the model key, the networks."""
+
 import hashlib
 import importlib.util
 import json
@@ -47,12 +48,14 @@ def model_bytes(model_file):
 @pytest.fixture(scope="module")
 def session(model_bytes):
     from korvex.utils.utilsONNXProvider import create_onnx_session
+
     return create_onnx_session(model_bytes, prefer_gpu=False, optimization_level="basic")
 
 
 @pytest.fixture(scope="module")
 def sparse_session():
     from korvex.utils.utilsONNXProvider import create_onnx_session
+
     model = utils.loadDLModel(str(_model_dir() / "layersegmodel_sparse.enc"), key=utils.model_key())
     return create_onnx_session(model, prefer_gpu=False, optimization_level="basic")
 
@@ -113,19 +116,30 @@ def _flip_middle(b):
     return bytes(b)
 
 
-@pytest.mark.parametrize("damage, key_change", [
-    (lambda b: b, "wrong key"),
-    (_flip_middle, None),
-    (lambda b: b[:-1], None),
-    (lambda b: b[: len(b) // 3], None),
-    (lambda b: b + b"\0", None),
-    (lambda b: b[:40], None),
-    (lambda b: b"\x08\x07ONNX" + b[6:], None),
-    (lambda b: b"", None),
-], ids=["wrong-key", "tampered", "truncated-1", "truncated-third", "trailing-byte",
-        "truncated-header", "not-a-model", "empty"])
-def test_damaged_files_and_wrong_keys_raise_without_showing_the_key(model_file, tmp_path, damage,
-                                                                     key_change):
+@pytest.mark.parametrize(
+    "damage, key_change",
+    [
+        (lambda b: b, "wrong key"),
+        (_flip_middle, None),
+        (lambda b: b[:-1], None),
+        (lambda b: b[: len(b) // 3], None),
+        (lambda b: b + b"\0", None),
+        (lambda b: b[:40], None),
+        (lambda b: b"\x08\x07ONNX" + b[6:], None),
+        (lambda b: b"", None),
+    ],
+    ids=[
+        "wrong-key",
+        "tampered",
+        "truncated-1",
+        "truncated-third",
+        "trailing-byte",
+        "truncated-header",
+        "not-a-model",
+        "empty",
+    ],
+)
+def test_damaged_files_and_wrong_keys_raise_without_showing_the_key(model_file, tmp_path, damage, key_change):
     key = utils.model_key()
     path = tmp_path / "layersegmodel.enc"
     path.write_bytes(damage(model_file.read_bytes()))
@@ -136,10 +150,13 @@ def test_damaged_files_and_wrong_keys_raise_without_showing_the_key(model_file, 
     assert key not in str(e.value) and use_key not in str(e.value)
 
 
-@pytest.mark.parametrize("make, exc", [
-    (lambda d: d / "missing.enc", FileNotFoundError),
-    (lambda d: d, IsADirectoryError),
-])
+@pytest.mark.parametrize(
+    "make, exc",
+    [
+        (lambda d: d / "missing.enc", FileNotFoundError),
+        (lambda d: d, IsADirectoryError),
+    ],
+)
 def test_unreadable_paths_raise_os_errors(tmp_path, make, exc):
     with pytest.raises(exc):
         utils.loadDLModel(str(make(tmp_path)), key="0000")
@@ -148,6 +165,7 @@ def test_unreadable_paths_raise_os_errors(tmp_path, make, exc):
 def test_packaging_tool_output_deciphers_in_the_engine(tmp_path):
     """The developer tool and the engine agree byte for byte on the file layout."""
     import package_model
+
     pytest.importorskip("cryptography")
     rng = np.random.default_rng(7)
     plain = rng.integers(0, 256, 300_001, dtype=np.uint8).tobytes()
@@ -164,6 +182,7 @@ def test_packaging_tool_output_deciphers_in_the_engine(tmp_path):
 
 # ---------------------------------------------------------------------------
 # Segmentation quality of the shipped networks on held-out phantoms
+
 
 def _errors(curves, ph, keys=MODEL_BOUNDARY_KEYS):
     return {k: float(np.mean(np.abs(np.asarray(curves[k], np.float64) - ph.boundaries[k]))) for k in keys}
@@ -183,10 +202,12 @@ def test_segmentation_road_of_the_package_finds_the_boundaries_of_a_phantom(sess
     if not all(hasattr(utils, name) for name in ("runModel", "generateCurve")):
         pytest.skip("runModel/generateCurve are not built yet")
     from korvex.utils.utilsDataProcessing import DataProcessing as DP
+
     ph = phantom.make_phantom(8, 448, 128, seed=4243, noise=0.1)
     scaled = DP.mat2gray(ph.volume)
     cropped, (top, bottom) = DP.cropping_data_for_layerSegment(
-        scaled, min_height=416, is_flatten=False, flatten_baseline=-1, flatten_offset=0)
+        scaled, min_height=416, is_flatten=False, flatten_baseline=-1, flatten_offset=0
+    )
     seg = utils.runModel(session, cropped, input_shape=[None, None, 3])
     curve_dict, labels, _ = utils.generateCurve(seg, "0,1,2", "None", 0, -1, False, top)
     curves = curve_dict["curves"]

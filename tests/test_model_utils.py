@@ -1,5 +1,6 @@
 """Package model utilities: runModel, generateCurve, fit_surfaces (utils.utils)
 and the surface extraction of utils.njit_helper."""
+
 from __future__ import annotations
 
 
@@ -21,9 +22,17 @@ def stack():
 
 
 # --------------------------------------------------------------------------- runModel
-@pytest.mark.parametrize("channels, batch, batch_size", [
-    (3, "N", None), (3, "N", 7), (1, "N", None), (3, 1, None), (3, 4, None), (3, 4, 3),
-])
+@pytest.mark.parametrize(
+    "channels, batch, batch_size",
+    [
+        (3, "N", None),
+        (3, "N", 7),
+        (1, "N", None),
+        (3, 1, None),
+        (3, 4, None),
+        (3, 4, 3),
+    ],
+)
 def test_run_model_reproduces_labels(stack, channels, batch, batch_size):
     labels, _ = stack
     proxy = on.SessionProxy(on.cpu_session(on.label_net(channels, batch=batch)))
@@ -119,14 +128,17 @@ def test_extraction_equals_ceiled_boundaries():
     np.testing.assert_array_equal(s[:, 0], s[:, 2])  # surfaces above the first layer repeat it
 
 
-@pytest.mark.parametrize("column, expected", [
-    # rows top to bottom, start label 3, n = 6 (layers 3, 4, 5)
-    ([0, 3, 3, 4, 4, 5, 0], [1, 1, 1, 3, 5, 6]),
-    ([0, 3, 3, 5, 5, 0, 0], [1, 1, 1, 3, 3, 5]),     # layer 4 absent: collapses onto layer 5's top
-    ([0, 3, 1, 4, 2, 5, 0], [1, 1, 1, 3, 5, 6]),     # fluid labels inside are ignored
-    ([0, 3, 3, 4, 4, 0, 0], [1, 1, 1, 3, 5, 5]),     # deepest layer absent: both at the tissue's bottom
-    ([0, 0, 4, 4, 5, 0, 0], [2, 2, 2, 2, 4, 5]),
-])
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        # rows top to bottom, start label 3, n = 6 (layers 3, 4, 5)
+        ([0, 3, 3, 4, 4, 5, 0], [1, 1, 1, 3, 5, 6]),
+        ([0, 3, 3, 5, 5, 0, 0], [1, 1, 1, 3, 3, 5]),  # layer 4 absent: collapses onto layer 5's top
+        ([0, 3, 1, 4, 2, 5, 0], [1, 1, 1, 3, 5, 6]),  # fluid labels inside are ignored
+        ([0, 3, 3, 4, 4, 0, 0], [1, 1, 1, 3, 5, 5]),  # deepest layer absent: both at the tissue's bottom
+        ([0, 0, 4, 4, 5, 0, 0], [2, 2, 2, 2, 4, 5]),
+    ],
+)
 def test_extraction_per_column(column, expected):
     lab = np.array(column, np.uint8)[None, :, None]
     s = njit_helper.extract_surfaces_numba(lab, n_boundaries=6, start_layer_label=3)
@@ -164,7 +176,7 @@ def test_fit_recovers_smooth_surface_from_noise_outliers_and_plateau():
     truth = _smooth_truth()
     rng = np.random.default_rng(1)
     noisy = truth + rng.normal(0, 0.5, truth.shape).astype(np.float32)
-    noisy[:, 1, 40:60] += 12.0          # plateau: a run snapped 12 rows down, flat inside
+    noisy[:, 1, 40:60] += 12.0  # plateau: a run snapped 12 rows down, flat inside
     noisy[:, 1, 40:60] = np.round(noisy[:, 1, 40:60].mean(axis=1, keepdims=True))
     spikes = rng.random(truth.shape) < 0.02
     noisy[spikes] += rng.choice([-25, 25], spikes.sum())
@@ -197,8 +209,9 @@ def test_fit_keeps_float64_and_tolerates_nan():
     assert np.abs(fitted - truth).max() < 1.0
 
 
-@pytest.mark.parametrize("kwargs", [{"lambda_x": -1.0}, {"plateau_min_width": 0}, {"cg_iterations": -5},
-                                    {"plateau_max_width": 2}])
+@pytest.mark.parametrize(
+    "kwargs", [{"lambda_x": -1.0}, {"plateau_min_width": 0}, {"cg_iterations": -5}, {"plateau_max_width": 2}]
+)
 def test_fit_rejects_bad_parameters(kwargs):
     with pytest.raises(ValueError):
         utils.fit_surfaces(_smooth_truth(2, 8), **kwargs)
@@ -217,13 +230,14 @@ def test_workspace_road_gives_curves_in_raw_rows(flatten):
     offset = 0
     vol = volume
     if flatten:
-        vol, _, offset, baseline, _ = dp.flatten_oct_octa(volume, None, method="RPE-BM",
-                                                          reference_curve=np.repeat(
-                                                              np.ceil(p.boundaries["RPEBM"]), 48, axis=0))
+        vol, _, offset, baseline, _ = dp.flatten_oct_octa(
+            volume, None, method="RPE-BM", reference_curve=np.repeat(np.ceil(p.boundaries["RPEBM"]), 48, axis=0)
+        )
         assert np.any(offset)
     scaled = dp.mat2gray(vol)
-    band, (top, bottom) = dp.cropping_data_for_layerSegment(scaled, min_height=416, is_flatten=flatten,
-                                                            flatten_baseline=-1, flatten_offset=offset)
+    band, (top, bottom) = dp.cropping_data_for_layerSegment(
+        scaled, min_height=416, is_flatten=flatten, flatten_baseline=-1, flatten_offset=offset
+    )
     session = on.cpu_session(on.label_net(3))
     seg = utils.runModel(session, band, input_shape=[None, None, 3])
     cd, fluid, _ = utils.generateCurve(seg, "0,1,2", "None", offset, -1, flatten, top)

@@ -6,6 +6,7 @@ module's own location, so every scenario that needs its own package tree runs th
 built module, copied into a temporary tree, in a fresh interpreter; its standard
 output is captured byte for byte. Transfers go to a loopback HTTP server started here.
 """
+
 import hashlib
 import http.server
 import json
@@ -77,8 +78,9 @@ class ChunkServer:
                 if mode.startswith("oversize"):
                     body = body + bytes(MiB)
                 self.send_response(200)
-                length = {"no-length": None, "empty-length": "", "bad-length": "12x",
-                          "oversize-no-length": None}.get(mode, str(len(body)))
+                length = {"no-length": None, "empty-length": "", "bad-length": "12x", "oversize-no-length": None}.get(
+                    mode, str(len(body))
+                )
                 if length is not None:
                     self.send_header("Content-Length", length)
                 self.end_headers()
@@ -93,7 +95,7 @@ class ChunkServer:
                     return
                 if server.slow:
                     for i in range(0, len(body), 32768):
-                        self.wfile.write(body[i:i + 32768])
+                        self.wfile.write(body[i : i + 32768])
                         self.wfile.flush()
                         time.sleep(0.01)
                     return
@@ -261,8 +263,19 @@ def test_download_file_follows_an_http_redirect(capsys, server, tmp_path):
 
 @pytest.mark.parametrize(
     "mode",
-    ["404", "short", "drop", "stall", "stall-head", "bad-length", "empty-length", "redirect:ftp://127.0.0.1/x",
-     "redirect:file:///etc/hostname", "unreachable", "file-scheme"],
+    [
+        "404",
+        "short",
+        "drop",
+        "stall",
+        "stall-head",
+        "bad-length",
+        "empty-length",
+        "redirect:ftp://127.0.0.1/x",
+        "redirect:file:///etc/hostname",
+        "unreachable",
+        "file-scheme",
+    ],
 )
 @pytest.mark.parametrize("older_copy", [False, True], ids=["no-dest", "older-dest"])
 def test_failed_download_leaves_no_partial_and_keeps_an_older_copy(capsys, server, tmp_path, mode, older_copy):
@@ -353,8 +366,9 @@ class Tree:
         self.meta = {
             "original_size": len(self.whole),
             "original_md5": hashlib.md5(self.whole).hexdigest(),
-            "chunks": [{"filename": n, "md5": hashlib.md5(b).hexdigest(), "size": len(b)}
-                       for n, b in self.chunks.items()],
+            "chunks": [
+                {"filename": n, "md5": hashlib.md5(b).hexdigest(), "size": len(b)} for n, b in self.chunks.items()
+            ],
             "note": "other keys are ignored",
         }
         for n, b in self.chunks.items():
@@ -387,10 +401,16 @@ class Tree:
         full_env.update(env or {})
         for k in [k for k, v in full_env.items() if v is None]:
             del full_env[k]
-        full_env.update(PYTHONPATH=str(self.site), HOME=str(self.home), OX_CALLS=json.dumps(calls),
-                        OX_RESULT=str(result), OX_TIMEOUT=str(timeout_s))
-        proc = subprocess.Popen([sys.executable, "-c", DRIVER], env=full_env, cwd=self.root,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        full_env.update(
+            PYTHONPATH=str(self.site),
+            HOME=str(self.home),
+            OX_CALLS=json.dumps(calls),
+            OX_RESULT=str(result),
+            OX_TIMEOUT=str(timeout_s),
+        )
+        proc = subprocess.Popen(
+            [sys.executable, "-c", DRIVER], env=full_env, cwd=self.root, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
         proc.result_file = result
         return proc
 
@@ -406,8 +426,9 @@ class Tree:
 
     def stray_files(self):
         """Partial or temporary files anywhere below the tree."""
-        return sorted(str(p.relative_to(self.root)) for p in self.root.rglob("*")
-                      if p.name.endswith(".part") or ".tmp-" in p.name)
+        return sorted(
+            str(p.relative_to(self.root)) for p in self.root.rglob("*") if p.name.endswith(".part") or ".tmp-" in p.name
+        )
 
     def model_state(self):
         if not self.model.exists():
@@ -462,137 +483,322 @@ PATH = "<model path>"
 # id, setup(tree), calls, expected output, expected results, model afterwards,
 # chunk files requested, cache chunk folder afterwards (None: absent; "same": as set up)
 SCENARIOS = [
-    ("valid-model-file",
-     lambda t: (t.write_meta(), t.put_model(t.whole)),
-     [GET], "", [PATH], "valid", [], None),
-    ("shipped-chunks",
-     lambda t: (t.write_meta(), t.ship()),
-     [GET, "ox.has_bundled_chunks()"], "", [PATH, True], "valid", [], None),
-    ("download-all",
-     lambda t: t.write_meta(),
-     [GET], "{dl0}{dl1}{dl2}", [PATH], "valid", ["000", "001", "002"], ["000", "001", "002"]),
-    ("cached-chunk-reused-stale-one-replaced",
-     lambda t: (t.write_meta(), t.ship(["layersegmodel.000"]), t.cache_chunk("layersegmodel.000"),
-                t.cache_chunk("layersegmodel.001", b"stale")),
-     [GET], "  already cached: layersegmodel.000\n{dl1}{dl2}", [PATH], "valid", ["001", "002"],
-     ["000", "001", "002"]),
-    ("model-one-byte-short",
-     lambda t: (t.write_meta(), t.ship(), t.put_model(t.whole[:-1])),
-     [GET],
-     "Warning: File size mismatch. Expected {size}, got " + str(350_999) + "\n"
-     "Existing model file failed verification, rebuilding...\n",
-     [PATH], "valid", [], None),
-    ("model-one-byte-changed",
-     lambda t: (t.write_meta(), t.ship(), t.put_model(b"\0" + t.whole[1:])),
-     [GET],
-     "Warning: MD5 mismatch. Expected {md5}, got {ANY}\nExisting model file failed verification, rebuilding...\n",
-     [PATH], "valid", [], None),
-    ("no-metadata",
-     lambda t: t.ship(),
-     [GET, "ox.has_bundled_chunks()", ENSURE, "mgr()._load_metadata()"],
-     "Error: Metadata file not found: {meta}\nError: Metadata file not found: {meta}\n",
-     [None, False, False, None], "absent", [], None),
-    ("metadata-top-level-array",
-     lambda t: (t.write_meta(raw="[1, 2]"), t.ship()),
-     [GET], "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n",
-     [None], "absent", [], None),
-    ("metadata-not-json",
-     lambda t: (t.write_meta(raw="{not json"), t.ship()),
-     [GET], "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n",
-     [None], "absent", [], None),
-    ("metadata-null",
-     lambda t: (t.write_meta(raw="null"), t.ship()),
-     [GET], "Error: Metadata file not found: {meta}\n", [None], "absent", [], None),
-    ("original-size-as-text",
-     lambda t: (t.write_meta(dict(t.meta, original_size=str(len(t.whole)))), t.ship()),
-     [GET], "Warning: File size mismatch. Expected {size}, got {size}\nError: Reassembled file verification failed\n",
-     [None], "absent", [], None),
-    ("upper-case-chunk-md5",
-     lambda t: (t.write_meta(_upper_chunk_md5(t.meta)), t.ship()),
-     [GET, "mgr().is_model_ready()"], "Error: Chunk integrity check failed for layersegmodel.001\n",
-     [None, False], "absent", [], None),
-    ("empty-chunk-list",
-     lambda t: t.write_meta(dict(t.meta, chunks=[], original_size=0, original_md5=hashlib.md5(b"").hexdigest())),
-     [GET], "", [PATH], "other", [], None),
-    ("corrupt-shipped-chunk-no-download",
-     lambda t: (t.write_meta(), t.ship(), (t.pkg_chunks / "layersegmodel.002").write_bytes(b"bad")),
-     [GET, GET], "Error: Chunk integrity check failed for layersegmodel.002\n" * 2,
-     [None, None], "absent", [], None),
-    ("corrupt-cache-chunk-discarded-and-downloaded",
-     lambda t: (t.write_meta(), [t.cache_chunk(n) for n in t.chunks], t.cache_chunk("layersegmodel.001", b"x" * 10)),
-     [GET], "Error: Chunk integrity check failed for layersegmodel.001\n{dl0}{dl1}{dl2}",
-     [PATH], "valid", ["000", "001", "002"], ["000", "001", "002"]),
-    ("corrupt-cache-chunk-local-only",
-     lambda t: (t.write_meta(), [t.cache_chunk(n) for n in t.chunks], t.cache_chunk("layersegmodel.001", b"x" * 10)),
-     [ENSURE], "Error: Chunk integrity check failed for layersegmodel.001\n",
-     [False], "absent", [], "same"),
-    ("nothing-local-download-not-allowed",
-     lambda t: (t.write_meta(), t.ship(["layersegmodel.000"])),
-     [ENSURE, "mgr().get_model_file_path(allow_download=False)"], "", [False, None], "absent", [], None),
-    ("wrong-whole-md5-downloaded-twice",
-     lambda t: t.write_meta(_bad_md5(t.meta)),
-     [GET],
-     ("{dl0}{dl1}{dl2}Warning: MD5 mismatch. Expected " + "0" * 32 + ", got {md5}\n"
-      "Error: Reassembled file verification failed\n") * 2,
-     [None], "absent", ["000", "001", "002"] * 2, ["000", "001", "002"]),
-    ("wrong-whole-md5-shipped-fails-once",
-     lambda t: (t.write_meta(_bad_md5(t.meta)), t.ship()),
-     [GET],
-     "Warning: MD5 mismatch. Expected " + "0" * 32 + ", got {md5}\nError: Reassembled file verification failed\n",
-     [None], "absent", [], None),
-    ("force-rebuilds-valid-model",
-     lambda t: (t.write_meta(), t.ship(), t.put_model(t.whole)),
-     ["mgr().reassemble_model_file(force=True)"], "", [True], "valid", [], None),
-    ("force-keeps-valid-model-when-chunks-are-bad",
-     lambda t: (t.write_meta(), t.ship(), (t.pkg_chunks / "layersegmodel.000").write_bytes(b"bad"),
-                t.put_model(t.whole)),
-     ["mgr().reassemble_model_file(force=True)"], "Error: Chunk integrity check failed for layersegmodel.000\n",
-     [False], "valid", [], None),
-    ("empty-base-address",
-     lambda t: t.write_meta(),
-     [GET], "Model chunks are not bundled and no download URL is configured.\n", [None], "absent", [], None),
-    ("chunk-name-of-another-model",
-     lambda t: t.write_meta(_names(t.meta, ["layersegmodel.000", "other.001", "layersegmodel.002"])),
-     [GET], "Error: metadata lists chunks that do not belong to model 'layersegmodel': ['other.001']\n",
-     [None], "absent", [], None),
-    ("downloaded-chunk-md5-mismatch",
-     lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", "corrupt")),
-     [GET], "{dl0}{dl1}Error: MD5 mismatch for layersegmodel.001\n", [None], "absent", ["000", "001"], ["000"]),
+    ("valid-model-file", lambda t: (t.write_meta(), t.put_model(t.whole)), [GET], "", [PATH], "valid", [], None),
+    (
+        "shipped-chunks",
+        lambda t: (t.write_meta(), t.ship()),
+        [GET, "ox.has_bundled_chunks()"],
+        "",
+        [PATH, True],
+        "valid",
+        [],
+        None,
+    ),
+    (
+        "download-all",
+        lambda t: t.write_meta(),
+        [GET],
+        "{dl0}{dl1}{dl2}",
+        [PATH],
+        "valid",
+        ["000", "001", "002"],
+        ["000", "001", "002"],
+    ),
+    (
+        "cached-chunk-reused-stale-one-replaced",
+        lambda t: (
+            t.write_meta(),
+            t.ship(["layersegmodel.000"]),
+            t.cache_chunk("layersegmodel.000"),
+            t.cache_chunk("layersegmodel.001", b"stale"),
+        ),
+        [GET],
+        "  already cached: layersegmodel.000\n{dl1}{dl2}",
+        [PATH],
+        "valid",
+        ["001", "002"],
+        ["000", "001", "002"],
+    ),
+    (
+        "model-one-byte-short",
+        lambda t: (t.write_meta(), t.ship(), t.put_model(t.whole[:-1])),
+        [GET],
+        "Warning: File size mismatch. Expected {size}, got " + str(350_999) + "\n"
+        "Existing model file failed verification, rebuilding...\n",
+        [PATH],
+        "valid",
+        [],
+        None,
+    ),
+    (
+        "model-one-byte-changed",
+        lambda t: (t.write_meta(), t.ship(), t.put_model(b"\0" + t.whole[1:])),
+        [GET],
+        "Warning: MD5 mismatch. Expected {md5}, got {ANY}\nExisting model file failed verification, rebuilding...\n",
+        [PATH],
+        "valid",
+        [],
+        None,
+    ),
+    (
+        "no-metadata",
+        lambda t: t.ship(),
+        [GET, "ox.has_bundled_chunks()", ENSURE, "mgr()._load_metadata()"],
+        "Error: Metadata file not found: {meta}\nError: Metadata file not found: {meta}\n",
+        [None, False, False, None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "metadata-top-level-array",
+        lambda t: (t.write_meta(raw="[1, 2]"), t.ship()),
+        [GET],
+        "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "metadata-not-json",
+        lambda t: (t.write_meta(raw="{not json"), t.ship()),
+        [GET],
+        "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "metadata-null",
+        lambda t: (t.write_meta(raw="null"), t.ship()),
+        [GET],
+        "Error: Metadata file not found: {meta}\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "original-size-as-text",
+        lambda t: (t.write_meta(dict(t.meta, original_size=str(len(t.whole)))), t.ship()),
+        [GET],
+        "Warning: File size mismatch. Expected {size}, got {size}\nError: Reassembled file verification failed\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "upper-case-chunk-md5",
+        lambda t: (t.write_meta(_upper_chunk_md5(t.meta)), t.ship()),
+        [GET, "mgr().is_model_ready()"],
+        "Error: Chunk integrity check failed for layersegmodel.001\n",
+        [None, False],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "empty-chunk-list",
+        lambda t: t.write_meta(dict(t.meta, chunks=[], original_size=0, original_md5=hashlib.md5(b"").hexdigest())),
+        [GET],
+        "",
+        [PATH],
+        "other",
+        [],
+        None,
+    ),
+    (
+        "corrupt-shipped-chunk-no-download",
+        lambda t: (t.write_meta(), t.ship(), (t.pkg_chunks / "layersegmodel.002").write_bytes(b"bad")),
+        [GET, GET],
+        "Error: Chunk integrity check failed for layersegmodel.002\n" * 2,
+        [None, None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "corrupt-cache-chunk-discarded-and-downloaded",
+        lambda t: (t.write_meta(), [t.cache_chunk(n) for n in t.chunks], t.cache_chunk("layersegmodel.001", b"x" * 10)),
+        [GET],
+        "Error: Chunk integrity check failed for layersegmodel.001\n{dl0}{dl1}{dl2}",
+        [PATH],
+        "valid",
+        ["000", "001", "002"],
+        ["000", "001", "002"],
+    ),
+    (
+        "corrupt-cache-chunk-local-only",
+        lambda t: (t.write_meta(), [t.cache_chunk(n) for n in t.chunks], t.cache_chunk("layersegmodel.001", b"x" * 10)),
+        [ENSURE],
+        "Error: Chunk integrity check failed for layersegmodel.001\n",
+        [False],
+        "absent",
+        [],
+        "same",
+    ),
+    (
+        "nothing-local-download-not-allowed",
+        lambda t: (t.write_meta(), t.ship(["layersegmodel.000"])),
+        [ENSURE, "mgr().get_model_file_path(allow_download=False)"],
+        "",
+        [False, None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "wrong-whole-md5-downloaded-twice",
+        lambda t: t.write_meta(_bad_md5(t.meta)),
+        [GET],
+        (
+            "{dl0}{dl1}{dl2}Warning: MD5 mismatch. Expected " + "0" * 32 + ", got {md5}\n"
+            "Error: Reassembled file verification failed\n"
+        )
+        * 2,
+        [None],
+        "absent",
+        ["000", "001", "002"] * 2,
+        ["000", "001", "002"],
+    ),
+    (
+        "wrong-whole-md5-shipped-fails-once",
+        lambda t: (t.write_meta(_bad_md5(t.meta)), t.ship()),
+        [GET],
+        "Warning: MD5 mismatch. Expected " + "0" * 32 + ", got {md5}\nError: Reassembled file verification failed\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "force-rebuilds-valid-model",
+        lambda t: (t.write_meta(), t.ship(), t.put_model(t.whole)),
+        ["mgr().reassemble_model_file(force=True)"],
+        "",
+        [True],
+        "valid",
+        [],
+        None,
+    ),
+    (
+        "force-keeps-valid-model-when-chunks-are-bad",
+        lambda t: (
+            t.write_meta(),
+            t.ship(),
+            (t.pkg_chunks / "layersegmodel.000").write_bytes(b"bad"),
+            t.put_model(t.whole),
+        ),
+        ["mgr().reassemble_model_file(force=True)"],
+        "Error: Chunk integrity check failed for layersegmodel.000\n",
+        [False],
+        "valid",
+        [],
+        None,
+    ),
+    (
+        "empty-base-address",
+        lambda t: t.write_meta(),
+        [GET],
+        "Model chunks are not bundled and no download URL is configured.\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "chunk-name-of-another-model",
+        lambda t: t.write_meta(_names(t.meta, ["layersegmodel.000", "other.001", "layersegmodel.002"])),
+        [GET],
+        "Error: metadata lists chunks that do not belong to model 'layersegmodel': ['other.001']\n",
+        [None],
+        "absent",
+        [],
+        None,
+    ),
+    (
+        "downloaded-chunk-md5-mismatch",
+        lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", "corrupt")),
+        [GET],
+        "{dl0}{dl1}Error: MD5 mismatch for layersegmodel.001\n",
+        [None],
+        "absent",
+        ["000", "001"],
+        ["000"],
+    ),
 ]
 for _mode in ["404", "short", "drop", "stall", "bad-length", "redirect:ftp://127.0.0.1/x"]:
     SCENARIOS.append(
-        (f"chunk-transfer-{_mode.split(':')[0]}",
-         (lambda m: lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", m)))(_mode),
-         [GET],
-         "{dl0}Downloading layersegmodel.001: {url}/layersegmodel.001\nFailed to download model chunks: {ANY}\n",
-         [None], "absent", ["000", "001"], ["000"]))
-for _sid, _raw in [("metadata-with-byte-order-mark", lambda t: "\ufeff" + json.dumps(t.meta)),
-                   ("metadata-nested-too-deep", lambda t: json.dumps(t.meta)[:-1] + ', "deep": '
-                    + "[" * 100_000 + "]" * 100_000 + "}")]:
+        (
+            f"chunk-transfer-{_mode.split(':')[0]}",
+            (lambda m: lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", m)))(_mode),
+            [GET],
+            "{dl0}Downloading layersegmodel.001: {url}/layersegmodel.001\nFailed to download model chunks: {ANY}\n",
+            [None],
+            "absent",
+            ["000", "001"],
+            ["000"],
+        )
+    )
+for _sid, _raw in [
+    ("metadata-with-byte-order-mark", lambda t: "\ufeff" + json.dumps(t.meta)),
+    (
+        "metadata-nested-too-deep",
+        lambda t: json.dumps(t.meta)[:-1] + ', "deep": ' + "[" * 100_000 + "]" * 100_000 + "}",
+    ),
+]:
     SCENARIOS.append(
-        (_sid, (lambda raw: lambda t: (t.write_meta(raw=raw(t)), t.ship()))(_raw),
-         [GET, "mgr()._load_metadata()"],
-         "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n"
-         "Warning: Failed to load metadata: {ANY}\n",
-         [None, None], "absent", [], None))
-for _sid, _chunks in [("chunk-list-not-a-list", lambda t: "layersegmodel.000"),
-                      ("chunk-entry-not-an-object", lambda t: [42]),
-                      ("chunk-entry-without-filename", lambda t: [{"md5": c["md5"]} for c in t.meta["chunks"]])]:
+        (
+            _sid,
+            (lambda raw: lambda t: (t.write_meta(raw=raw(t)), t.ship()))(_raw),
+            [GET, "mgr()._load_metadata()"],
+            "Warning: Failed to load metadata: {ANY}\nError: Metadata file not found: {meta}\n"
+            "Warning: Failed to load metadata: {ANY}\n",
+            [None, None],
+            "absent",
+            [],
+            None,
+        )
+    )
+for _sid, _chunks in [
+    ("chunk-list-not-a-list", lambda t: "layersegmodel.000"),
+    ("chunk-entry-not-an-object", lambda t: [42]),
+    ("chunk-entry-without-filename", lambda t: [{"md5": c["md5"]} for c in t.meta["chunks"]]),
+]:
     SCENARIOS.append(
-        (_sid, (lambda chunks: lambda t: (t.write_meta(dict(t.meta, chunks=chunks(t))), t.ship()))(_chunks),
-         [GET], "Error: Invalid model metadata: {ANY}\n", [None], "absent", [], None))
+        (
+            _sid,
+            (lambda chunks: lambda t: (t.write_meta(dict(t.meta, chunks=chunks(t))), t.ship()))(_chunks),
+            [GET],
+            "Error: Invalid model metadata: {ANY}\n",
+            [None],
+            "absent",
+            [],
+            None,
+        )
+    )
 for _mode in ["oversize", "oversize-no-length"]:
     SCENARIOS.append(
-        (f"chunk-larger-than-listed-{_mode}",
-         (lambda m: lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", m)))(_mode),
-         [GET],
-         "{dl0}Downloading layersegmodel.001: {url}/layersegmodel.001\nFailed to download model chunks: {ANY}\n",
-         [None], "absent", ["000", "001"], ["000"]))
+        (
+            f"chunk-larger-than-listed-{_mode}",
+            (lambda m: lambda t: (t.write_meta(), t.server.modes.__setitem__("/models/layersegmodel.001", m)))(_mode),
+            [GET],
+            "{dl0}Downloading layersegmodel.001: {url}/layersegmodel.001\nFailed to download model chunks: {ANY}\n",
+            [None],
+            "absent",
+            ["000", "001"],
+            ["000"],
+        )
+    )
 ENV_BY_ID = {"empty-base-address": {"KORVEX_EXT_MODEL_URL": "   "}}
 
 
-@pytest.mark.parametrize("sid, setup, calls, output, results, model, requested, cached",
-                         SCENARIOS, ids=[s[0] for s in SCENARIOS])
+@pytest.mark.parametrize(
+    "sid, setup, calls, output, results, model, requested, cached", SCENARIOS, ids=[s[0] for s in SCENARIOS]
+)
 def test_model_file_scenarios(tree, sid, setup, calls, output, results, model, requested, cached):
     setup(tree)
     before = sorted(p.name for p in tree.cache_chunks.iterdir()) if tree.cache_chunks.exists() else None
@@ -615,8 +821,11 @@ def test_model_file_scenarios(tree, sid, setup, calls, output, results, model, r
 
 def test_progress_line_without_line_end_is_continued_by_the_failure_line(tree):
     big = os.urandom(MiB)
-    meta = dict(tree.meta, original_size=len(big),
-                chunks=[{"filename": "layersegmodel.big", "md5": hashlib.md5(big).hexdigest()}])
+    meta = dict(
+        tree.meta,
+        original_size=len(big),
+        chunks=[{"filename": "layersegmodel.big", "md5": hashlib.md5(big).hexdigest()}],
+    )
     tree.write_meta(meta)
     tree.server.files["/models/layersegmodel.big"] = big
     tree.server.modes["/models/layersegmodel.big"] = "stall"
@@ -624,7 +833,10 @@ def test_progress_line_without_line_end_is_continued_by_the_failure_line(tree):
     match_output(
         "Downloading layersegmodel.big: {url}/layersegmodel.big\n"
         "\r  layersegmodel.big:     0.2 /     1.0 MB ( 25%)\r  layersegmodel.big:     0.5 /     1.0 MB ( 50%)"
-        "Failed to download model chunks: {ANY}\n", out, tree)
+        "Failed to download model chunks: {ANY}\n",
+        out,
+        tree,
+    )
     assert got == [None]
     assert tree.stray_files() == []
 
@@ -632,16 +844,24 @@ def test_progress_line_without_line_end_is_continued_by_the_failure_line(tree):
 @pytest.mark.parametrize(
     "names, line",
     [
-        (["layersegmodel.000", "layersegmodel.x/../../../../outside"],
-         "Error: metadata lists chunk names that are not plain file names: "
-         "['layersegmodel.x/../../../../outside']\n"),
-        (["layersegmodel..", "layersegmodel.001"],
-         "Error: metadata lists chunk names that are not plain file names: ['layersegmodel..']\n"),
-        (["../layersegmodel.000", "/tmp/layersegmodel.001"],
-         "Error: metadata lists chunks that do not belong to model 'layersegmodel': "
-         "['../layersegmodel.000', '/tmp/layersegmodel.001']\n"),
-        (["layersegmodel.000", "layersegmodel.000.part"],
-         "Error: metadata lists chunk names that are not plain file names: ['layersegmodel.000.part']\n"),
+        (
+            ["layersegmodel.000", "layersegmodel.x/../../../../outside"],
+            "Error: metadata lists chunk names that are not plain file names: "
+            "['layersegmodel.x/../../../../outside']\n",
+        ),
+        (
+            ["layersegmodel..", "layersegmodel.001"],
+            "Error: metadata lists chunk names that are not plain file names: ['layersegmodel..']\n",
+        ),
+        (
+            ["../layersegmodel.000", "/tmp/layersegmodel.001"],
+            "Error: metadata lists chunks that do not belong to model 'layersegmodel': "
+            "['../layersegmodel.000', '/tmp/layersegmodel.001']\n",
+        ),
+        (
+            ["layersegmodel.000", "layersegmodel.000.part"],
+            "Error: metadata lists chunk names that are not plain file names: ['layersegmodel.000.part']\n",
+        ),
     ],
     ids=["traversal", "dot-dot", "foreign", "partial-name"],
 )
@@ -680,8 +900,21 @@ def test_unsafe_chunk_names_are_refused_before_any_file_access(tree, names, line
         ("directory", "default"),
         (b'["not", "an", "object"]', {"error": "TypeError"}),
     ],
-    ids=["missing", "value", "blank", "empty", "null", "zero", "number", "no-key", "bad-json", "not-utf8", "bom",
-         "directory", "array"],
+    ids=[
+        "missing",
+        "value",
+        "blank",
+        "empty",
+        "null",
+        "zero",
+        "number",
+        "no-key",
+        "bad-json",
+        "not-utf8",
+        "bom",
+        "directory",
+        "array",
+    ],
 )
 @pytest.mark.parametrize("url_env", [None, ""], ids=["unset", "empty-env"])
 def test_base_address_from_manifest(tree, manifest, expected, url_env):
@@ -689,8 +922,9 @@ def test_base_address_from_manifest(tree, manifest, expected, url_env):
         (tree.pkg / "extension.json").mkdir()
     elif manifest is not None:
         (tree.pkg / "extension.json").write_bytes(manifest)
-    out, got = tree.run(["ox._resolve_model_download_url()", "ox.DEFAULT_MODEL_DOWNLOAD_URL"],
-                        env={"KORVEX_EXT_MODEL_URL": url_env})
+    out, got = tree.run(
+        ["ox._resolve_model_download_url()", "ox.DEFAULT_MODEL_DOWNLOAD_URL"], env={"KORVEX_EXT_MODEL_URL": url_env}
+    )
     value, default = got
     if isinstance(expected, dict):
         assert value["error"] == expected["error"]
@@ -707,13 +941,15 @@ def test_base_address_trailing_slashes_give_one_separator(tree):
 
 
 def test_single_instance_keeps_its_first_paths(tree):
-    out, got = tree.run([
-        "mgr() is mgr() and mgr._instance is mgr()",
-        "str(mgr().cache_dir)",
-        "os.environ.__setitem__('KORVEX_EXT_MODEL_CACHE_DIR', '/elsewhere')",
-        "[str(mgr().cache_dir), str(mgr().chunks_dir), str(mgr().model_file), mgr()._initialized]",
-        "[str(mgr().package_model_dir), str(mgr().model_dir), str(mgr().package_chunks_dir), str(mgr().metadata_file)]",
-    ])
+    out, got = tree.run(
+        [
+            "mgr() is mgr() and mgr._instance is mgr()",
+            "str(mgr().cache_dir)",
+            "os.environ.__setitem__('KORVEX_EXT_MODEL_CACHE_DIR', '/elsewhere')",
+            "[str(mgr().cache_dir), str(mgr().chunks_dir), str(mgr().model_file), mgr()._initialized]",
+            "[str(mgr().package_model_dir), str(mgr().model_dir), str(mgr().package_chunks_dir), str(mgr().metadata_file)]",
+        ]
+    )
     assert out == ""
     assert got[0] is True
     assert got[1] == str(tree.cache)
@@ -771,7 +1007,7 @@ def test_lock_refuses_the_timeouts_that_a_python_lock_refuses(timeout):
     assert not ox.ModelFileManager._lock.locked()
 
 
-@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 2.0 ** 70])
+@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 2.0**70])
 def test_lock_waits_without_limit_for_endless_timeouts(timeout):
     lock = ox.ModelFileManager._lock
     assert lock.acquire(blocking=False)
@@ -825,18 +1061,23 @@ def certificate(tmp_path_factory):
     key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .sign(key, hashes.SHA256()))
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(key, hashes.SHA256())
+    )
     folder = tmp_path_factory.mktemp("tls")
     (folder / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    (folder / "key.pem").write_bytes(key.private_bytes(serialization.Encoding.PEM,
-                                                       serialization.PrivateFormat.PKCS8,
-                                                       serialization.NoEncryption()))
+    (folder / "key.pem").write_bytes(
+        key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+    )
     return folder / "cert.pem", folder / "key.pem"
 
 
@@ -855,8 +1096,7 @@ def test_https_server_with_an_untrusted_certificate_is_refused(monkeypatch, tls_
     assert os.listdir(tmp_path) == []
 
 
-def test_trusted_https_is_fetched_and_never_redirected_to_http(monkeypatch, certificate, tls_server, server,
-                                                               tmp_path):
+def test_trusted_https_is_fetched_and_never_redirected_to_http(monkeypatch, certificate, tls_server, server, tmp_path):
     monkeypatch.setenv("SSL_CERT_FILE", str(certificate[0]))
     tls_server.files["/c"] = b"x" * 1000
     ox._download_file(tls_server.url + "/c", tmp_path / "f", timeout=5)

@@ -1,4 +1,5 @@
 """The installed package: compiled deliverables only, each exporting its init function alone."""
+
 import importlib.util
 import shutil
 import subprocess
@@ -10,14 +11,24 @@ PKG = "korvex_ext_retinal_layer_segmentation"
 
 # Every module the toolbox ships as a compiled extension module, by package-relative name.
 DELIVERABLES = [
-    "Gallivor", "Dornavel", "Calvorin",
-    "Veltrane.Sorvellin", "Veltrane.Pemberlux", "Veltrane.Veltrane",
-    "utils.oxmerrow", "utils.brakkon",
-    "DialogCustomLoader.tessivar", "DialogCustomLoader.quennic",
-    "utils.prentil", "utils.nimbrettle",
-    "ResolutionHelper.Hessadyne", "ResolutionHelper.Tenvorre",
-    "Ambrevold.Fulgrath", "Ambrevold.Ambrevold",
-    "Marlowick.Marlowick", "Marlowick.Castorel",
+    "Gallivor",
+    "Dornavel",
+    "Calvorin",
+    "Veltrane.Sorvellin",
+    "Veltrane.Pemberlux",
+    "Veltrane.Veltrane",
+    "utils.oxmerrow",
+    "utils.brakkon",
+    "DialogCustomLoader.tessivar",
+    "DialogCustomLoader.quennic",
+    "utils.prentil",
+    "utils.nimbrettle",
+    "ResolutionHelper.Hessadyne",
+    "ResolutionHelper.Tenvorre",
+    "Ambrevold.Fulgrath",
+    "Ambrevold.Ambrevold",
+    "Marlowick.Marlowick",
+    "Marlowick.Castorel",
 ]
 # Compiled modules the toolbox needs that are not deliverables of their own.
 SUPPORT = ["utils.utils", "utils.njit_helper"]
@@ -53,8 +64,7 @@ def test_compiled_modules_export_only_their_init_function():
     offenders = {}
     for so in sorted(pkg.rglob("*.so")):
         mod = so.name.split(".")[0]
-        out = subprocess.run(["nm", "-D", "--defined-only", str(so)], check=True,
-                             capture_output=True, text=True).stdout
+        out = subprocess.run(["nm", "-D", "--defined-only", str(so)], check=True, capture_output=True, text=True).stdout
         names = {line.split()[-1] for line in out.splitlines() if line.strip()}
         names -= {"_init", "_fini", "__bss_start", "_edata", "_end"}
         if names != {f"PyInit_{mod}"}:

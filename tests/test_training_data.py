@@ -16,8 +16,9 @@ def _layer_order_holds(labels):
     return bool(np.all((layered < 0) | (layered >= run)))
 
 
-@pytest.mark.parametrize("seed,channels,height,width", [
-    (1, 3, 416, 160), (2, 1, 416, 160), (3, 3, 448, 96), (4, 1, 384, 256)])
+@pytest.mark.parametrize(
+    "seed,channels,height,width", [(1, 3, 416, 160), (2, 1, 416, 160), (3, 3, 448, 96), (4, 1, 384, 256)]
+)
 def test_synthetic_samples_are_network_inputs_with_ordered_layer_labels(seed, channels, height, width):
     for k in range(4):
         x, y = synth_oct.sample(np.random.default_rng([seed, k]), height, width, channels)
@@ -42,7 +43,7 @@ def test_evaluation_phantom_labels_match_its_boundaries(frames, rows, cols, seed
     assert _layer_order_holds(np.moveaxis(v.labels, 0, -1).reshape(rows, -1))
     surf = segref.label_surfaces(v.labels)
     for i, (key, _) in enumerate(segref.MODEL_BOUNDARIES):
-        if key in ("IPLINL", "INLOPL", "OPLONL"):   # cysts may sit on these
+        if key in ("IPLINL", "INLOPL", "OPLONL"):  # cysts may sit on these
             continue
         err = np.abs(surf[:, i] - v.boundaries[key])
         assert np.nanmedian(err) <= 1.0, key
@@ -54,8 +55,28 @@ def test_training_resumed_from_a_checkpoint_gives_the_same_network(tmp_path):
     import onnx
     from onnx import numpy_helper
     import train_model
-    args = ["--channels", "1", "--steps", "3", "--batch", "2", "--height", "128", "--width", "64",
-            "--threads", "1", "--processes", "0", "--lr", "1e-3", "--no-eval", "--phantom-share", "0"]
+
+    args = [
+        "--channels",
+        "1",
+        "--steps",
+        "3",
+        "--batch",
+        "2",
+        "--height",
+        "128",
+        "--width",
+        "64",
+        "--threads",
+        "1",
+        "--processes",
+        "0",
+        "--lr",
+        "1e-3",
+        "--no-eval",
+        "--phantom-share",
+        "0",
+    ]
     train_model.main(args + ["--out", str(tmp_path / "a.onnx")])
     ck = ["--checkpoint", str(tmp_path / "b.pt")]
     train_model.main(args + ck + ["--out", str(tmp_path / "b.onnx"), "--max-minutes", "1e-9"])

@@ -1,5 +1,6 @@
 """The workspace's 3D view: lighting modes, default camera, boundary surfaces (slab
 and "All Curves") and picking frames by clicking a surface."""
+
 import importlib
 import logging
 
@@ -59,18 +60,22 @@ def height_image(win, key, transpose=False):
 
 # --------------------------------------------------------------------------- lighting
 
+
 def lights_of(renderer):
     lights = renderer.GetLights()
     lights.InitTraversal()
     return [lights.GetNextItem() for _ in range(lights.GetNumberOfItems())]
 
 
-@pytest.mark.parametrize("mode, intensities, ambient", [
-    ("Headlight", [1.0], (0.15, 0.15, 0.15)),
-    ("Three Lights", [0.8, 0.4, 0.5], (0.15, 0.15, 0.15)),
-    ("Ambient", [0.1], (1.0, 1.0, 1.0)),
-    ("Studio", [0.7, 0.35, 0.45, 0.25], (0.12, 0.12, 0.12)),
-])
+@pytest.mark.parametrize(
+    "mode, intensities, ambient",
+    [
+        ("Headlight", [1.0], (0.15, 0.15, 0.15)),
+        ("Three Lights", [0.8, 0.4, 0.5], (0.15, 0.15, 0.15)),
+        ("Ambient", [0.1], (1.0, 1.0, 1.0)),
+        ("Studio", [0.7, 0.35, 0.45, 0.25], (0.12, 0.12, 0.12)),
+    ],
+)
 def test_lighting_mode_installs_its_own_lights_only(win, mode, intensities, ambient):
     ve = win.Veltrane
     assert ve.ui.comboBox_3d_mode.currentText() == "Studio"
@@ -95,6 +100,7 @@ def test_unknown_mode_leaves_no_light_and_the_ambient(win):
 
 
 # --------------------------------------------------------------------------- camera
+
 
 def test_default_camera_looks_down_at_the_centre_of_the_visible_props(win):
     ve = win.Veltrane
@@ -122,6 +128,7 @@ def test_camera_failure_is_logged_once_as_a_warning(win, monkeypatch, caplog):
 
     def broken():
         raise RuntimeError("no bounds today")
+
     monkeypatch.setattr(ve, "vtkRender", type("R", (), {"ComputeVisiblePropBounds": staticmethod(broken)})())
     with caplog.at_level(logging.WARNING, logger=ws.__name__):
         ve._apply_default_3d_camera()
@@ -130,8 +137,11 @@ def test_camera_failure_is_logged_once_as_a_warning(win, monkeypatch, caplog):
 
 
 def test_camera_log_lists_position_focal_point_and_view_up(win, caplog):
-    camera = type("C", (), {"GetPosition": lambda s: (1, 2, 3), "GetFocalPoint": lambda s: (0, 0, 0),
-                            "GetViewUp": lambda s: (0, 1, 0)})()
+    camera = type(
+        "C",
+        (),
+        {"GetPosition": lambda s: (1, 2, 3), "GetFocalPoint": lambda s: (0, 0, 0), "GetViewUp": lambda s: (0, 1, 0)},
+    )()
     with caplog.at_level(logging.DEBUG, logger=ws.__name__):
         win.Veltrane.update_camera_parameters(camera, "ModifiedEvent")
     assert caplog.messages == ["Position: 1.00, 2.00, 3.00\nFocal Point: 0.00, 0.00, 0.00\nView Up: 0.00, 1.00, 0.00"]
@@ -148,18 +158,27 @@ def test_render_request_repaints_the_widget_even_without_a_render_window(win, mo
 
 # --------------------------------------------------------------------------- surfaces
 
+
 def cell_ids(polydata):
     ids = vtkIdTypeArray()
     polydata.GetPolys().ExportLegacyFormat(ids)
     return vtk_to_numpy(ids).tolist()
 
 
-@pytest.mark.parametrize("img, points, ids, scalars", [
-    ([[1, 2], [3, 5]], [[0, 0, 1], [0, 1, 2], [1, 0, 3], [1, 1, 5]], [4, 0, 2, 3, 1],
-     np.float32([0, 1, 2, 4]) / np.float32(4 + 1e-6)),
-    ([[7, 7, 7]], [[0, 0, 7], [0, 1, 7], [0, 2, 7]], [], [0, 0, 0]),
-    ([[0.0], [10.0]], [[0, 0, 0], [1, 0, 10]], [], [0, np.float32(10) / np.float32(10 + 1e-6)]),
-], ids=["2x2", "1xW", "Hx1"])
+@pytest.mark.parametrize(
+    "img, points, ids, scalars",
+    [
+        (
+            [[1, 2], [3, 5]],
+            [[0, 0, 1], [0, 1, 2], [1, 0, 3], [1, 1, 5]],
+            [4, 0, 2, 3, 1],
+            np.float32([0, 1, 2, 4]) / np.float32(4 + 1e-6),
+        ),
+        ([[7, 7, 7]], [[0, 0, 7], [0, 1, 7], [0, 2, 7]], [], [0, 0, 0]),
+        ([[0.0], [10.0]], [[0, 0, 0], [1, 0, 10]], [], [0, np.float32(10) / np.float32(10 + 1e-6)]),
+    ],
+    ids=["2x2", "1xW", "Hx1"],
+)
 def test_surface_from_image(win, img, points, ids, scalars):
     pd = win.Veltrane._create_surface_from_image(np.asarray(img))
     np.testing.assert_array_equal(points_of(pd), points)
@@ -267,6 +286,7 @@ def test_missing_slab_boundary_clears_the_slab_and_the_refresh_goes_on(win, monk
 
 # --------------------------------------------------------------------------- picking
 
+
 @pytest.fixture
 def wide(qtbot, monkeypatch, tmp_path):
     """128 frames x 512 A-scans: the en-face square of side 512 has 4 display units per frame."""
@@ -274,9 +294,13 @@ def wide(qtbot, monkeypatch, tmp_path):
     ve = win.Veltrane
     ve.redraws = []
     real = ve._refreshGUI
-    monkeypatch.setattr(ve, "_refreshGUI",
-                        lambda updateItems=None, browse_mode=False: ve.redraws.append(updateItems) or real(
-                            updateItems=updateItems, browse_mode=browse_mode))
+    monkeypatch.setattr(
+        ve,
+        "_refreshGUI",
+        lambda updateItems=None, browse_mode=False: (
+            ve.redraws.append(updateItems) or real(updateItems=updateItems, browse_mode=browse_mode)
+        ),
+    )
     return win
 
 
@@ -284,12 +308,15 @@ def flags(items):
     return sorted(f for f in vars(items) if getattr(items, f) is True)
 
 
-@pytest.mark.parametrize("world, transpose, frame, ascan", [
-    ((10.0, 300.4), False, 3, 300),
-    ((511.0, 511.0), False, 128, 511),
-    ((-9.0, -3.0), False, 1, 0),
-    ((300.4, 10.0), True, 3, 300),
-])
+@pytest.mark.parametrize(
+    "world, transpose, frame, ascan",
+    [
+        ((10.0, 300.4), False, 3, 300),
+        ((511.0, 511.0), False, 128, 511),
+        ((-9.0, -3.0), False, 1, 0),
+        ((300.4, 10.0), True, 3, 300),
+    ],
+)
 def test_picked_world_point_moves_frame_and_slow_scan(wide, world, transpose, frame, ascan):
     ve = wide.Veltrane
     ve.isTranspose = transpose
@@ -325,13 +352,17 @@ def drag(ve, start, delta):
     return end
 
 
-@pytest.mark.parametrize("where, delta, picks", [
-    ("surface", (0, 0), True),
-    ("surface", (3, 4), True),
-    ("surface", (5, 1), False),
-    ("surface", (6, 0), False),
-    ("background", (0, 0), False),
-], ids=["click", "click-5px", "drag-26", "drag-6px", "background"])
+@pytest.mark.parametrize(
+    "where, delta, picks",
+    [
+        ("surface", (0, 0), True),
+        ("surface", (3, 4), True),
+        ("surface", (5, 1), False),
+        ("surface", (6, 0), False),
+        ("background", (0, 0), False),
+    ],
+    ids=["click", "click-5px", "drag-26", "drag-6px", "background"],
+)
 def test_clicks_pick_frames_and_drags_turn_the_camera(qtbot, wide, where, delta, picks):
     ve = wide.Veltrane
     rebuild(ve)

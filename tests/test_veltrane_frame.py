@@ -1,6 +1,7 @@
 """Workspace frame: construction on real widgets (forms, side panel, colour bars, plots,
 docks, 3D view), the signal wiring, themes, icons, keyboard stepping, progress dialog,
 reset and close, the square stretch and the module's tables."""
+
 import importlib
 import logging
 import os
@@ -23,14 +24,46 @@ frame = importlib.import_module(PKG + ".Veltrane._frame")
 Veltrane = ws.Veltrane
 LOGGER = PKG + ".Veltrane.Veltrane"
 
-KEYS = ["PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ", "IZRPE", "RPEBM",
-        "SATHAL", "CHOROID"]
-COLOURS = [(172, 81, 252), (0, 255, 0), (0, 255, 255), (0, 155, 0), (255, 145, 0), (255, 0, 255), (255, 255, 0),
-           (0, 155, 155), (255, 85, 55), (13, 255, 203), (255, 0, 255), (0, 0, 255), (255, 50, 150), (250, 250, 55)]
-LIGHT_MENU = ("QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
-              "QMenu::item:selected {background-color: rgb(0, 120, 212);}")
-DARK_MENU = ("QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
-             "QMenu::item:selected {background-color: rgb(0, 120, 212);}")
+KEYS = [
+    "PVD",
+    "ILM",
+    "NFLGCL",
+    "GCLIPL",
+    "IPLINL",
+    "INLOPL",
+    "OPLONL",
+    "ELM",
+    "EZ",
+    "EZIZ",
+    "IZRPE",
+    "RPEBM",
+    "SATHAL",
+    "CHOROID",
+]
+COLOURS = [
+    (172, 81, 252),
+    (0, 255, 0),
+    (0, 255, 255),
+    (0, 155, 0),
+    (255, 145, 0),
+    (255, 0, 255),
+    (255, 255, 0),
+    (0, 155, 155),
+    (255, 85, 55),
+    (13, 255, 203),
+    (255, 0, 255),
+    (0, 0, 255),
+    (255, 50, 150),
+    (250, 250, 55),
+]
+LIGHT_MENU = (
+    "QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
+    "QMenu::item:selected {background-color: rgb(0, 120, 212);}"
+)
+DARK_MENU = (
+    "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
+    "QMenu::item:selected {background-color: rgb(0, 120, 212);}"
+)
 BARS = ("bframeA_cmpbar", "bframeB_cmpbar", "enfaceA_cmpbar")
 
 
@@ -61,6 +94,7 @@ def workspace(qtbot):
 
 # ---------------------------------------------------------------- module
 
+
 def test_module_tables_and_plot_background():
     assert list(ws.ENFACE_SLAB_PRESETS) == ["Superficial", "Intermediate", "Deep", "Inner", "Outer", "Choroid", "Whole"]
     assert ws.ENFACE_SLAB_PRESETS["Deep"] == ws.ENFACE_SLAB_PRESETS["Outer"]
@@ -73,21 +107,24 @@ def test_module_tables_and_plot_background():
     assert ws.VTK_AVAILABLE is True
 
 
-@pytest.mark.parametrize("block", [
-    # no VTK at all
-    "class Block:\n"
-    "    def find_spec(self, name, path=None, target=None):\n"
-    "        if name == 'vtkmodules' or name.startswith('vtkmodules.'):\n"
-    "            raise ImportError('no ' + name)\n"
-    "sys.meta_path.insert(0, Block())\n",
-    # a late probe step fails: the camera orientation widget cannot be imported
-    "import types\n"
-    "sys.modules['vtkmodules.vtkInteractionWidgets'] = types.ModuleType('vtkmodules.vtkInteractionWidgets')\n",
-], ids=["no VTK", "no orientation widget"])
+@pytest.mark.parametrize(
+    "block",
+    [
+        # no VTK at all
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'vtkmodules' or name.startswith('vtkmodules.'):\n"
+        "            raise ImportError('no ' + name)\n"
+        "sys.meta_path.insert(0, Block())\n",
+        # a late probe step fails: the camera orientation widget cannot be imported
+        "import types\n"
+        "sys.modules['vtkmodules.vtkInteractionWidgets'] = types.ModuleType('vtkmodules.vtkInteractionWidgets')\n",
+    ],
+    ids=["no VTK", "no orientation widget"],
+)
 def test_without_vtk_the_workspace_module_loads_with_placeholders(block):
     code = (
-        "import sys, logging, importlib\n" + block +
-        "records = []\n"
+        "import sys, logging, importlib\n" + block + "records = []\n"
         "class H(logging.Handler):\n"
         "    def emit(self, r): records.append(r)\n"
         "logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)\n"
@@ -138,6 +175,7 @@ def test_square_stretch_keeps_the_channels_of_a_strided_colour_image():
 
 # ---------------------------------------------------------------- constructor and state
 
+
 class ThemeManager:
     def __init__(self, theme):
         self.theme = theme
@@ -166,11 +204,14 @@ class Context:
         return self.manager if name == "theme_manager" else None
 
 
-@pytest.mark.parametrize("context, argument, theme", [
-    (None, "light", "light"),
-    (Context(), "light", "light"),
-    (Context(ThemeManager("Solarised")), "dark", "Solarised"),
-])
+@pytest.mark.parametrize(
+    "context, argument, theme",
+    [
+        (None, "light", "light"),
+        (Context(), "light", "light"),
+        (Context(ThemeManager("Solarised")), "dark", "Solarised"),
+    ],
+)
 def test_theme_comes_from_the_host_when_it_has_a_theme_manager(qtbot, context, argument, theme):
     w = build(qtbot, app_context=context, theme=argument)
     assert w.theme == theme
@@ -190,8 +231,13 @@ def test_theme_that_is_not_a_text_is_refused_before_any_field(monkeypatch, theme
 
 def test_state_after_construction(workspace, qtbot):
     w = workspace
-    assert (w.flatten_baseline, w._last_browse_frame_idx, w.bframe_b_type, w._enface_mode, w._last_slab_key) == \
-        (-1, -1, "Fast", "layer", "ILM")
+    assert (w.flatten_baseline, w._last_browse_frame_idx, w.bframe_b_type, w._enface_mode, w._last_slab_key) == (
+        -1,
+        -1,
+        "Fast",
+        "layer",
+        "ILM",
+    )
     assert w.ort_session is None and w.parentWindow is None and w.root is None
     assert list(w._multi_curve_vtk_actors) == KEYS
     other = build(qtbot)
@@ -212,13 +258,20 @@ def test_side_panel_layer_rows_read_check_box_colour_button_line_style(workspace
         assert [row["line"].itemText(i) for i in range(row["line"].count())] == ["--", "-"]
 
 
-@pytest.mark.parametrize("devices, items", [
-    ([], ["AUTO"]),
-    ([{"name": "A", "provider": "CPU", "device_id": 0}, {"name": "B", "provider": "CUDA", "device_id": 0}],
-     ["AUTO", "A", "B"]),
-    ([{"name": "GPU", "provider": "CUDA", "device_id": 0}, {"name": "GPU", "provider": "CUDA", "device_id": 1}],
-     ["AUTO", "GPU", "GPU"]),
-])
+@pytest.mark.parametrize(
+    "devices, items",
+    [
+        ([], ["AUTO"]),
+        (
+            [{"name": "A", "provider": "CPU", "device_id": 0}, {"name": "B", "provider": "CUDA", "device_id": 0}],
+            ["AUTO", "A", "B"],
+        ),
+        (
+            [{"name": "GPU", "provider": "CUDA", "device_id": 0}, {"name": "GPU", "provider": "CUDA", "device_id": 1}],
+            ["AUTO", "GPU", "GPU"],
+        ),
+    ],
+)
 def test_device_selector_lists_auto_then_the_host_devices(qtbot, monkeypatch, devices, items):
     monkeypatch.setattr(ws, "get_available_devices", lambda: devices)
     changed = []
@@ -240,16 +293,26 @@ def test_tool_buttons_start_in_the_default_state(workspace):
     for name in ("pushButton_layoutdirection", "pushButton_reset", "pushButton_hide_left", "pushButton_hide_right"):
         assert getattr(ui, name).toolTip() == "" and not getattr(ui, name).icon().isNull()
     assert cp.checkBox_sparse.isHidden() and cp.checkBox_keep_fluid.isHidden()
-    buttons = [b for b in (ui.pushButton_hide_right, ui.pushButton_bframe_type, ui.pushButton_transp,
-                           cp.pushButton_Switch_Interp, cp.pushButton_Restart_Interp)]
+    buttons = [
+        b
+        for b in (
+            ui.pushButton_hide_right,
+            ui.pushButton_bframe_type,
+            ui.pushButton_transp,
+            cp.pushButton_Switch_Interp,
+            cp.pushButton_Restart_Interp,
+        )
+    ]
     assert not any(b.isCheckable() for b in buttons)
 
 
 def test_colour_bars_stand_between_their_level_boxes(workspace):
     ui = workspace.ui
-    rows = [(ui.horizontalLayout_33, ui.doubleSpinBox_bframeA_cmbar_low, ui.doubleSpinBox_bframeA_cmbar_high, 3),
-            (ui.horizontalLayout_36, ui.doubleSpinBox_bframeB_cmbar_low, ui.doubleSpinBox_bframeB_cmbar_high, 2),
-            (ui.horizontalLayout_31, ui.doubleSpinBox_enfaceA_cmbar_low, ui.doubleSpinBox_enfaceA_cmbar_high, 3)]
+    rows = [
+        (ui.horizontalLayout_33, ui.doubleSpinBox_bframeA_cmbar_low, ui.doubleSpinBox_bframeA_cmbar_high, 3),
+        (ui.horizontalLayout_36, ui.doubleSpinBox_bframeB_cmbar_low, ui.doubleSpinBox_bframeB_cmbar_high, 2),
+        (ui.horizontalLayout_31, ui.doubleSpinBox_enfaceA_cmbar_low, ui.doubleSpinBox_enfaceA_cmbar_high, 3),
+    ]
     for (layout, low, high, index), name in zip(rows, BARS):
         holder = layout.itemAt(index).widget()
         assert layout.itemAt(index - 1).widget() is low and layout.itemAt(index + 1).widget() is high
@@ -264,8 +327,10 @@ def test_plots_hold_their_image_items_in_drawing_order(workspace):
     w = workspace
     a_items = [i for i in w.bframe_plot_a.items if isinstance(i, pg.ImageItem)]
     assert a_items == [w.imgItem_bframe_oct_a, w.imgItem_bframe_octa_a]
-    assert [i for i in w.enface_plot.items if isinstance(i, pg.ImageItem)] == [w.imgItem_enface,
-                                                                                w.imgItem_enface_interp_line]
+    assert [i for i in w.enface_plot.items if isinstance(i, pg.ImageItem)] == [
+        w.imgItem_enface,
+        w.imgItem_enface_interp_line,
+    ]
     for plot in (w.bframe_plot_a, w.bframe_plot_b, w.enface_plot):
         assert plot.getViewBox().yInverted() and plot.getViewBox().state["aspectLocked"]
         assert not plot.getAxis("left").isVisible() and not plot.getAxis("bottom").isVisible()
@@ -283,6 +348,7 @@ def test_choosing_a_colour_map_tells_the_workspace_once_with_its_bar(qtbot, monk
 
 # ---------------------------------------------------------------- wiring
 
+
 def _wiring_rows():
     """(sender path, how to emit, handler, arguments the handler receives), in wiring order."""
     rows = [
@@ -296,8 +362,9 @@ def _wiring_rows():
         ("ui.pushButton_bframe_type", ("click",), "onChangeBframeType"),
     ]
     rows += [("ui_pushButton_%s_color" % k.lower(), ("colour",), "on_changedLayerBoundryStyle") for k in KEYS]
-    rows += [("controlPanel.comboBox_%s_line" % k.lower(), ("index", 1), "on_changedLayerBoundryStyle")
-             for k in KEYS[1:]]
+    rows += [
+        ("controlPanel.comboBox_%s_line" % k.lower(), ("index", 1), "on_changedLayerBoundryStyle") for k in KEYS[1:]
+    ]
     rows += [("controlPanel.checkBox_%s" % k.lower(), ("toggle",), "on_changedLayerVisibility") for k in KEYS]
     rows += [
         ("controlPanel.checkBox_all", ("toggle",), "on_changedAllLayerVisibility"),
@@ -311,8 +378,14 @@ def _wiring_rows():
 
 WIRING = _wiring_rows()
 HANDLERS = sorted({row[2] for row in WIRING})
-ONE_ARGUMENT = {"on_changedLayerBoundryStyle", "on_changedLayerVisibility", "on_changedAllLayerVisibility",
-                "_on_all_curves_3d_changed", "_on_3d_mode_changed", "onCorrector_changed"}
+ONE_ARGUMENT = {
+    "on_changedLayerBoundryStyle",
+    "on_changedLayerVisibility",
+    "on_changedAllLayerVisibility",
+    "_on_all_curves_3d_changed",
+    "_on_3d_mode_changed",
+    "onCorrector_changed",
+}
 
 
 def _recorder(name, calls):
@@ -379,15 +452,18 @@ def test_the_54_connections_reach_their_handlers_in_wiring_order(qtbot, monkeypa
     assert calls == []
 
 
-@pytest.mark.parametrize("path, handler, emit", [
-    ("controlPanel.comboBox_gpu", "onGPU_changed", ("index", 1)),
-    ("controlPanel.comboBox_corrector", "onCorrector_changed", ("index", 2)),
-    ("ui.pushButton_reset", "onResetCamera", ("click",)),
-    ("ui.pushButton_transp", "onTranspose", ("click",)),
-    ("controlPanel.pushButton_Switch_Interp", "onSwitchInterpolation", ("click",)),
-    ("ui.pushButton_bframeA_curves", "onToggleBframeACurves", ("click",)),
-    ("controlPanel.pushButton_ai_seg", "on_AISeg", ("click",)),
-])
+@pytest.mark.parametrize(
+    "path, handler, emit",
+    [
+        ("controlPanel.comboBox_gpu", "onGPU_changed", ("index", 1)),
+        ("controlPanel.comboBox_corrector", "onCorrector_changed", ("index", 2)),
+        ("ui.pushButton_reset", "onResetCamera", ("click",)),
+        ("ui.pushButton_transp", "onTranspose", ("click",)),
+        ("controlPanel.pushButton_Switch_Interp", "onSwitchInterpolation", ("click",)),
+        ("ui.pushButton_bframeA_curves", "onToggleBframeACurves", ("click",)),
+        ("controlPanel.pushButton_ai_seg", "on_AISeg", ("click",)),
+    ],
+)
 def test_side_panel_and_tool_buttons_reach_their_handlers(qtbot, monkeypatch, path, handler, emit):
     monkeypatch.setattr(ws, "get_available_devices", lambda: [{"name": "CPU", "provider": "CPU", "device_id": 0}])
     calls = []
@@ -404,7 +480,16 @@ def test_slab_and_lighting_selectors_after_construction(workspace):
         pytest.skip("the slab selector is filled by the frame views")
     combo = workspace.ui.comboBox_enfaceA_Slab
     assert [combo.itemText(i) for i in range(combo.count())] == [
-        "1.ILM", "2.NFLGCL", "4.IPLINL", "5.INLOPL", "6.OPLONL", "8.EZ", "9.EZIZ", "11.RPEBM", "13.CHOROID"]
+        "1.ILM",
+        "2.NFLGCL",
+        "4.IPLINL",
+        "5.INLOPL",
+        "6.OPLONL",
+        "8.EZ",
+        "9.EZIZ",
+        "11.RPEBM",
+        "13.CHOROID",
+    ]
     assert combo.currentText() == "1.ILM"
     assert workspace._slab_display_to_key == {"%d.%s" % (i, k): k for i, k in enumerate(KEYS)}
     modes = workspace.ui.comboBox_3d_mode
@@ -415,6 +500,7 @@ def test_slab_and_lighting_selectors_after_construction(workspace):
 
 
 # ---------------------------------------------------------------- docks
+
 
 def test_four_docks_split_35_35_30_after_the_first_show(qtbot, workspace):
     w = workspace
@@ -433,8 +519,10 @@ def test_four_docks_split_35_35_30_after_the_first_show(qtbot, workspace):
     assert not w._cam_orient_needs_init
 
 
-@pytest.mark.parametrize("width, sizes", [(1000, [350, 350, 300]), (1001, [350, 350, 301]), (3, [1, 1, 1]),
-                                          (2, [1, 1, 1]), (1, None), (0, None)])
+@pytest.mark.parametrize(
+    "width, sizes",
+    [(1000, [350, 350, 300]), (1001, [350, 350, 301]), (3, [1, 1, 1]), (2, [1, 1, 1]), (1, None), (0, None)],
+)
 def test_initial_dock_widths_are_applied_once_from_the_area_width(workspace, monkeypatch, width, sizes):
     w = workspace
     seen = []
@@ -467,7 +555,8 @@ def test_camera_orientation_switch_on_is_retried_after_a_failure(qtbot, workspac
         w.show()
     assert w._cam_orient_needs_init
     assert [r.getMessage().split(":")[0] for r in caplog.records if r.name == LOGGER] == [
-        "Failed to initialize camera orientation manipulator"]
+        "Failed to initialize camera orientation manipulator"
+    ]
     w.hide()
     monkeypatch.setattr(w, "cam_orient_manipulator", real)
     w.show()
@@ -476,12 +565,16 @@ def test_camera_orientation_switch_on_is_retried_after_a_failure(qtbot, workspac
 
 # ---------------------------------------------------------------- 3D click picking
 
-@pytest.mark.parametrize("press, release, reported", [
-    ((10, 10), (13, 14), (13, 14)),   # squared distance 25: still a click
-    ((10, 10), (15, 11), None),       # 26: a drag
-    ((40, 40), (40, 40), (40, 40)),
-    (None, (40, 40), None),           # a release without a press
-])
+
+@pytest.mark.parametrize(
+    "press, release, reported",
+    [
+        ((10, 10), (13, 14), (13, 14)),  # squared distance 25: still a click
+        ((10, 10), (15, 11), None),  # 26: a drag
+        ((40, 40), (40, 40), (40, 40)),
+        (None, (40, 40), None),  # a release without a press
+    ],
+)
 def test_3d_style_tells_a_click_from_a_drag(workspace, monkeypatch, press, release, reported):
     w = workspace
     clicks = []
@@ -513,9 +606,25 @@ def test_3d_style_without_owner_rotates_and_reports_nothing(workspace):
 
 # ---------------------------------------------------------------- icons
 
-ICON_SIDES = {"windowIcon": 48, "hlayout": 48, "vlayout": 48, "fast": 48, "slow": 48, "normalSize": 48,
-              "reset": 32, "OFF": 32, "ON": 32, "run": 48, "run-disabled": 48, "transpose-on": 48,
-              "transpose-off": 48, "expand": 48, "collapse": 48, "curves-on": 22, "curves-off": 22}
+ICON_SIDES = {
+    "windowIcon": 48,
+    "hlayout": 48,
+    "vlayout": 48,
+    "fast": 48,
+    "slow": 48,
+    "normalSize": 48,
+    "reset": 32,
+    "OFF": 32,
+    "ON": 32,
+    "run": 48,
+    "run-disabled": 48,
+    "transpose-on": 48,
+    "transpose-off": 48,
+    "expand": 48,
+    "collapse": 48,
+    "curves-on": 22,
+    "curves-off": 22,
+}
 
 
 @pytest.mark.parametrize("name, side", list(ICON_SIDES.items()))
@@ -527,8 +636,12 @@ def test_icons_have_their_sizes_on_the_class_itself(qapp, name, side):
 
 def _painted(icon):
     image = icon.pixmap(22, 22).toImage()
-    return image, [image.pixelColor(x, y).getRgb()[:3] for x in range(22) for y in range(22)
-                   if image.pixelColor(x, y).alpha() > 200]
+    return image, [
+        image.pixelColor(x, y).getRgb()[:3]
+        for x in range(22)
+        for y in range(22)
+        if image.pixelColor(x, y).alpha() > 200
+    ]
 
 
 def _has(colours, target, tolerance=12):
@@ -557,17 +670,21 @@ def test_unknown_icon_names_give_none_and_non_texts_are_refused(qapp, name, resu
 
 # ---------------------------------------------------------------- themes
 
+
 def _dock_sheet(w):
     return w.view_dock_area.styleSheet()
 
 
-@pytest.mark.parametrize("event, theme, dark", [
-    ({"theme_id": "light"}, "light", False),
-    ({}, "dark", True),
-    ({"theme_id": "Dark"}, "Dark", False),
-    ({"theme_id": "DARK"}, "DARK", False),
-    ({"theme_id": None}, None, False),
-])
+@pytest.mark.parametrize(
+    "event, theme, dark",
+    [
+        ({"theme_id": "light"}, "light", False),
+        ({}, "dark", True),
+        ({"theme_id": "Dark"}, "Dark", False),
+        ({"theme_id": "DARK"}, "DARK", False),
+        ({"theme_id": None}, None, False),
+    ],
+)
 def test_theme_events_restyle_menus_and_docks(workspace, event, theme, dark):
     w = workspace
     w._on_theme_changed({"theme_id": "light" if dark else "dark"})
@@ -621,17 +738,21 @@ def test_host_theme_switch_reaches_the_workspace_until_it_closes(qtbot):
 
 # ---------------------------------------------------------------- keys
 
-@pytest.mark.parametrize("value, key, step, expected", [
-    (100, Qt.Key.Key_Down, 10, 100),
-    (1, Qt.Key.Key_Up, 10, 1),
-    (50, Qt.Key.Key_Down, 10, 51),
-    (50, Qt.Key.Key_Up, 10, 49),
-    (95, Qt.Key.Key_Right, 10, 100),
-    (5, Qt.Key.Key_Left, 10, 1),
-    (50, Qt.Key.Key_Right, 3, 53),
-    (50, Qt.Key.Key_PageDown, 10, 50),
-    (50, Qt.Key.Key_Home, 10, 50),
-])
+
+@pytest.mark.parametrize(
+    "value, key, step, expected",
+    [
+        (100, Qt.Key.Key_Down, 10, 100),
+        (1, Qt.Key.Key_Up, 10, 1),
+        (50, Qt.Key.Key_Down, 10, 51),
+        (50, Qt.Key.Key_Up, 10, 49),
+        (95, Qt.Key.Key_Right, 10, 100),
+        (5, Qt.Key.Key_Left, 10, 1),
+        (50, Qt.Key.Key_Right, 3, 53),
+        (50, Qt.Key.Key_PageDown, 10, 50),
+        (50, Qt.Key.Key_Home, 10, 50),
+    ],
+)
 def test_arrow_keys_step_the_main_window_frame(qtbot, value, key, step, expected):
     main = FakeMain()
     w = build(qtbot, parentWindow=main)
@@ -642,6 +763,7 @@ def test_arrow_keys_step_the_main_window_frame(qtbot, value, key, step, expected
 
 
 # ---------------------------------------------------------------- progress dialog
+
 
 def test_progress_dialog_opens_at_zero_without_a_cancel_button(workspace):
     dialog = workspace._create_progress_dialog("Run", "Loading model")
@@ -657,10 +779,11 @@ def test_progress_dialog_opens_at_zero_without_a_cancel_button(workspace):
     assert not dialog.isVisible()
 
 
-@pytest.mark.parametrize("cancelable, callback, connected", [
-    (True, "call", True), (True, None, False), (False, "call", False), (True, "not callable", False)])
-def test_progress_dialog_connects_cancel_only_to_a_callable_when_cancelable(workspace, cancelable, callback,
-                                                                            connected):
+@pytest.mark.parametrize(
+    "cancelable, callback, connected",
+    [(True, "call", True), (True, None, False), (False, "call", False), (True, "not callable", False)],
+)
+def test_progress_dialog_connects_cancel_only_to_a_callable_when_cancelable(workspace, cancelable, callback, connected):
     called = []
     cb = (lambda: called.append(1)) if callback == "call" else callback
     dialog = workspace._create_progress_dialog("t", "x", cancelable, cb)
@@ -668,13 +791,16 @@ def test_progress_dialog_connects_cancel_only_to_a_callable_when_cancelable(work
     assert called == ([1] if connected else [])
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda w, d: w._create_progress_dialog(None, "x"), "title"),
-    (lambda w, d: w._create_progress_dialog("t", 5), "text"),
-    (lambda w, d: w._update_progress_dialog(d, "50"), "value"),
-    (lambda w, d: w._update_progress_dialog(d, None), "value"),
-    (lambda w, d: w._update_progress_dialog(d, 50, 7), "text"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda w, d: w._create_progress_dialog(None, "x"), "title"),
+        (lambda w, d: w._create_progress_dialog("t", 5), "text"),
+        (lambda w, d: w._update_progress_dialog(d, "50"), "value"),
+        (lambda w, d: w._update_progress_dialog(d, None), "value"),
+        (lambda w, d: w._update_progress_dialog(d, 50, 7), "text"),
+    ],
+)
 def test_progress_dialog_refuses_wrong_kinds(workspace, call, name):
     dialog = workspace._create_progress_dialog("t", "x")
     with pytest.raises(TypeError, match=name):
@@ -685,13 +811,15 @@ def test_progress_dialog_refuses_wrong_kinds(workspace, call, name):
 
 # ---------------------------------------------------------------- reset and close
 
+
 def test_reset_after_construction_logs_only_its_end(workspace, caplog):
     w = workspace
     w.ort_session = session = object()
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         w.reset_state()
     assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
-        ("DEBUG", "Veltrane state reset complete.")]
+        ("DEBUG", "Veltrane state reset complete.")
+    ]
     assert (w.flatten_baseline, w._last_browse_frame_idx, w.oct_data_range) == (-1, -1, [0, 1])
     assert w.ort_session is session
 
@@ -709,7 +837,8 @@ def test_reset_stops_clearing_at_a_failing_item_and_still_resets_3d(workspace, m
         w.reset_state()
     assert cleared == ["oct_a"] and cameras == [1] and not actor.GetVisibility()
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
-        "Error clearing image plots in reset_state: division by zero"]
+        "Error clearing image plots in reset_state: division by zero"
+    ]
 
 
 def test_reset_without_vtk_skips_the_3d_step(workspace, monkeypatch):
@@ -735,8 +864,11 @@ def test_reset_shows_interpolation_and_transpose_off_again(workspace):
     assert cp.pushButton_Switch_Interp.text() == "Interpolation: OFF"
     assert not cp.pushButton_Restart_Interp.isEnabled()
     assert ui.pushButton_transp.toolTip() == "Transpose OFF"
-    for button, name in ((cp.pushButton_Switch_Interp, "OFF"), (cp.pushButton_Restart_Interp, "run-disabled"),
-                         (ui.pushButton_transp, "transpose-off")):
+    for button, name in (
+        (cp.pushButton_Switch_Interp, "OFF"),
+        (cp.pushButton_Restart_Interp, "run-disabled"),
+        (ui.pushButton_transp, "transpose-off"),
+    ):
         assert button.icon().pixmap(20, 20).toImage() == w.getIcon(name).pixmap(20, 20).toImage(), name
 
 
@@ -758,7 +890,8 @@ def test_close_with_an_event_calls_the_base_handler_last_even_after_a_vtk_failur
         w.closeEvent(event)
     assert base == [event] and cleared == ["b"]
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
-        "VTK finalization error in Veltrane: division by zero"]
+        "VTK finalization error in Veltrane: division by zero"
+    ]
 
 
 def test_close_without_event_or_3d_view(workspace, monkeypatch):
@@ -773,6 +906,7 @@ def test_close_without_event_or_3d_view(workspace, monkeypatch):
 
 
 # ---------------------------------------------------------------- construction without a host
+
 
 def test_save_button_goes_straight_to_the_main_window_and_root_is_the_host_root(qtbot):
     main = FakeMain(app_context=types.SimpleNamespace(root_path="/opt/host"))

@@ -1,5 +1,6 @@
 """The workspace's AI segmentation run (button to curves, label volume and redraw),
 its failures, the inference-session cache, and the key-frame interpolation."""
+
 import importlib
 import logging
 import os
@@ -58,6 +59,7 @@ def mean_errors(curves, truth):
 
 # --------------------------------------------------------------------------- the run
 
+
 def test_run_from_the_button_stores_curves_near_the_boundaries_and_draws_them(qtbot, window, scan):
     ve = window.Veltrane
     assert window.gCurve_data is not None and not np.any(window.gCurve_data["curves"]["ILM"])
@@ -111,14 +113,21 @@ def test_second_run_reuses_the_session_until_the_device_changes(qtbot, window, m
     monkeypatch.setattr(utils, "loadDLModel", lambda *a, **k: loads.append(a) or real_load(*a, **k))
     steps, messages = [], []
     real_step = ve._update_progress_dialog
-    monkeypatch.setattr(ve, "_update_progress_dialog",
-                        lambda dialog, value, text=None: steps.append((value, text)) or real_step(dialog, value, text))
+    monkeypatch.setattr(
+        ve,
+        "_update_progress_dialog",
+        lambda dialog, value, text=None: steps.append((value, text)) or real_step(dialog, value, text),
+    )
     window.ui.statusbar.messageChanged.connect(messages.append)
     window.boxes.answer = QMessageBox.StandardButton.Yes  # "cover the current curve data?"
     click_run(qtbot, window)
     session = ve.ort_session
-    progress = [(30, "Preparing data..."), (40, " Runing segmentation..."),
-                (90, " Generating layer boundaries..."), (100, " Runing segmentation...")]
+    progress = [
+        (30, "Preparing data..."),
+        (40, " Runing segmentation..."),
+        (90, " Generating layer boundaries..."),
+        (100, " Runing segmentation..."),
+    ]
     assert steps == [(10, "Loading AI model...")] + progress
     assert messages[:3] == ["Loading AI model...", "AI model Loaded", "Runing..."]
     steps.clear()
@@ -153,25 +162,30 @@ def test_sparse_mode_runs_the_sparse_model_on_one_channel(qtbot, window, monkeyp
     paths, shapes = [], []
     real_load, real_run = utils.loadDLModel, utils.runModel
     monkeypatch.setattr(utils, "loadDLModel", lambda path, **kw: paths.append(path) or real_load(path, **kw))
-    monkeypatch.setattr(utils, "runModel",
-                        lambda s, vol, input_shape=None: shapes.append(input_shape) or real_run(s, vol, input_shape))
+    monkeypatch.setattr(
+        utils, "runModel", lambda s, vol, input_shape=None: shapes.append(input_shape) or real_run(s, vol, input_shape)
+    )
     click_run(qtbot, window)
     assert [os.path.basename(p) for p in paths] == ["layersegmodel_sparse.enc"]
     assert shapes == [[None, None, 1]] and window.boxes.calls[-1][0] == "question"
     assert np.any(window.gCurve_data["curves"]["RPEBM"])
 
 
-@pytest.mark.parametrize("index, record, expected", [
-    (0, None, (0, True)),
-    (1, {"name": "CPU", "provider": "CPUExecutionProvider", "device_id": 0}, (0, False)),
-    (1, {"name": "GPU 1", "provider": "CUDAExecutionProvider", "device_id": 1}, (1, True)),
-])
+@pytest.mark.parametrize(
+    "index, record, expected",
+    [
+        (0, None, (0, True)),
+        (1, {"name": "CPU", "provider": "CPUExecutionProvider", "device_id": 0}, (0, False)),
+        (1, {"name": "GPU 1", "provider": "CUDAExecutionProvider", "device_id": 1}, (1, True)),
+    ],
+)
 def test_device_choice_reaches_the_session_factory(qtbot, window, monkeypatch, caplog, index, record, expected):
     ve = window.Veltrane
     calls = []
     real = ws.create_onnx_session
-    monkeypatch.setattr(ws, "create_onnx_session",
-                        lambda model, **kw: calls.append(kw) or real(model, prefer_gpu=False))
+    monkeypatch.setattr(
+        ws, "create_onnx_session", lambda model, **kw: calls.append(kw) or real(model, prefer_gpu=False)
+    )
     if record is not None:
         ve.available_devices = [record]
         ve.controlPanel.comboBox_gpu.addItem(record["name"])
@@ -179,8 +193,11 @@ def test_device_choice_reaches_the_session_factory(qtbot, window, monkeypatch, c
     with caplog.at_level(logging.INFO, logger=ws.__name__):
         click_run(qtbot, window)
     assert calls == [{"device_id": expected[0], "prefer_gpu": expected[1], "optimization_level": "basic"}]
-    text = ("Using AUTO device selection - best available device will be chosen" if record is None else
-            "Using device: %s (provider: %s, device_id: %s)" % (record["name"], record["provider"], expected[0]))
+    text = (
+        "Using AUTO device selection - best available device will be chosen"
+        if record is None
+        else "Using device: %s (provider: %s, device_id: %s)" % (record["name"], record["provider"], expected[0])
+    )
     assert text in caplog.messages
 
 
@@ -196,6 +213,7 @@ def _wrong_key(monkeypatch, window):
 def _network_fails(monkeypatch, window):
     def boom(*args, **kwargs):
         raise RuntimeError("the network stopped")
+
     monkeypatch.setattr(utils, "runModel", boom)
 
 
@@ -204,14 +222,19 @@ def _bad_crop(monkeypatch, window):
     window.ui.spinBox_roi_bot.setValue(200)
 
 
-@pytest.mark.parametrize("cause, box, text, button_enabled", [
-    (_no_model_file, "critical", "model may not have been properly reassembled", False),
-    (_wrong_key, "critical", "cannot load model", False),
-    (_network_fails, "critical", "the network stopped", True),
-    (_bad_crop, "warning", "0 <= top < bottom <= 448", True),
-], ids=["no-model-file", "bad-key", "runtime-error", "bad-crop"])
-def test_failed_run_closes_its_dialog_and_says_why(qtbot, window, monkeypatch, caplog, cause, box, text,
-                                                   button_enabled):
+@pytest.mark.parametrize(
+    "cause, box, text, button_enabled",
+    [
+        (_no_model_file, "critical", "model may not have been properly reassembled", False),
+        (_wrong_key, "critical", "cannot load model", False),
+        (_network_fails, "critical", "the network stopped", True),
+        (_bad_crop, "warning", "0 <= top < bottom <= 448", True),
+    ],
+    ids=["no-model-file", "bad-key", "runtime-error", "bad-crop"],
+)
+def test_failed_run_closes_its_dialog_and_says_why(
+    qtbot, window, monkeypatch, caplog, cause, box, text, button_enabled
+):
     before = {k: np.array(v) for k, v in window.gCurve_data["curves"].items()}
     cause(monkeypatch, window)
     with caplog.at_level(logging.ERROR, logger=ws.__name__):
@@ -298,6 +321,7 @@ def test_curves_are_stored_under_the_key_of_the_current_view_transform(qtbot, wi
 
 # --------------------------------------------------------------------------- interpolation
 
+
 @pytest.fixture
 def interp(qtbot, monkeypatch):
     """A workspace with 25 frames x 6 A-scans of curves (row = 100 + frame), masks on,
@@ -318,26 +342,30 @@ def interp(qtbot, monkeypatch):
 def edit(win, frame, low, high, key="ILM", value=None):
     """Sets the edited row of `frame` (A-scans low..high) to `value`, then reports the edit."""
     if value is not None:
-        win.gCurve_data["curves"][key][frame, max(int(np.floor(low)), 0):int(np.ceil(high))] = value
+        win.gCurve_data["curves"][key][frame, max(int(np.floor(low)), 0) : int(np.ceil(high))] = value
     win.Veltrane._update_interp_regions([key, frame, low, high])
 
 
 # Each layout: edits (frame, value) across all A-scans in order; then for column 0, the
 # expected rows at some frames after the last edit.
-@pytest.mark.parametrize("edits, expected", [
-    # key points at 5 and 20, current 12: two lines meeting at the edited value
-    ([(5, 10.0), (20, 8.0), (12, 24.0)], {5: 10.0, 8: 16.0, 12: 24.0, 16: 16.0, 20: 8.0, 4: 104.0, 21: 121.0}),
-    # a key point exactly one step away pairs; one further away does not
-    ([(2, 0.0), (12, 50.0)], {2: 0.0, 7: 25.0, 12: 50.0}),
-    ([(1, 0.0), (12, 50.0)], {1: 0.0, 2: 102.0, 11: 111.0, 12: 50.0}),
-    # only the nearest key below counts: 4 and 8 below 10 (on the line 4..10, frame 6 would be 20)
-    ([(4, 0.0), (8, 50.0), (10, 60.0)], {4: 0.0, 6: 25.0, 8: 50.0, 9: 55.0, 10: 60.0}),
-    # first and last frames
-    ([(6, 0.0), (0, 60.0)], {0: 60.0, 3: 30.0, 6: 0.0}),
-    ([(18, 0.0), (24, 60.0)], {18: 0.0, 21: 30.0, 24: 60.0}),
-    # a lone key point: nothing around it changes
-    ([(12, 0.0)], {11: 111.0, 12: 0.0, 13: 113.0}),
-], ids=["both-sides", "at-step", "beyond-step", "nearest-below", "first-frame", "last-frame", "lone"])
+@pytest.mark.parametrize(
+    "edits, expected",
+    [
+        # key points at 5 and 20, current 12: two lines meeting at the edited value
+        ([(5, 10.0), (20, 8.0), (12, 24.0)], {5: 10.0, 8: 16.0, 12: 24.0, 16: 16.0, 20: 8.0, 4: 104.0, 21: 121.0}),
+        # a key point exactly one step away pairs; one further away does not
+        ([(2, 0.0), (12, 50.0)], {2: 0.0, 7: 25.0, 12: 50.0}),
+        ([(1, 0.0), (12, 50.0)], {1: 0.0, 2: 102.0, 11: 111.0, 12: 50.0}),
+        # only the nearest key below counts: 4 and 8 below 10 (on the line 4..10, frame 6 would be 20)
+        ([(4, 0.0), (8, 50.0), (10, 60.0)], {4: 0.0, 6: 25.0, 8: 50.0, 9: 55.0, 10: 60.0}),
+        # first and last frames
+        ([(6, 0.0), (0, 60.0)], {0: 60.0, 3: 30.0, 6: 0.0}),
+        ([(18, 0.0), (24, 60.0)], {18: 0.0, 21: 30.0, 24: 60.0}),
+        # a lone key point: nothing around it changes
+        ([(12, 0.0)], {11: 111.0, 12: 0.0, 13: 113.0}),
+    ],
+    ids=["both-sides", "at-step", "beyond-step", "nearest-below", "first-frame", "last-frame", "lone"],
+)
 def test_edits_fill_between_key_frames(interp, edits, expected):
     for frame, value in edits:
         edit(interp, frame, 0, 6, value=value)
@@ -358,16 +386,20 @@ def test_columns_outside_the_edit_pair_with_the_current_frame(interp):
     assert mask[12].tolist() == [0, 0, 1, 1, 0, 0] and mask[5].all()
 
 
-@pytest.mark.parametrize("frame, low, high, marked_frame, marked", [
-    (2.5, 0, 6, 2, [1] * 6),
-    (3.5, 0, 6, 4, [1] * 6),
-    (-3, 0, 6, 0, [1] * 6),
-    (40, 0, 6, 24, [1] * 6),
-    (7, -4.2, 3.1, 7, [1, 1, 1, 1, 0, 0]),
-    (7, 4.5, 99, 7, [0, 0, 0, 0, 1, 1]),
-    (7, 3.2, 3.9, 7, [0, 0, 0, 1, 0, 0]),
-    (7, 5, 2, 7, [0] * 6),
-], ids=["2.5", "3.5", "negative", "past-end", "low-cut", "high-cut", "one-ascan", "empty"])
+@pytest.mark.parametrize(
+    "frame, low, high, marked_frame, marked",
+    [
+        (2.5, 0, 6, 2, [1] * 6),
+        (3.5, 0, 6, 4, [1] * 6),
+        (-3, 0, 6, 0, [1] * 6),
+        (40, 0, 6, 24, [1] * 6),
+        (7, -4.2, 3.1, 7, [1, 1, 1, 1, 0, 0]),
+        (7, 4.5, 99, 7, [0, 0, 0, 0, 1, 1]),
+        (7, 3.2, 3.9, 7, [0, 0, 0, 1, 0, 0]),
+        (7, 5, 2, 7, [0] * 6),
+    ],
+    ids=["2.5", "3.5", "negative", "past-end", "low-cut", "high-cut", "one-ascan", "empty"],
+)
 def test_edit_ranges_are_rounded_and_clamped(interp, frame, low, high, marked_frame, marked):
     edit(interp, frame, low, high)
     mask = interp.Veltrane.interp_key_curve_ranges["ILM"]
@@ -427,14 +459,17 @@ def test_switched_on_edits_on_bframe_b_fill_between_key_frames(qtbot, window):
     assert ve.interp_key_curve_ranges["ILM"][[0, 7]].all() and ve.interp_key_curve_ranges["ILM"].sum() == 256
 
 
-@pytest.mark.parametrize("arr, v, d, expected", [
-    ([5, 20], 12, 10, [5, 12, 20]),
-    ([2], 12, 10, [2, 12]),
-    ([1], 12, 10, [12]),
-    ([4, 8, 30], 10, 10, [8, 10]),
-    ([10, 14], 10, 10, [10, 14]),
-    ([], 3, 10, [3]),
-    ([11, 12, 13], 12, 1, [11, 12, 13]),
-])
+@pytest.mark.parametrize(
+    "arr, v, d, expected",
+    [
+        ([5, 20], 12, 10, [5, 12, 20]),
+        ([2], 12, 10, [2, 12]),
+        ([1], 12, 10, [12]),
+        ([4, 8, 30], 10, 10, [8, 10]),
+        ([10, 14], 10, 10, [10, 14]),
+        ([], 3, 10, [3]),
+        ([11, 12, 13], 12, 1, [11, 12, 13]),
+    ],
+)
 def test_closest_key_frames_within_reach(interp, arr, v, d, expected):
     assert [int(x) for x in interp.Veltrane.get_closest_within(arr, v, d)] == expected

@@ -14,8 +14,17 @@ from korvex.utils.fileIO import FileIO  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 from korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane import UpdateUIItems, Veltrane  # noqa: E402
 
-VIEWS = ["bframeA_oct", "bframeA_octa", "bframeA_curve", "bframeB_oct", "bframeB_curve",
-         "enfaceA_img", "enfaceA_interp", "enfaceA_indicators", "enfaceB_img"]
+VIEWS = [
+    "bframeA_oct",
+    "bframeA_octa",
+    "bframeA_curve",
+    "bframeB_oct",
+    "bframeB_curve",
+    "enfaceA_img",
+    "enfaceA_interp",
+    "enfaceA_indicators",
+    "enfaceB_img",
+]
 
 
 def open_session(qtbot, monkeypatch, tmp_path, shape=(12, 96, 64)):
@@ -48,6 +57,7 @@ def drawn(session, monkeypatch):
             if args or name != "setImage":  # an image item re-rendering its own image is no draw
                 seen.append(view)
             return original(*args, **kwargs)
+
         monkeypatch.setattr(obj, name, record)
 
     spy(ws.imgItem_bframe_oct_a, "setImage", "bframeA_oct")
@@ -65,6 +75,7 @@ def drawn(session, monkeypatch):
 def _drag(view, plot, points):
     def at(x, y):
         return view.mapFromScene(plot.vb.mapViewToScene(QPointF(x, y)))
+
     vp = view.viewport()
     QTest.mousePress(vp, Qt.MouseButton.LeftButton, Qt.KeyboardModifier.NoModifier, at(*points[0]))
     for p in points[1:]:
@@ -76,36 +87,77 @@ def _drag(view, plot, points):
 
 # ---------------------------------------------------------------- refresh driver
 
-@pytest.mark.parametrize("args, kwargs, on", [
-    ((), {}, []),
-    ((), {"all": True, "bframeB_oct": False}, VIEWS + ["bframeA_indicators", "bframeB_indicators",
-                                                      "enfaceB_indicators"]),
-    ((0, 1, None, "yes"), {}, ["bframeA_curve", "bframeB_oct"]),  # by position, in the record's order
-    ((), {"enfaceA_interp": None, "enfaceB_img": 2}, ["enfaceB_img"]),
-])
+
+@pytest.mark.parametrize(
+    "args, kwargs, on",
+    [
+        ((), {}, []),
+        (
+            (),
+            {"all": True, "bframeB_oct": False},
+            VIEWS + ["bframeA_indicators", "bframeB_indicators", "enfaceB_indicators"],
+        ),
+        ((0, 1, None, "yes"), {}, ["bframeA_curve", "bframeB_oct"]),  # by position, in the record's order
+        ((), {"enfaceA_interp": None, "enfaceB_img": 2}, ["enfaceB_img"]),
+    ],
+)
 def test_update_record_takes_flags_by_truth(qapp, args, kwargs, on):
     record = UpdateUIItems(*args, **kwargs)
-    flags = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
-             "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
-             "enfaceB_indicators"]
+    flags = [
+        "bframeA_oct",
+        "bframeA_curve",
+        "bframeA_indicators",
+        "bframeB_oct",
+        "bframeA_octa",
+        "bframeB_curve",
+        "bframeB_indicators",
+        "enfaceA_img",
+        "enfaceA_indicators",
+        "enfaceA_interp",
+        "enfaceB_img",
+        "enfaceB_indicators",
+    ]
     assert {f for f in flags if getattr(record, f) is True} == set(on)
     assert all(getattr(record, f) is False for f in flags if f not in on)
 
 
-@pytest.mark.parametrize("flags, browse, views", [
-    ({}, False, []),
-    ({"all": True}, False, VIEWS),
-    ({"bframeA_indicators": True, "bframeB_indicators": True, "enfaceB_indicators": True}, False, []),
-    ({"bframeB_oct": True}, False, ["bframeB_oct"]),
-    ({"bframeA_oct": True, "bframeA_curve": True, "bframeA_octa": True, "bframeB_oct": True,
-      "bframeB_curve": True, "enfaceA_indicators": True}, False,
-     ["bframeA_oct", "bframeA_octa", "bframeA_curve", "bframeB_oct", "bframeB_curve", "enfaceA_indicators"]),
-    ({"bframeA_oct": True, "bframeA_curve": True, "bframeB_oct": True, "bframeB_curve": True,
-      "enfaceA_indicators": True}, True,
-     ["bframeA_oct", "bframeA_curve", "bframeB_oct", "bframeB_curve", "enfaceA_indicators"]),
-    ({"enfaceA_img": True, "enfaceA_interp": True, "enfaceB_img": True}, False,
-     ["enfaceA_img", "enfaceA_interp", "enfaceB_img"]),
-])
+@pytest.mark.parametrize(
+    "flags, browse, views",
+    [
+        ({}, False, []),
+        ({"all": True}, False, VIEWS),
+        ({"bframeA_indicators": True, "bframeB_indicators": True, "enfaceB_indicators": True}, False, []),
+        ({"bframeB_oct": True}, False, ["bframeB_oct"]),
+        (
+            {
+                "bframeA_oct": True,
+                "bframeA_curve": True,
+                "bframeA_octa": True,
+                "bframeB_oct": True,
+                "bframeB_curve": True,
+                "enfaceA_indicators": True,
+            },
+            False,
+            ["bframeA_oct", "bframeA_octa", "bframeA_curve", "bframeB_oct", "bframeB_curve", "enfaceA_indicators"],
+        ),
+        (
+            {
+                "bframeA_oct": True,
+                "bframeA_curve": True,
+                "bframeB_oct": True,
+                "bframeB_curve": True,
+                "enfaceA_indicators": True,
+            },
+            True,
+            ["bframeA_oct", "bframeA_curve", "bframeB_oct", "bframeB_curve", "enfaceA_indicators"],
+        ),
+        (
+            {"enfaceA_img": True, "enfaceA_interp": True, "enfaceB_img": True},
+            False,
+            ["enfaceA_img", "enfaceA_interp", "enfaceB_img"],
+        ),
+    ],
+)
 def test_refresh_draws_exactly_the_flagged_views_in_order(session, drawn, flags, browse, views):
     session[0].Veltrane._refreshGUI(updateItems=UpdateUIItems(**flags), browse_mode=browse)
     assert drawn == views
@@ -147,8 +199,10 @@ def test_the_ctrl_browse_sequence_reaches_the_indicator_without_calling_back(ses
 
 # ---------------------------------------------------------------- curve edits
 
-@pytest.mark.parametrize("editor, flip", [("Liner", "None"), ("Livewire", "None"), ("Anchors", "None"),
-                                          ("Liner", "Left-Right")])
+
+@pytest.mark.parametrize(
+    "editor, flip", [("Liner", "None"), ("Livewire", "None"), ("Anchors", "None"), ("Liner", "Left-Right")]
+)
 def test_a_drag_on_bframe_b_edits_the_curve_store_of_the_current_transform(session, qtbot, editor, flip):
     win, _ = session
     ws = win.Veltrane
@@ -162,8 +216,11 @@ def test_a_drag_on_bframe_b_edits_the_curve_store_of_the_current_transform(sessi
     store = win.curve_data_dict
     current = store[dp.generate_curve_dict_key("0,1,2", flip)]
     assert current is win.gCurve_data
-    others = {k: {b: np.copy(c) for b, c in v["curves"].items()} for k, v in store.items()
-              if isinstance(v, dict) and v is not current}
+    others = {
+        k: {b: np.copy(c) for b, c in v["curves"].items()}
+        for k, v in store.items()
+        if isinstance(v, dict) and v is not current
+    }
     before = current["curves"][key].copy()
     row = before[3].astype(float) if before[3].any() else np.full(64, 40.0)  # a boundary not found yet
     plot.vb.setRange(xRange=(0, 64), yRange=(0, 96), padding=0)
@@ -246,6 +303,7 @@ def test_editor_corrector_change_shows_in_the_combo_without_echo(session, qtbot)
 
 # ---------------------------------------------------------------- slow-scan browsing
 
+
 def test_slow_mode_shows_the_cross_section_and_hides_the_correctors(session, qtbot):
     win, _ = session
     ws = win.Veltrane
@@ -254,12 +312,14 @@ def test_slow_mode_shows_the_cross_section_and_hides_the_correctors(session, qtb
     cp = ws.controlPanel
     assert cp.comboBox_corrector.currentText() == "None" and not cp.comboBox_corrector.isEnabled()
     assert ws.bframe_plot_b.editorType() == "None"
-    assert not any(a.isVisible() or a.isChecked() for a in ws.bframe_plot_b.menu.actions()
-                   if a.text().startswith("Corrector:"))
+    assert not any(
+        a.isVisible() or a.isChecked() for a in ws.bframe_plot_b.menu.actions() if a.text().startswith("Corrector:")
+    )
     assert ws._bframe_b_slow_idx == 32  # the middle A-scan of the volume
     lo, hi = Veltrane._contrast_window(win.oct_data, win.oct_data_range, 0.0, 1.0)
-    np.testing.assert_allclose(ws.imgItem_bframe_oct_b.image,
-                               dp.mat2gray(win.oct_data[:, :, 32].T, [lo, hi]) * 255, atol=1e-4)
+    np.testing.assert_allclose(
+        ws.imgItem_bframe_oct_b.image, dp.mat2gray(win.oct_data[:, :, 32].T, [lo, hi]) * 255, atol=1e-4
+    )
     assert [len(c) for c in ws.bframe_plot_b.get_curves()] == [12] * 14
     items = ws._enface_indicator_items()
     assert len(items) == 3 and ws._enface_bframe_b_line in ws.enface_plot.items
@@ -268,15 +328,19 @@ def test_slow_mode_shows_the_cross_section_and_hides_the_correctors(session, qtb
     assert all(a.isVisible() for a in ws.bframe_plot_b.menu.actions() if a.text().startswith("Corrector:"))
 
 
-@pytest.mark.parametrize("scan, frame_scale, ascan_scale, indx, frame, slow_idx", [
-    ("Fast", 1.0, 1.0, [0.0, 12.7], 12, 32),  # scale 1: the frame number is cut; no A-scan read
-    ("Slow", 2.0, 1.0, [3.0, 25.0], 12, 2),   # 12.5 rounds to 12
-    ("Slow", 2.0, 1.0, [3.0, 27.0], 12, 2),   # 13.5 rounds to 14; the spin box stops at 12
-    ("Slow", 1.0, 2.0, [21.0, 5.0], 5, 9),    # 10.5 rounds to 10: A-scan index 9
-    ("Slow", 1.0, 1.0, [0.0, 5.0], 5, 0),     # display position 0: A-scan index 0
-])
-def test_indicator_moves_set_the_frame_and_the_slow_scan_column(session, monkeypatch, scan, frame_scale, ascan_scale,
-                                                                 indx, frame, slow_idx):
+@pytest.mark.parametrize(
+    "scan, frame_scale, ascan_scale, indx, frame, slow_idx",
+    [
+        ("Fast", 1.0, 1.0, [0.0, 12.7], 12, 32),  # scale 1: the frame number is cut; no A-scan read
+        ("Slow", 2.0, 1.0, [3.0, 25.0], 12, 2),  # 12.5 rounds to 12
+        ("Slow", 2.0, 1.0, [3.0, 27.0], 12, 2),  # 13.5 rounds to 14; the spin box stops at 12
+        ("Slow", 1.0, 2.0, [21.0, 5.0], 5, 9),  # 10.5 rounds to 10: A-scan index 9
+        ("Slow", 1.0, 1.0, [0.0, 5.0], 5, 0),  # display position 0: A-scan index 0
+    ],
+)
+def test_indicator_moves_set_the_frame_and_the_slow_scan_column(
+    session, monkeypatch, scan, frame_scale, ascan_scale, indx, frame, slow_idx
+):
     win, _ = session
     ws = win.Veltrane
     ws.bframe_b_type = scan
@@ -314,6 +378,7 @@ def test_ctrl_over_the_bframes_picks_column_and_frame_in_slow_mode(session, keyb
 
 # ---------------------------------------------------------------- display levels
 
+
 def test_bframe_b_levels_window_both_bframes_and_stay_apart(session):
     win, _ = session
     ws = win.Veltrane
@@ -345,19 +410,22 @@ def test_octa_and_enface_levels_set_the_overlay_and_the_enface_image(session):
     assert list(ws.imgItem_enface.levels) == pytest.approx([0.29 * 255, 0.3 * 255])
 
 
-@pytest.mark.parametrize("data, stored, low, high, window", [
-    (np.array([10, 200], np.uint8), [0, 1], 0.0, 1.0, (10.0, 200.0)),
-    (np.array([0.2, 0.9], np.float32), [0, 1], 0.25, 0.75, (0.25, 0.75)),
-    (np.array([0, 9], np.uint16), [100, 4000], 0.0, 0.5, (100.0, 2050.0)),
-    (np.array([3, 8], np.uint8), [5, 5], 0.0, 1.0, (3.0, 8.0)),
-    (np.array([3, 8], np.uint8), [9, 3], 0.0, 1.0, (3.0, 8.0)),
-    (np.array([3, 8], np.uint8), [1, 2, 3], 0.0, 1.0, (3.0, 8.0)),
-    (np.zeros(0, np.uint8), None, 0.0, 1.0, (0.0, 1.0)),
-    (np.zeros(0, np.uint8), [10, 20], 0.0, 1.0, (10.0, 20.0)),
-    (np.full(4, 10, np.uint8), None, 0.0, 1.0, (10.0, 255.0)),
-    (np.full(4, 255, np.uint8), None, 0.0, 1.0, (255.0, 255.0)),
-    (np.full(4, 2.5, np.float32), None, 0.0, 1.0, (2.5, 3.5)),
-])
+@pytest.mark.parametrize(
+    "data, stored, low, high, window",
+    [
+        (np.array([10, 200], np.uint8), [0, 1], 0.0, 1.0, (10.0, 200.0)),
+        (np.array([0.2, 0.9], np.float32), [0, 1], 0.25, 0.75, (0.25, 0.75)),
+        (np.array([0, 9], np.uint16), [100, 4000], 0.0, 0.5, (100.0, 2050.0)),
+        (np.array([3, 8], np.uint8), [5, 5], 0.0, 1.0, (3.0, 8.0)),
+        (np.array([3, 8], np.uint8), [9, 3], 0.0, 1.0, (3.0, 8.0)),
+        (np.array([3, 8], np.uint8), [1, 2, 3], 0.0, 1.0, (3.0, 8.0)),
+        (np.zeros(0, np.uint8), None, 0.0, 1.0, (0.0, 1.0)),
+        (np.zeros(0, np.uint8), [10, 20], 0.0, 1.0, (10.0, 20.0)),
+        (np.full(4, 10, np.uint8), None, 0.0, 1.0, (10.0, 255.0)),
+        (np.full(4, 255, np.uint8), None, 0.0, 1.0, (255.0, 255.0)),
+        (np.full(4, 2.5, np.float32), None, 0.0, 1.0, (2.5, 3.5)),
+    ],
+)
 def test_contrast_window(qapp, data, stored, low, high, window):
     assert Veltrane._contrast_window(data, stored, low, high) == pytest.approx(window)
 
@@ -395,6 +463,7 @@ def test_a_new_volume_object_reaches_the_plots_once_and_recentres_the_slow_scan(
 
 # ---------------------------------------------------------------- en-face slabs
 
+
 def test_mode_button_steps_through_the_modes_and_projects_the_slab(session, qtbot):
     win, _ = session
     ws = win.Veltrane
@@ -402,8 +471,15 @@ def test_mode_button_steps_through_the_modes_and_projects_the_slab(session, qtbo
     combo = ws.ui.comboBox_enfaceA_Slab
     qtbot.mouseClick(button, Qt.MouseButton.LeftButton)
     assert button.text() == "OCT" and combo.currentText() == "Whole"
-    assert [combo.itemText(i) for i in range(combo.count())] == \
-        ["Superficial", "Intermediate", "Deep", "Inner", "Outer", "Choroid", "Whole"]
+    assert [combo.itemText(i) for i in range(combo.count())] == [
+        "Superficial",
+        "Intermediate",
+        "Deep",
+        "Inner",
+        "Outer",
+        "Choroid",
+        "Whole",
+    ]
     assert ws._enface_proj_img.shape == (12, 64)
     assert ws.imgItem_enface.image.shape == (64, 64)
     assert (ws._enface_frame_scale, ws._enface_ascan_scale) == (64 / 12, 1.0)
@@ -456,12 +532,15 @@ def test_hiding_the_slab_boundary_moves_the_slab_and_redraws_the_enface(session,
 
 # ---------------------------------------------------------------- stack save
 
-@pytest.mark.parametrize("scan, plot_name, action, shape", [
-    ("Fast", "bframe_plot_a", "_save_stack_action", (12, 96, 64)),
-    ("Slow", "bframe_plot_b", "_save_curve_stack_action", (64, 96, 12, 3)),
-])
-def test_stack_save_writes_what_the_view_shows(session, qtbot, monkeypatch, tmp_path, scan, plot_name, action,
-                                               shape):
+
+@pytest.mark.parametrize(
+    "scan, plot_name, action, shape",
+    [
+        ("Fast", "bframe_plot_a", "_save_stack_action", (12, 96, 64)),
+        ("Slow", "bframe_plot_b", "_save_curve_stack_action", (64, 96, 12, 3)),
+    ],
+)
+def test_stack_save_writes_what_the_view_shows(session, qtbot, monkeypatch, tmp_path, scan, plot_name, action, shape):
     win, _ = session
     ws = win.Veltrane
     if scan == "Slow":

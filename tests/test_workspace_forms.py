@@ -1,11 +1,24 @@
 """Generated forms of the workspace: the frame form (Sorvellin) and the side
 control panel form (Pemberlux), checked against the compiled modules."""
+
 import importlib
 
 import pytest
 from PySide6.QtCore import QCoreApplication, QSize, Qt, QTranslator
-from PySide6.QtWidgets import (QCheckBox, QComboBox, QDoubleSpinBox, QGroupBox, QHBoxLayout, QLabel,
-                               QPushButton, QSizePolicy, QSpacerItem, QSpinBox, QVBoxLayout, QWidget)
+from PySide6.QtWidgets import (
+    QCheckBox,
+    QComboBox,
+    QDoubleSpinBox,
+    QGroupBox,
+    QHBoxLayout,
+    QLabel,
+    QPushButton,
+    QSizePolicy,
+    QSpacerItem,
+    QSpinBox,
+    QVBoxLayout,
+    QWidget,
+)
 
 PKG = "korvex_ext_retinal_layer_segmentation.Veltrane"
 FORMS = {
@@ -14,8 +27,10 @@ FORMS = {
 }
 BIG = 16777215
 RIGHT = Qt.AlignmentFlag.AlignRight | Qt.AlignmentFlag.AlignTrailing | Qt.AlignmentFlag.AlignVCenter
-SPARSE_TIP = ("<html><head/><body><p>Enable sparse mode to perform segmentation. This mode is suitable "
-              "for sparse sanning OCT data. </p></body></html>")
+SPARSE_TIP = (
+    "<html><head/><body><p>Enable sparse mode to perform segmentation. This mode is suitable "
+    "for sparse sanning OCT data. </p></body></html>"
+)
 
 
 def _form_module(name):
@@ -48,9 +63,17 @@ SORVELLIN = [
     ("horizontalLayout", QHBoxLayout, dict(spacing=2, margins=(0, 0, 0, 0), stretch=[5, 3], count=2)),
     ("horizontalLayout_3", QHBoxLayout, dict(spacing=3, stretch=[1, 1], count=2, in_layout=("horizontalLayout", 0))),
     ("verticalLayout", QVBoxLayout, dict(spacing=1, in_layout=("horizontalLayout_3", 0))),
-    ("horizontalLayout_33", QHBoxLayout, dict(spacing=2, margins=(1, None, 1, 0), count=5, in_layout=("verticalLayout", 0))),
+    (
+        "horizontalLayout_33",
+        QHBoxLayout,
+        dict(spacing=2, margins=(1, None, 1, 0), count=5, in_layout=("verticalLayout", 0)),
+    ),
     ("verticalLayout_2", QVBoxLayout, dict(spacing=1, in_layout=("horizontalLayout_3", 1))),
-    ("horizontalLayout_36", QHBoxLayout, dict(spacing=2, margins=(1, None, 1, None), count=4, in_layout=("verticalLayout_2", 0))),
+    (
+        "horizontalLayout_36",
+        QHBoxLayout,
+        dict(spacing=2, margins=(1, None, 1, None), count=4, in_layout=("verticalLayout_2", 0)),
+    ),
     ("verticalLayout_3", QVBoxLayout, dict(spacing=2, count=2, in_layout=("horizontalLayout", 1))),
     ("horizontalLayout_31", QHBoxLayout, dict(spacing=0, count=5, in_layout=("verticalLayout_3", 0))),
     ("horizontalLayout_32", QHBoxLayout, dict(spacing=0, count=5, in_layout=("verticalLayout_3", 1))),
@@ -63,17 +86,44 @@ SORVELLIN = [
     ("doubleSpinBox_bframeB_cmbar_low", QDoubleSpinBox, _dspin("horizontalLayout_36", 1, False)),
     ("doubleSpinBox_bframeB_cmbar_high", QDoubleSpinBox, _dspin("horizontalLayout_36", 2, True)),
     ("pushButton_hide_left", QPushButton, _icon22("horizontalLayout_36", 3)),
-    ("comboBox_enfaceA_Slab", QComboBox, dict(row=("horizontalLayout_31", 0), min=(90, 21), max=(130, BIG), font_pt=10, items=[])),
-    ("pushButton_enface_mode", QPushButton, dict(row=("horizontalLayout_31", 1), min=(56, 21), max=(72, BIG), text="Layer")),
+    (
+        "comboBox_enfaceA_Slab",
+        QComboBox,
+        dict(row=("horizontalLayout_31", 0), min=(90, 21), max=(130, BIG), font_pt=10, items=[]),
+    ),
+    (
+        "pushButton_enface_mode",
+        QPushButton,
+        dict(row=("horizontalLayout_31", 1), min=(56, 21), max=(72, BIG), text="Layer"),
+    ),
     ("doubleSpinBox_enfaceA_cmbar_low", QDoubleSpinBox, _dspin("horizontalLayout_31", 2, False)),
     ("doubleSpinBox_enfaceA_cmbar_high", QDoubleSpinBox, _dspin("horizontalLayout_31", 3, True)),
-    ("pushButton_transp", QPushButton, dict(row=("horizontalLayout_31", 4), max=(24, 24), style="border:none", icon=(22, 22), text="")),
+    (
+        "pushButton_transp",
+        QPushButton,
+        dict(row=("horizontalLayout_31", 4), max=(24, 24), style="border:none", icon=(22, 22), text=""),
+    ),
     ("label_10", QLabel, dict(row=("horizontalLayout_32", 0), text="3D Viewer")),
-    ("horizontalSpacer_3", QSpacerItem, dict(row=("horizontalLayout_32", 1), hint=(40, 20),
-                                             policy=(QSizePolicy.Policy.Expanding, QSizePolicy.Policy.Minimum))),
+    (
+        "horizontalSpacer_3",
+        QSpacerItem,
+        dict(
+            row=("horizontalLayout_32", 1),
+            hint=(40, 20),
+            policy=(QSizePolicy.Policy.Expanding, QSizePolicy.Policy.Minimum),
+        ),
+    ),
     ("checkBox_all_curves_3d", QCheckBox, dict(row=("horizontalLayout_32", 2), text="All Curves", checked=False)),
-    ("comboBox_3d_mode", QComboBox, dict(row=("horizontalLayout_32", 3), min=(90, 21), max=(120, BIG), font_pt=10, items=[])),
-    ("pushButton_reset", QPushButton, dict(row=("horizontalLayout_32", 4), max=(24, 24), style="border:none", icon=(22, 22), text="")),
+    (
+        "comboBox_3d_mode",
+        QComboBox,
+        dict(row=("horizontalLayout_32", 3), min=(90, 21), max=(120, BIG), font_pt=10, items=[]),
+    ),
+    (
+        "pushButton_reset",
+        QPushButton,
+        dict(row=("horizontalLayout_32", 4), max=(24, 24), style="border:none", icon=(22, 22), text=""),
+    ),
 ]
 
 # (key, row layout, checked, check box style sheet set, stretch, text)
@@ -101,43 +151,106 @@ def _btn24(row, pos, text, **extra):
 
 PEMBERLUX = [
     ("verticalLayout", QVBoxLayout, dict(spacing=0, margins=(0, 0, 0, 0), count=3)),
-    ("groupBox_3", QGroupBox, dict(row=("verticalLayout", 0), min=(0, 0), max=(BIG, BIG), font_pt=10, style="", title="")),
+    (
+        "groupBox_3",
+        QGroupBox,
+        dict(row=("verticalLayout", 0), min=(0, 0), max=(BIG, BIG), font_pt=10, style="", title=""),
+    ),
     ("verticalLayout_7", QVBoxLayout, dict(spacing=3, margins=(0, 0, 0, 0), count=9)),
     ("pushButton_ai_seg", QPushButton, _btn24("verticalLayout_7", 0, "Run AI Segmentation")),
-    ("checkBox_sparse", QCheckBox, dict(row=("verticalLayout_7", 1), text="Sparse data mode", checked=False, tooltip=SPARSE_TIP)),
+    (
+        "checkBox_sparse",
+        QCheckBox,
+        dict(row=("verticalLayout_7", 1), text="Sparse data mode", checked=False, tooltip=SPARSE_TIP),
+    ),
     ("horizontalLayout_46", QHBoxLayout, dict(count=2, in_layout=("verticalLayout_7", 2))),
     ("label_30", QLabel, dict(row=("horizontalLayout_46", 0), max=(BIG, BIG), align=RIGHT, text="Device:")),
     ("comboBox_gpu", QComboBox, dict(row=("horizontalLayout_46", 1), min=(140, 0), max=(120, BIG), items=[])),
     ("horizontalLayout_26", QHBoxLayout, dict(spacing=3, count=2, in_layout=("verticalLayout_7", 3))),
-    ("label_4", QLabel, dict(row=("horizontalLayout_26", 0), font_pt=9, style="border:none", line_width=0, align=RIGHT,
-                             text="Corrector:")),
-    ("comboBox_corrector", QComboBox, dict(row=("horizontalLayout_26", 1), min=(140, 0), max=(120, 24), font_pt=9,
-                                           items=["None", "Liner", "Livewire", "Anchors"])),
+    (
+        "label_4",
+        QLabel,
+        dict(
+            row=("horizontalLayout_26", 0), font_pt=9, style="border:none", line_width=0, align=RIGHT, text="Corrector:"
+        ),
+    ),
+    (
+        "comboBox_corrector",
+        QComboBox,
+        dict(
+            row=("horizontalLayout_26", 1),
+            min=(140, 0),
+            max=(120, 24),
+            font_pt=9,
+            items=["None", "Liner", "Livewire", "Anchors"],
+        ),
+    ),
     ("horizontalLayout_25", QHBoxLayout, dict(count=2, in_layout=("verticalLayout_7", 4))),
-    ("label_3", QLabel, dict(row=("horizontalLayout_25", 0), max=(BIG, BIG), font_pt=9, align=RIGHT, text="Interpolation Step:")),
-    ("spinBox_Interp_step", QSpinBox, dict(row=("horizontalLayout_25", 1), min=(0, 0), range=(2, 99), value=10, step=1, prefix="")),
+    (
+        "label_3",
+        QLabel,
+        dict(row=("horizontalLayout_25", 0), max=(BIG, BIG), font_pt=9, align=RIGHT, text="Interpolation Step:"),
+    ),
+    (
+        "spinBox_Interp_step",
+        QSpinBox,
+        dict(row=("horizontalLayout_25", 1), min=(0, 0), range=(2, 99), value=10, step=1, prefix=""),
+    ),
     ("pushButton_Switch_Interp", QPushButton, _btn24("verticalLayout_7", 5, "Interpolation", icon=(55, 24))),
     ("pushButton_Restart_Interp", QPushButton, _btn24("verticalLayout_7", 6, "Restart Interplation")),
     ("checkBox_keep_fluid", QCheckBox, dict(row=("verticalLayout_7", 7), text="Keep Fluid volume", checked=False)),
     ("pushButton_save_to_file", QPushButton, _btn24("verticalLayout_7", 8, "Save")),
-    ("groupBox", QGroupBox, dict(row=("verticalLayout", 1), min=(0, 0), max=(BIG, 350), font_pt=10, style="",
-                                 title="Layer boundaries")),
+    (
+        "groupBox",
+        QGroupBox,
+        dict(row=("verticalLayout", 1), min=(0, 0), max=(BIG, 350), font_pt=10, style="", title="Layer boundaries"),
+    ),
     ("horizontalLayout_22", QHBoxLayout, dict(spacing=3, margins=(0, 0, 0, 0), count=1)),
-    ("verticalLayout_5", QVBoxLayout, dict(spacing=0, margins=(None, None, None, 0), count=16,
-                                           in_layout=("horizontalLayout_22", 0))),
+    (
+        "verticalLayout_5",
+        QVBoxLayout,
+        dict(spacing=0, margins=(None, None, None, 0), count=16, in_layout=("horizontalLayout_22", 0)),
+    ),
     ("checkBox_all", QCheckBox, dict(row=("verticalLayout_5", 14), font_pt=10, text="Select All", checked=False)),
-    ("verticalSpacer", QSpacerItem, dict(row=("verticalLayout_5", 15), hint=(20, 0),
-                                         policy=(QSizePolicy.Policy.Minimum, QSizePolicy.Policy.Expanding))),
-    ("verticalSpacer_2", QSpacerItem, dict(row=("verticalLayout", 2), hint=(20, 40),
-                                           policy=(QSizePolicy.Policy.Minimum, QSizePolicy.Policy.Expanding))),
+    (
+        "verticalSpacer",
+        QSpacerItem,
+        dict(
+            row=("verticalLayout_5", 15),
+            hint=(20, 0),
+            policy=(QSizePolicy.Policy.Minimum, QSizePolicy.Policy.Expanding),
+        ),
+    ),
+    (
+        "verticalSpacer_2",
+        QSpacerItem,
+        dict(
+            row=("verticalLayout", 2), hint=(20, 40), policy=(QSizePolicy.Policy.Minimum, QSizePolicy.Policy.Expanding)
+        ),
+    ),
 ]
 for _i, (_key, _lay, _checked, _ss, _stretch, _text) in enumerate(LAYER_ROWS):
     _k = _key.lower()
     PEMBERLUX += [
         (_lay, QHBoxLayout, dict(spacing=1, count=2, stretch=_stretch, in_layout=("verticalLayout_5", _i))),
-        (f"checkBox_{_k}", QCheckBox, dict(row=(_lay, 0), min=(115, 0), max=(115, BIG), font_pt=10, checked=_checked,
-                                           text=_text, **({"style": ""} if _ss else {}))),
-        (f"comboBox_{_k}_line", QComboBox, dict(row=(_lay, 1), min=(24, 0), max=(45, BIG), font_pt=10, items=["--", "-"])),
+        (
+            f"checkBox_{_k}",
+            QCheckBox,
+            dict(
+                row=(_lay, 0),
+                min=(115, 0),
+                max=(115, BIG),
+                font_pt=10,
+                checked=_checked,
+                text=_text,
+                **({"style": ""} if _ss else {}),
+            ),
+        ),
+        (
+            f"comboBox_{_k}_line",
+            QComboBox,
+            dict(row=(_lay, 1), min=(24, 0), max=(45, BIG), font_pt=10, items=["--", "-"]),
+        ),
     ]
 
 CASES = [("Sorvellin", *c) for c in SORVELLIN] + [("Pemberlux", *c) for c in PEMBERLUX]
@@ -271,11 +384,31 @@ def test_texts_use_the_form_name_as_context_whatever_the_widget_name(qtbot, form
         _build(qtbot, form, widget)
     finally:
         QCoreApplication.removeTranslator(rec)
-    expected = {"Sorvellin": {"Form", "Layer", "3D Viewer", "All Curves"},
-                "Pemberlux": {"Form", "Run AI Segmentation", SPARSE_TIP, "Sparse data mode", "Device:", "Corrector:",
-                              "None", "Liner", "Livewire", "Anchors", "Interpolation Step:", "Interpolation",
-                              "Restart Interplation", "Keep Fluid volume", "Save", "Layer boundaries", "--", "-",
-                              "Select All"} | {r[5] for r in LAYER_ROWS}}[form]
+    expected = {
+        "Sorvellin": {"Form", "Layer", "3D Viewer", "All Curves"},
+        "Pemberlux": {
+            "Form",
+            "Run AI Segmentation",
+            SPARSE_TIP,
+            "Sparse data mode",
+            "Device:",
+            "Corrector:",
+            "None",
+            "Liner",
+            "Livewire",
+            "Anchors",
+            "Interpolation Step:",
+            "Interpolation",
+            "Restart Interplation",
+            "Keep Fluid volume",
+            "Save",
+            "Layer boundaries",
+            "--",
+            "-",
+            "Select All",
+        }
+        | {r[5] for r in LAYER_ROWS},
+    }[form]
     assert {src for _, src, _ in rec.seen} == expected
     assert {ctx for ctx, _, _ in rec.seen} == {context}
     assert {dis for _, _, dis in rec.seen} <= {None, ""}

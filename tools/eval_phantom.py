@@ -19,6 +19,7 @@ Labels and boundaries follow the conventions of ``phantom.py`` (the 14 keys of
 
     from eval_phantom import make_volume, EVAL_CASES
 """
+
 from __future__ import annotations
 
 import math
@@ -33,15 +34,37 @@ KEYS = phantom.LAYER_BOUNDARY_KEYS
 
 # Thickness (rows of a 496-row B-scan) of the layer below each key: (mean, spread).
 _LAYERS = [
-    ("ILM", 11.0, 4.0), ("NFLGCL", 11.0, 3.0), ("GCLIPL", 9.0, 2.0), ("IPLINL", 9.5, 2.0),
-    ("INLOPL", 7.5, 2.0), ("OPLONL", 20.0, 5.0), ("ELM", 6.0, 1.5), ("EZ", 4.5, 1.0),
-    ("EZIZ", 3.0, 0.0), ("IZRPE", 5.5, 1.5), ("RPEBM", 22.0, 8.0), ("SATHAL", 22.0, 8.0),
+    ("ILM", 11.0, 4.0),
+    ("NFLGCL", 11.0, 3.0),
+    ("GCLIPL", 9.0, 2.0),
+    ("IPLINL", 9.5, 2.0),
+    ("INLOPL", 7.5, 2.0),
+    ("OPLONL", 20.0, 5.0),
+    ("ELM", 6.0, 1.5),
+    ("EZ", 4.5, 1.0),
+    ("EZIZ", 3.0, 0.0),
+    ("IZRPE", 5.5, 1.5),
+    ("RPEBM", 22.0, 8.0),
+    ("SATHAL", 22.0, 8.0),
 ]
 # Displayed grey level of the region starting at each key: (low, high).
-_GREY = {"above": (0.02, 0.12), "PVD": (0.02, 0.12), "ILM": (0.55, 0.85), "NFLGCL": (0.30, 0.50),
-         "GCLIPL": (0.42, 0.65), "IPLINL": (0.18, 0.34), "INLOPL": (0.40, 0.62),
-         "OPLONL": (0.10, 0.25), "ELM": (0.22, 0.40), "EZ": (0.70, 0.95), "EZIZ": (0.38, 0.58),
-         "IZRPE": (0.80, 1.00), "RPEBM": (0.40, 0.62), "SATHAL": (0.28, 0.48), "CHOROID": (0.06, 0.18)}
+_GREY = {
+    "above": (0.02, 0.12),
+    "PVD": (0.02, 0.12),
+    "ILM": (0.55, 0.85),
+    "NFLGCL": (0.30, 0.50),
+    "GCLIPL": (0.42, 0.65),
+    "IPLINL": (0.18, 0.34),
+    "INLOPL": (0.40, 0.62),
+    "OPLONL": (0.10, 0.25),
+    "ELM": (0.22, 0.40),
+    "EZ": (0.70, 0.95),
+    "EZIZ": (0.38, 0.58),
+    "IZRPE": (0.80, 1.00),
+    "RPEBM": (0.40, 0.62),
+    "SATHAL": (0.28, 0.48),
+    "CHOROID": (0.06, 0.18),
+}
 _LABEL = np.zeros(len(KEYS) + 1, dtype=np.uint8)
 for _i, _k in enumerate(KEYS):
     _LABEL[_i + 1] = phantom._LABEL_FROM.get(_k, 0)
@@ -49,9 +72,9 @@ for _i, _k in enumerate(KEYS):
 
 @dataclass
 class EvalVolume:
-    volume: np.ndarray      # (frames, rows, cols) uint8
-    boundaries: dict        # key -> float32 (frames, cols)
-    labels: np.ndarray      # uint8 (frames, rows, cols)
+    volume: np.ndarray  # (frames, rows, cols) uint8
+    boundaries: dict  # key -> float32 (frames, cols)
+    labels: np.ndarray  # uint8 (frames, rows, cols)
 
 
 def _spline(rng, n_knots, length, spread):
@@ -67,11 +90,11 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
     f = np.arange(frames, dtype=np.float64)[:, None]
     x = np.arange(cols, dtype=np.float64)[None, :]
     # Sphere cap: rows of the RPE bottom.
-    radius = rng.uniform(4.0, 12.0) * cols          # in pixels; larger is flatter
+    radius = rng.uniform(4.0, 12.0) * cols  # in pixels; larger is flatter
     cx, cf = rng.uniform(0.2, 0.8) * cols, rng.uniform(0.0, 1.0) * frames
     fscale = cols / max(frames, 1) * rng.uniform(0.3, 1.0)
     d2 = (x - cx) ** 2 + ((f - cf) * fscale) ** 2
-    sag = radius - np.sqrt(np.maximum(radius ** 2 - d2, 0.0))
+    sag = radius - np.sqrt(np.maximum(radius**2 - d2, 0.0))
     tilt = math.tan(math.radians(rng.uniform(-9, 9)))
     rpe = rng.uniform(0.55, 0.72) * rows - sag + tilt * (x - cols / 2)
     # Layer thickness maps (frames x cols): a spline along x, drifting slowly over frames.
@@ -122,8 +145,7 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
     for k in KEYS:
         region += (rr >= b[k][:, None, :]).astype(np.uint8)
     labels = _LABEL[region]
-    grey = np.array([rng.uniform(*_GREY["above"])] + [rng.uniform(*_GREY[k]) for k in KEYS],
-                    dtype=np.float32)
+    grey = np.array([rng.uniform(*_GREY["above"])] + [rng.uniform(*_GREY[k]) for k in KEYS], dtype=np.float32)
     img = grey[region]
     # Cyst clusters (label 1) in the INL / OPL.
     if rng.random() < 0.5:
@@ -133,8 +155,7 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
             r0 = 0.5 * (b["IPLINL"][f0, int(c0)] + b["OPLONL"][f0, int(c0)])
             a, bb = rng.uniform(2, 8) * s, rng.uniform(2, 6) * s
             fr = max(0.6, a / fscale)
-            m = (((x[None] - c0) / a) ** 2 + ((rr - r0) / bb) ** 2
-                 + ((f[:, :, None] - f0) / fr) ** 2) < 1.0
+            m = (((x[None] - c0) / a) ** 2 + ((rr - r0) / bb) ** 2 + ((f[:, :, None] - f0) / fr) ** 2) < 1.0
             m &= (labels >= 5) & (labels <= 7)
             labels[m] = 1
             img[m] = grey[0]

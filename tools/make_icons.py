@@ -8,6 +8,7 @@ Every icon is drawn in a 48-pixel design space on a transparent background and
 rendered at its table size (48 x 48, or 32 x 32 for "reset", "OFF" and "ON").
 Colours are chosen to read on both the dark and the light theme.
 """
+
 import base64
 import math
 import sys
@@ -151,8 +152,8 @@ def draw_transpose(p, on):
     pen = _pen(LIGHT_BLUE, 3)
     p.setPen(pen)
     p.setBrush(LIGHT_BLUE if on else Qt.BrushStyle.NoBrush)
-    p.drawRect(QRectF(22, 6, 21, 9))     # horizontal bar, upper right
-    p.drawRect(QRectF(6, 22, 9, 21))     # vertical bar, lower left
+    p.drawRect(QRectF(22, 6, 21, 9))  # horizontal bar, upper right
+    p.drawRect(QRectF(6, 22, 9, 21))  # vertical bar, lower left
     p.setBrush(Qt.BrushStyle.NoBrush)
     path = QPainterPath(QPointF(17, 11))  # bent corner line between them
     path.lineTo(11, 11)
@@ -219,7 +220,7 @@ def main():
     app = QApplication.instance() or QApplication(sys.argv)  # noqa: F841 (fonts need it)
     for name, size, draw in ICONS:
         text = render(size, draw)
-        pieces = [text[i:i + 76] for i in range(0, len(text), 76)]
+        pieces = [text[i : i + 76] for i in range(0, len(text), 76)]
         body = "\n".join(f'        "{piece}"' for piece in pieces)
         print(f'    "{name}": (\n{body}\n    ),')
 

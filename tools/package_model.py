@@ -20,6 +20,7 @@ KORVEX_EXT_MODEL_KEY, "model_key" of the package's extension.json.
     python tools/package_model.py build/model/layerseg.onnx build/model/layerseg_sparse.onnx
     python tools/package_model.py --extract build/model_old      # the shipped networks, deciphered
 """
+
 from __future__ import annotations
 
 import argparse
@@ -52,10 +53,12 @@ def _derive(key: str, salt: bytes, iterations: int) -> bytes:
     return hashlib.pbkdf2_hmac("sha256", key.encode("utf-8"), salt, iterations, 32)
 
 
-def encipher(plain: bytes, key: str, iterations: int = DEFAULT_ITERATIONS,
-             salt: bytes | None = None, nonce: bytes | None = None) -> bytes:
+def encipher(
+    plain: bytes, key: str, iterations: int = DEFAULT_ITERATIONS, salt: bytes | None = None, nonce: bytes | None = None
+) -> bytes:
     """The enciphered model file of ``plain``."""
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
     salt = os.urandom(SALT_SIZE) if salt is None else salt
     nonce = os.urandom(NONCE_SIZE) if nonce is None else nonce
     if len(salt) != SALT_SIZE or len(nonce) != NONCE_SIZE:
@@ -67,6 +70,7 @@ def encipher(plain: bytes, key: str, iterations: int = DEFAULT_ITERATIONS,
 def decipher(data: bytes, key: str) -> bytes:
     """The model of an enciphered model file (reference reader for the packaging checks)."""
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
     if len(data) < HEADER_SIZE + TAG_SIZE or data[:8] != MAGIC:
         raise ValueError("not an enciphered model file")
     magic, version, hsize, iterations, size, salt, nonce = _HEADER.unpack_from(data)
@@ -89,8 +93,7 @@ def md5_hex(data: bytes) -> str:
     return hashlib.md5(data).hexdigest()
 
 
-def write_chunks(enciphered: bytes, chunks_dir: str, chunk_size: int = CHUNK_SIZE,
-                 name: str = MODEL_NAME) -> dict:
+def write_chunks(enciphered: bytes, chunks_dir: str, chunk_size: int = CHUNK_SIZE, name: str = MODEL_NAME) -> dict:
     """Split the enciphered model into chunk files and write their metadata; returns it."""
     if chunk_size <= 0:
         raise ValueError("chunk_size must be positive")
@@ -101,7 +104,7 @@ def write_chunks(enciphered: bytes, chunks_dir: str, chunk_size: int = CHUNK_SIZ
             os.remove(os.path.join(chunks_dir, old))
     chunks = []
     for i, start in enumerate(range(0, len(enciphered), chunk_size)):
-        part = enciphered[start:start + chunk_size]
+        part = enciphered[start : start + chunk_size]
         filename = f"{name}.enc.{i:03d}"
         with open(os.path.join(chunks_dir, filename), "wb") as f:
             f.write(part)
@@ -120,8 +123,14 @@ def write_chunks(enciphered: bytes, chunks_dir: str, chunk_size: int = CHUNK_SIZ
     return meta
 
 
-def package(model_onnx: str, sparse_onnx: str | None, key: str, model_dir: str,
-            chunk_size: int = CHUNK_SIZE, iterations: int = DEFAULT_ITERATIONS) -> dict:
+def package(
+    model_onnx: str,
+    sparse_onnx: str | None,
+    key: str,
+    model_dir: str,
+    chunk_size: int = CHUNK_SIZE,
+    iterations: int = DEFAULT_ITERATIONS,
+) -> dict:
     with open(model_onnx, "rb") as f:
         plain = f.read()
     enc = encipher(plain, key, iterations)
@@ -166,8 +175,9 @@ def main(argv=None):
     ap.add_argument("--model-dir", default=os.path.join(PACKAGE, "model"))
     ap.add_argument("--chunk-size", type=int, default=CHUNK_SIZE)
     ap.add_argument("--iterations", type=int, default=DEFAULT_ITERATIONS)
-    ap.add_argument("--extract", metavar="DIR",
-                    help="instead of packaging, write the networks of --model-dir deciphered into DIR")
+    ap.add_argument(
+        "--extract", metavar="DIR", help="instead of packaging, write the networks of --model-dir deciphered into DIR"
+    )
     a = ap.parse_args(argv)
     if a.extract:
         for path in extract(a.model_dir, configured_key(a.key), a.extract):

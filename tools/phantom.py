@@ -17,6 +17,7 @@ the top edge of label k+1 is ceil of the boundary row.
 Usage as a script writes a volume file:
     python tools/phantom.py OUT.tif [--shape F R C] [--seed N] [--noise X]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -25,8 +26,20 @@ from dataclasses import dataclass, field
 import numpy as np
 
 LAYER_BOUNDARY_KEYS = (
-    "PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL",
-    "ELM", "EZ", "EZIZ", "IZRPE", "RPEBM", "SATHAL", "CHOROID",
+    "PVD",
+    "ILM",
+    "NFLGCL",
+    "GCLIPL",
+    "IPLINL",
+    "INLOPL",
+    "OPLONL",
+    "ELM",
+    "EZ",
+    "EZIZ",
+    "IZRPE",
+    "RPEBM",
+    "SATHAL",
+    "CHOROID",
 )
 
 # Layer thicknesses in rows for a 496-row B-frame: (upper boundary, lower boundary, thickness).
@@ -39,33 +52,55 @@ _THICKNESS_496 = {
     ("OPLONL", "ELM"): 22.0,
     ("ELM", "EZ"): 5.0,
     ("EZ", "EZIZ"): 4.0,
-    ("EZIZ", "IZRPE"): 3.0,   # fixed: the interdigitation zone is 3 rows thick
+    ("EZIZ", "IZRPE"): 3.0,  # fixed: the interdigitation zone is 3 rows thick
     ("IZRPE", "RPEBM"): 6.0,
     ("RPEBM", "SATHAL"): 25.0,
     ("SATHAL", "CHOROID"): 25.0,
 }
-_INNER = {("ILM", "NFLGCL"), ("NFLGCL", "GCLIPL"), ("GCLIPL", "IPLINL"),
-          ("IPLINL", "INLOPL"), ("INLOPL", "OPLONL")}
+_INNER = {("ILM", "NFLGCL"), ("NFLGCL", "GCLIPL"), ("GCLIPL", "IPLINL"), ("IPLINL", "INLOPL"), ("INLOPL", "OPLONL")}
 
 # Mean reflectivity (0..1) of the region that starts at each boundary.
 _REFLECTIVITY = {
-    "above": 0.03, "PVD": 0.04, "ILM": 0.78, "NFLGCL": 0.38, "GCLIPL": 0.58,
-    "IPLINL": 0.26, "INLOPL": 0.52, "OPLONL": 0.13, "ELM": 0.22, "EZ": 0.88,
-    "EZIZ": 0.42, "IZRPE": 0.95, "RPEBM": 0.55, "SATHAL": 0.38, "CHOROID": 0.10,
+    "above": 0.03,
+    "PVD": 0.04,
+    "ILM": 0.78,
+    "NFLGCL": 0.38,
+    "GCLIPL": 0.58,
+    "IPLINL": 0.26,
+    "INLOPL": 0.52,
+    "OPLONL": 0.13,
+    "ELM": 0.22,
+    "EZ": 0.88,
+    "EZIZ": 0.42,
+    "IZRPE": 0.95,
+    "RPEBM": 0.55,
+    "SATHAL": 0.38,
+    "CHOROID": 0.10,
 }
 
 # Label of the region that starts at each boundary (regions not listed are 0).
-_LABEL_FROM = {"ILM": 3, "NFLGCL": 4, "GCLIPL": 4, "IPLINL": 5, "INLOPL": 6,
-               "OPLONL": 7, "ELM": 7, "EZ": 8, "EZIZ": 9, "IZRPE": 9,
-               "RPEBM": 10, "SATHAL": 10}
+_LABEL_FROM = {
+    "ILM": 3,
+    "NFLGCL": 4,
+    "GCLIPL": 4,
+    "IPLINL": 5,
+    "INLOPL": 6,
+    "OPLONL": 7,
+    "ELM": 7,
+    "EZ": 8,
+    "EZIZ": 9,
+    "IZRPE": 9,
+    "RPEBM": 10,
+    "SATHAL": 10,
+}
 
 
 @dataclass
 class Phantom:
-    volume: np.ndarray                      # (frames, rows, cols), dtype as asked
+    volume: np.ndarray  # (frames, rows, cols), dtype as asked
     boundaries: dict = field(default_factory=dict)  # key -> float32 (frames, cols) rows
-    labels: np.ndarray | None = None        # uint8 (frames, rows, cols)
-    octa: np.ndarray | None = None          # same shape and dtype as volume
+    labels: np.ndarray | None = None  # uint8 (frames, rows, cols)
+    octa: np.ndarray | None = None  # same shape and dtype as volume
 
     @property
     def shape(self):
@@ -97,7 +132,7 @@ def make_boundaries(frames, rows, cols, seed=0, curvature=1.0, fovea=True, tilt=
     total = sum(_THICKNESS_496.values()) * scale
     # Bowl-shaped RPE with a random tilt and gentle undulation.
     tilt = rng.uniform(-0.04, 0.04, size=2) if tilt is None else np.asarray(tilt, float)
-    bowl = curvature * 0.06 * rows * (0.8 * xx ** 2 + 0.5 * fy ** 2)
+    bowl = curvature * 0.06 * rows * (0.8 * xx**2 + 0.5 * fy**2)
     wobble = 0.012 * rows * _smooth_noise(rng, (frames, cols), max(4.0, cols / 3))
     top_room = 0.22 * rows + 8 * scale
     ilm_base = top_room + tilt[0] * rows * xx + tilt[1] * rows * fy - bowl + wobble
@@ -108,8 +143,21 @@ def make_boundaries(frames, rows, cols, seed=0, curvature=1.0, fovea=True, tilt=
     pit = np.exp(-r2) if fovea else np.zeros_like(r2)
     b = {}
     b["ILM"] = ilm_base
-    order = ["ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ",
-             "IZRPE", "RPEBM", "SATHAL", "CHOROID"]
+    order = [
+        "ILM",
+        "NFLGCL",
+        "GCLIPL",
+        "IPLINL",
+        "INLOPL",
+        "OPLONL",
+        "ELM",
+        "EZ",
+        "EZIZ",
+        "IZRPE",
+        "RPEBM",
+        "SATHAL",
+        "CHOROID",
+    ]
     inner_loss = 0.0
     for upper, lower in zip(order[:-1], order[1:]):
         t = _THICKNESS_496[(upper, lower)]
@@ -127,8 +175,13 @@ def make_boundaries(frames, rows, cols, seed=0, curvature=1.0, fovea=True, tilt=
         b[lower] = b[upper] + thick
     # The retinal pigment epithelium follows the smooth bowl; the pit only moves the inner
     # boundaries, so every A-scan is shifted to put RPEBM back on its undisturbed course.
-    rpe_target = ilm_base + sum(t * scale for (u, l), t in _THICKNESS_496.items()
-                                if l in order[: order.index("RPEBM") + 1] and u != "EZIZ") + 3.0
+    rpe_target = (
+        ilm_base
+        + sum(
+            t * scale for (u, l), t in _THICKNESS_496.items() if l in order[: order.index("RPEBM") + 1] and u != "EZIZ"
+        )
+        + 3.0
+    )
     delta = rpe_target - b["RPEBM"]
     for k in order:
         b[k] = b[k] + delta
@@ -157,9 +210,20 @@ def _region_index(boundaries, rows):
     return idx  # 0 above PVD, i above the (i+1)-th boundary, 14 below CHOROID
 
 
-def make_phantom(frames=16, rows=128, cols=128, seed=0, noise=0.08, dtype="uint8",
-                 curvature=1.0, fovea=True, vessels=True, fluid=False, contrast=1.0,
-                 speckle=True) -> Phantom:
+def make_phantom(
+    frames=16,
+    rows=128,
+    cols=128,
+    seed=0,
+    noise=0.08,
+    dtype="uint8",
+    curvature=1.0,
+    fovea=True,
+    vessels=True,
+    fluid=False,
+    contrast=1.0,
+    speckle=True,
+) -> Phantom:
     """A phantom volume with known boundaries, labels and a matching OCTA volume."""
     if min(frames, rows, cols) < 1:
         raise ValueError("frames, rows and cols must be positive")
@@ -168,8 +232,7 @@ def make_phantom(frames=16, rows=128, cols=128, seed=0, noise=0.08, dtype="uint8
     region = _region_index(bnd, rows)
 
     # Reflectivity per region, then a thin bright ELM line and a faint PVD line.
-    refl_table = np.array([_REFLECTIVITY["above"]] + [_REFLECTIVITY[k] for k in LAYER_BOUNDARY_KEYS],
-                          dtype=np.float32)
+    refl_table = np.array([_REFLECTIVITY["above"]] + [_REFLECTIVITY[k] for k in LAYER_BOUNDARY_KEYS], dtype=np.float32)
     img = refl_table[region]
     label_table = np.zeros(15, dtype=np.uint8)
     for i, k in enumerate(LAYER_BOUNDARY_KEYS):
@@ -179,9 +242,9 @@ def make_phantom(frames=16, rows=128, cols=128, seed=0, noise=0.08, dtype="uint8
     for key, gain in (("ELM", 0.35), ("PVD", 0.18)):
         img += gain * np.exp(-0.5 * ((r - bnd[key][:, None, :]) / 0.8) ** 2)
     # Choroidal vessels: dark lumens in the choroid.
-    chor = (labels == 10)
+    chor = labels == 10
     tex = rng.random((frames, rows, cols)).astype(np.float32)
-    img = np.where(chor, img * (0.55 + 0.8 * tex ** 2), img)
+    img = np.where(chor, img * (0.55 + 0.8 * tex**2), img)
 
     if fluid:
         ff, cc = np.meshgrid(np.arange(frames), np.arange(cols), indexing="ij")
@@ -233,7 +296,9 @@ def make_phantom(frames=16, rows=128, cols=128, seed=0, noise=0.08, dtype="uint8
     if speckle:
         img = img * rng.gamma(4.0, 0.25, size=img.shape).astype(np.float32)
     img = img + noise * rng.standard_normal(img.shape).astype(np.float32)
-    octa = flow * rng.gamma(3.0, 1.0 / 3.0, size=flow.shape).astype(np.float32) + 0.05 * noise * rng.random(flow.shape, dtype=np.float32)
+    octa = flow * rng.gamma(3.0, 1.0 / 3.0, size=flow.shape).astype(np.float32) + 0.05 * noise * rng.random(
+        flow.shape, dtype=np.float32
+    )
 
     volume = _to_dtype(img, dtype)
     octa_v = _to_dtype(octa, dtype)
@@ -273,6 +338,7 @@ def _main():
 def _write(path, vol):
     if path.lower().endswith((".tif", ".tiff")):
         import tifffile
+
         tifffile.imwrite(path, vol, compression="zlib")
     else:
         np.save(path, vol)

@@ -13,6 +13,7 @@ Conventions shared with the inference road:
 - a network window of frame d holds the averaged frames d - p .. d + p
   (p = channels // 2), mirrored at the ends without repeating the edge frame.
 """
+
 from __future__ import annotations
 
 import numpy as np
@@ -21,8 +22,17 @@ import phantom
 
 # Surfaces the network provides, as (boundary key, first label below it); CHOROID is
 # the bottom edge of label 10.
-MODEL_BOUNDARIES = (("ILM", 3), ("NFLGCL", 4), ("IPLINL", 5), ("INLOPL", 6), ("OPLONL", 7),
-                    ("EZ", 8), ("EZIZ", 9), ("RPEBM", 10), ("CHOROID", 11))
+MODEL_BOUNDARIES = (
+    ("ILM", 3),
+    ("NFLGCL", 4),
+    ("IPLINL", 5),
+    ("INLOPL", 6),
+    ("OPLONL", 7),
+    ("EZ", 8),
+    ("EZIZ", 9),
+    ("RPEBM", 10),
+    ("CHOROID", 11),
+)
 
 
 def mat2gray(vol):
@@ -140,7 +150,7 @@ def segment_onnx(session, vol, channels, top, bottom, batch=4):
         js = range(s, min(s + batch, f))
         x = np.stack([wv.window(wv.frame_of(j), channels) for j in js]).astype(np.float32)
         scores = session.run(None, {name: x})[0]
-        labels[s:s + len(js)] = np.argmax(scores, axis=1)
+        labels[s : s + len(js)] = np.argmax(scores, axis=1)
     return labels
 
 
@@ -155,6 +165,7 @@ HELD_OUT = (  # (frames, rows, cols, noise, curvature, fluid)
 def evaluate_onnx(path_or_bytes, channels, seeds=range(9000, 9004), cases=HELD_OUT):
     """Mean absolute boundary error in rows per boundary key on held-out phantoms."""
     import onnxruntime as ort
+
     opts = ort.SessionOptions()
     sess = ort.InferenceSession(path_or_bytes, opts, providers=["CPUExecutionProvider"])
     errs = {k: [] for k, _ in MODEL_BOUNDARIES}

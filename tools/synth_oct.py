@@ -46,6 +46,7 @@ speckle, or identical (a single B-scan, or frames interpolated in sparse mode).
     from synth_oct import sample
     x, y = sample(np.random.default_rng(1), height=448, width=160, channels=3)
 """
+
 from __future__ import annotations
 
 import math
@@ -72,21 +73,49 @@ _THICK_UM = {
     ("EZ", "EZIZ"): (8.0, 24.0),
     ("EZIZ", "IZRPE"): (5.0, 20.0),
     ("IZRPE", "RPEBM"): (10.0, 30.0),
-    ("RPEBM", "SATHAL"): (20.0, 160.0),   # half of the choroid each
+    ("RPEBM", "SATHAL"): (20.0, 160.0),  # half of the choroid each
     ("SATHAL", "CHOROID"): (20.0, 160.0),
 }
-_ORDER = ["ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ",
-          "IZRPE", "RPEBM", "SATHAL", "CHOROID"]
-_INNER = ("ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL")   # upper keys of the pit layers
+_ORDER = [
+    "ILM",
+    "NFLGCL",
+    "GCLIPL",
+    "IPLINL",
+    "INLOPL",
+    "OPLONL",
+    "ELM",
+    "EZ",
+    "EZIZ",
+    "IZRPE",
+    "RPEBM",
+    "SATHAL",
+    "CHOROID",
+]
+_INNER = ("ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL")  # upper keys of the pit layers
 
 # Typical log-reflectivity (dB, RPE = 0) of the region that starts at each key.
-_REFL_DB = {"above": -32.0, "PVD": -31.0, "ILM": -6.0, "NFLGCL": -15.0, "GCLIPL": -9.0,
-            "IPLINL": -18.0, "INLOPL": -10.0, "OPLONL": -22.0, "ELM": -17.0, "EZ": -3.0,
-            "EZIZ": -10.0, "IZRPE": 0.0, "RPEBM": -9.0, "SATHAL": -12.0, "CHOROID": -24.0}
+_REFL_DB = {
+    "above": -32.0,
+    "PVD": -31.0,
+    "ILM": -6.0,
+    "NFLGCL": -15.0,
+    "GCLIPL": -9.0,
+    "IPLINL": -18.0,
+    "INLOPL": -10.0,
+    "OPLONL": -22.0,
+    "ELM": -17.0,
+    "EZ": -3.0,
+    "EZIZ": -10.0,
+    "IZRPE": 0.0,
+    "RPEBM": -9.0,
+    "SATHAL": -12.0,
+    "CHOROID": -24.0,
+}
 
 
 # ---------------------------------------------------------------------------
 # Random fields
+
 
 class _Field:
     """A smooth random function of (frame position y, column x): a few random cosines."""
@@ -117,6 +146,7 @@ def _smooth2d(rng, shape, sigma):
 # ---------------------------------------------------------------------------
 # Scene: geometry and pathology, independent of the frame
 
+
 class Scene:
     """Random retina geometry over columns x (pixels of the sample) and frame offset y (pixels)."""
 
@@ -124,13 +154,13 @@ class Scene:
         self.rng = rng
         self.h, self.w = height, width
         r = rng
-        self.um_row = float(np.exp(r.uniform(np.log(1.8), np.log(7.5))))     # axial um per row
-        self.um_col = float(np.exp(r.uniform(np.log(3.0), np.log(30.0))))    # lateral um per column
+        self.um_row = float(np.exp(r.uniform(np.log(1.8), np.log(7.5))))  # axial um per row
+        self.um_col = float(np.exp(r.uniform(np.log(3.0), np.log(30.0))))  # lateral um per column
         # Retina thickness scale: keep most scenes inside the band.
         self.thick_gain = {}
         for pair, (lo, hi) in _THICK_UM.items():
             self.thick_gain[pair] = r.uniform(lo, hi)
-        if r.random() < 0.2:   # thin choroid, or a very thick one
+        if r.random() < 0.2:  # thin choroid, or a very thick one
             for pair in (("RPEBM", "SATHAL"), ("SATHAL", "CHOROID")):
                 self.thick_gain[pair] = r.uniform(10.0, 30.0) if r.random() < 0.6 else r.uniform(150, 250)
         # Thickness variation along the scan
@@ -145,7 +175,7 @@ class Scene:
         # Fovea
         self.fovea = r.random() < 0.7
         self.fx = r.uniform(-0.4, 1.4) * width
-        self.f_sigma = r.uniform(250.0, 900.0) / self.um_col                   # pit radius, columns
+        self.f_sigma = r.uniform(250.0, 900.0) / self.um_col  # pit radius, columns
         self.f_depth = r.uniform(0.5, 1.0) if r.random() < 0.85 else r.uniform(0.0, 0.5)
         self.f_power = r.uniform(1.3, 4.0)
         self.f_onl = r.uniform(0.2, 0.9)
@@ -164,14 +194,14 @@ class Scene:
         inner = sum(self.thick_gain[(u, l)] for u, l in zip(_ORDER[:-3], _ORDER[1:-2]))
         chor = self.thick_gain[("RPEBM", "SATHAL")] + self.thick_gain[("SATHAL", "CHOROID")]
         span = (inner + chor) / self.um_row
-        if span > 0.85 * height and r.random() < 0.8:   # shrink: most scenes fit the band
+        if span > 0.85 * height and r.random() < 0.8:  # shrink: most scenes fit the band
             self.um_row *= span / (0.85 * height)
             span = 0.85 * height
         mode = r.random()
         if mode < 0.75:
             self.top = r.uniform(0.04 * height, max(0.05 * height, height - span - 0.04 * height))
         elif mode < 0.88:
-            self.top = r.uniform(-0.25 * span, 0.04 * height)          # near or above the top edge
+            self.top = r.uniform(-0.25 * span, 0.04 * height)  # near or above the top edge
         else:
             self.top = r.uniform(height - span, height - 0.4 * span)  # choroid cut at the bottom
         self.pathology(r)
@@ -187,22 +217,37 @@ class Scene:
                 # size relative to the local INL..ELM thickness (big: confluent cystoid spaces)
                 ry = r.uniform(0.2, 0.48) if big else float(np.exp(r.uniform(np.log(0.03), np.log(0.25))))
                 cx = self.e_x + r.normal(0, 0.7 * self.e_w) if self.edema and r.random() < 0.7 else r.uniform(0, w)
-                self.cysts.append(dict(x=cx, y=r.normal(0, 2.0),
-                                       depth=r.uniform(0.1, 0.9),          # 0 INL top .. 1 ONL bottom
-                                       rel_ry=ry, aspect=float(np.exp(r.uniform(np.log(0.5), np.log(3.0)))),
-                                       rot=r.uniform(-0.3, 0.3)))
+                self.cysts.append(
+                    dict(
+                        x=cx,
+                        y=r.normal(0, 2.0),
+                        depth=r.uniform(0.1, 0.9),  # 0 INL top .. 1 ONL bottom
+                        rel_ry=ry,
+                        aspect=float(np.exp(r.uniform(np.log(0.5), np.log(3.0)))),
+                        rot=r.uniform(-0.3, 0.3),
+                    )
+                )
         self.srf = None
         if r.random() < 0.18:
-            self.srf = dict(x=r.uniform(-0.2, 1.2) * w, w=r.uniform(15, 0.8 * w + 20),
-                            h=float(np.exp(r.uniform(np.log(3), np.log(90)))), p=r.uniform(1.2, 3.0))
+            self.srf = dict(
+                x=r.uniform(-0.2, 1.2) * w,
+                w=r.uniform(15, 0.8 * w + 20),
+                h=float(np.exp(r.uniform(np.log(3), np.log(90)))),
+                p=r.uniform(1.2, 3.0),
+            )
         self.drusen = []
         if r.random() < 0.15:
             for _ in range(int(r.integers(1, 8))):
-                self.drusen.append(dict(x=r.uniform(0, w), w=r.uniform(4, 40), h=r.uniform(2, 25),
-                                    serous=False))
+                self.drusen.append(dict(x=r.uniform(0, w), w=r.uniform(4, 40), h=r.uniform(2, 25), serous=False))
         if r.random() < 0.07:
-            self.drusen.append(dict(x=r.uniform(0.1, 0.9) * w, w=r.uniform(25, 0.5 * w + 30),
-                                    h=r.uniform(15, 110), serous=r.random() < 0.6))
+            self.drusen.append(
+                dict(
+                    x=r.uniform(0.1, 0.9) * w,
+                    w=r.uniform(25, 0.5 * w + 30),
+                    h=r.uniform(15, 110),
+                    serous=r.random() < 0.6,
+                )
+            )
         self.atrophy = None
         if r.random() < 0.1:
             self.atrophy = (r.uniform(-0.1, 1.0) * w, r.uniform(10, 0.6 * w + 10))
@@ -230,7 +275,7 @@ class Scene:
         # Fovea: inner layers fade, ONL and photoreceptors thicken a little
         if self.fovea:
             d = np.sqrt((xs - self.fx) ** 2 + (0.6 * y) ** 2) / self.f_sigma
-            pit = self.f_depth * np.exp(-d ** self.f_power)
+            pit = self.f_depth * np.exp(-(d**self.f_power))
             lost = 0.0
             for u in _INNER:
                 pair = (u, _ORDER[_ORDER.index(u) + 1])
@@ -241,7 +286,7 @@ class Scene:
             thick[("OPLONL", "ELM")] += self.f_onl * 0.35 * lost
             thick[("EZ", "EZIZ")] *= 1.0 + 0.4 * pit
         if self.edema:
-            e = self.e_amp * np.exp(-((xs - self.e_x) / self.e_w) ** 2)
+            e = self.e_amp * np.exp(-(((xs - self.e_x) / self.e_w) ** 2))
             for pair in (("IPLINL", "INLOPL"), ("INLOPL", "OPLONL"), ("OPLONL", "ELM")):
                 thick[pair] *= 1.0 + e * (0.6 if pair[0] != "OPLONL" else 1.0)
         if self.atrophy is not None:
@@ -251,8 +296,14 @@ class Scene:
                 thick[pair] = thick[pair] * (1 - m) + m * np.minimum(thick[pair], 1.2)
             thick[("OPLONL", "ELM")] *= 1 - 0.5 * m
         # RPE / Bruch's membrane course
-        base = (self.top + self.tilt * (x - self.w / 2) + self.curv * (x - self.xc) ** 2
-                - self.curv * (self.w / 2) ** 2 * 0.3 + self.wave(xs, y) + self.ytilt * y)
+        base = (
+            self.top
+            + self.tilt * (x - self.w / 2)
+            + self.curv * (x - self.xc) ** 2
+            - self.curv * (self.w / 2) ** 2 * 0.3
+            + self.wave(xs, y)
+            + self.ytilt * y
+        )
         # Build top-down from ILM, then move each A-scan so the RPE follows its course.
         b = {"ILM": np.zeros_like(x)}
         for u, l in zip(_ORDER[:-1], _ORDER[1:]):
@@ -271,14 +322,14 @@ class Scene:
             if dr["serous"]:
                 self._ped_serous |= prof > 0.5
         self._sub_rpe *= 3.87 / um
-        for k in _ORDER[:_ORDER.index("RPEBM")]:
+        for k in _ORDER[: _ORDER.index("RPEBM")]:
             b[k] = b[k] - self._sub_rpe
         # Subretinal fluid lifts the neurosensory retina off the RPE
         self._srf = np.zeros_like(x)
         if self.srf is not None:
             s = self.srf
             self._srf = s["h"] * 3.87 / um * np.clip(1 - np.abs((xs - s["x"]) / s["w"]) ** s["p"], 0, None)
-            for k in _ORDER[:_ORDER.index("EZIZ") + 1]:
+            for k in _ORDER[: _ORDER.index("EZIZ") + 1]:
                 b[k] = b[k] - self._srf
         b["PVD"] = b["ILM"] - (self.pvd_gap + self.pvd_field(xs, y) if self.pvd else 2.0 + 0 * x)
         b["PVD"] = np.minimum(b["PVD"], b["ILM"] - 1.0)
@@ -287,6 +338,7 @@ class Scene:
 
 # ---------------------------------------------------------------------------
 # Rendering
+
 
 class Style:
     """Random image formation of one sample (shared by its frames)."""
@@ -300,33 +352,37 @@ class Style:
         self.refl["above"] = min(self.refl["above"], -22.0)
         self.refl["PVD"] = self.refl["above"] + r.uniform(0, 4)
         self.refl["CHOROID"] = min(self.refl["CHOROID"], self.refl["SATHAL"] - 2)
-        self.contrast = r.uniform(0.5, 1.5)          # stretches the dB differences
+        self.contrast = r.uniform(0.5, 1.5)  # stretches the dB differences
         self.elm_db = r.uniform(-14, -2) if r.random() < 0.8 else -40.0
         self.pvd_db = r.uniform(-28, -12)
         self.erm_db = r.uniform(-8, 0)
-        self.tex_amp = r.uniform(0.0, 3.0)           # dB of texture inside layers
+        self.tex_amp = r.uniform(0.0, 3.0)  # dB of texture inside layers
         self.tex_sigma = (r.uniform(0.5, 3.0), r.uniform(1.0, 12.0))
         self.choroid_vessels = r.uniform(0.0, 10.0)
-        self.atten = r.uniform(0.0, 3.0)             # dB per 100 rows inside tissue
-        self.rolloff = r.uniform(0.0, 12.0)          # dB over the whole height, quadratic
+        self.atten = r.uniform(0.0, 3.0)  # dB per 100 rows inside tissue
+        self.rolloff = r.uniform(0.0, 12.0)  # dB over the whole height, quadratic
         self.vignette = r.uniform(0.0, 8.0) if r.random() < 0.5 else 0.0
         self.bias = r.uniform(0.0, 4.0)
         self.bias_sigma = r.uniform(20.0, 120.0)
         n_v = int(r.poisson(width / 90.0)) if r.random() < 0.85 else 0
-        self.vessels = [(r.uniform(0, width), float(np.exp(r.uniform(np.log(1.5), np.log(14)))),
-                         r.uniform(3.0, 20.0)) for _ in range(n_v)]
-        self.exudates = [(r.uniform(0, width), r.uniform(0.2, 0.95), r.uniform(1.0, 4.0))
-                         for _ in range(int(r.poisson(4.0)) if r.random() < 0.3 else 0)]
+        self.vessels = [
+            (r.uniform(0, width), float(np.exp(r.uniform(np.log(1.5), np.log(14)))), r.uniform(3.0, 20.0))
+            for _ in range(n_v)
+        ]
+        self.exudates = [
+            (r.uniform(0, width), r.uniform(0.2, 0.95), r.uniform(1.0, 4.0))
+            for _ in range(int(r.poisson(4.0)) if r.random() < 0.3 else 0)
+        ]
         self.speckle = r.choice(["exp", "gamma", "lognormal", "none"], p=[0.35, 0.35, 0.2, 0.1])
         self.speckle_k = float(np.exp(r.uniform(0.0, np.log(10.0))))
         self.speckle_sigma = r.uniform(0.3, 1.0)
         self.speckle_corr = (r.uniform(0.0, 1.4), r.uniform(0.0, 2.0)) if r.random() < 0.6 else (0, 0)
-        self.floor_db = r.uniform(-45.0, -22.0)      # additive noise floor, dB re RPE
+        self.floor_db = r.uniform(-45.0, -22.0)  # additive noise floor, dB re RPE
         self.compress = "log" if r.random() < 0.55 else "power"
         self.gamma = r.uniform(0.15, 0.5)
         self.floor_keep = r.uniform(0.5, 1.3)
-        self.db_low = r.uniform(-8.0, 6.0)           # window start relative to the noise floor
-        self.db_high = r.uniform(-6.0, 4.0)          # window end relative to the RPE
+        self.db_low = r.uniform(-8.0, 6.0)  # window start relative to the noise floor
+        self.db_high = r.uniform(-6.0, 4.0)  # window end relative to the RPE
         self.post_blur = (r.uniform(0.0, 1.3), r.uniform(0.0, 1.5)) if r.random() < 0.6 else (0, 0)
         self.post_noise = r.uniform(0.0, 0.06) if r.random() < 0.6 else 0.0
         self.post_gamma = float(np.exp(r.normal(0, 0.25)))
@@ -365,7 +421,7 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
     """(image float32 in 0..1 before the volume scaling, labels uint8) of the frame at offset y."""
     h, w = scene.h, scene.w
     b = scene.boundaries(y)
-    region = _labels_from(b, h)                       # 0 above PVD .. 14 below CHOROID
+    region = _labels_from(b, h)  # 0 above PVD .. 14 below CHOROID
     labels = _LABEL_TABLE[region]
     rr = np.arange(h, dtype=np.float64)[:, None]
     xx = np.arange(w, dtype=np.float64)[None, :]
@@ -377,7 +433,7 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
     # texture inside the layers and choroidal vessels
     if style.tex_amp > 0:
         db += style.tex_amp * _smooth2d(srng, (h, w), style.tex_sigma)
-    chor = (labels == 10)
+    chor = labels == 10
     if style.choroid_vessels > 0 and chor.any():
         lum = _smooth2d(srng, (h, w), (scene.rng.uniform(2, 6), scene.rng.uniform(3, 10)))
         db = np.where(chor, db - style.choroid_vessels * np.clip(lum, 0, None), db)
@@ -433,14 +489,14 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
     # shadows under vessels and exudates, vignetting, bias field
     shadow = np.ones((1, w))
     vessel_rows = b["NFLGCL"] - 1.0
-    for (vx, vw, vdepth) in style.vessels:
+    for vx, vw, vdepth in style.vessels:
         prof = np.exp(-0.5 * ((np.arange(w) - vx) / vw) ** 2)
         shadow = shadow * (1 - (1 - 10 ** (-vdepth / 10)) * prof[None, :])
         vr = vessel_rows[int(np.clip(round(vx), 0, w - 1))]
         blob = np.exp(-0.5 * (((xx - vx) / vw) ** 2 + ((rr - vr) / (0.7 * vw + 0.5)) ** 2))
         lin += 10 ** ((style.refl["ILM"] + scene.rng.uniform(-6, 2)) / 10) * blob
     shade = np.where(rr > vessel_rows[None] + 2, shadow, 1.0)
-    for (ex, frac, er) in style.exudates:
+    for ex, frac, er in style.exudates:
         ci = int(np.clip(round(ex), 0, w - 1))
         ey = b["INLOPL"][ci] + frac * (b["ELM"][ci] - b["INLOPL"][ci])
         blob = np.exp(-0.5 * (((xx - ex) / er) ** 2 + ((rr - ey) / er) ** 2))
@@ -560,6 +616,7 @@ def real_quantiles(folder, n=65):
     import glob
     import os
     from PIL import Image
+
     out = []
     for f in sorted(glob.glob(os.path.join(folder, "*"))):
         if not f.lower().endswith((".png", ".tif", ".tiff", ".jpg", ".bmp")):

@@ -36,6 +36,7 @@ arguments gives the same network (same torch build and thread count).
     python tools/train_model.py --channels 3 --out build/model/layerseg.onnx
     python tools/train_model.py --channels 1 --out build/model/layerseg_sparse.onnx
 """
+
 from __future__ import annotations
 
 import argparse
@@ -59,17 +60,20 @@ SIZE_MULTIPLE = 32
 # ---------------------------------------------------------------------------
 # Training data
 
+
 def _phantom_params(rng: np.random.Generator, dense: bool) -> dict:
     """Random phantom settings: size, noise, curvature, contrast and features."""
     rows = int(rng.integers(416, 641))
-    if dense:   # many frames, few A-scans: frames are used as they are
+    if dense:  # many frames, few A-scans: frames are used as they are
         frames = int(rng.integers(40, 97))
         cols = int(rng.integers(64, min(2 * frames, 160) + 1))
-    else:       # sparse: frames are resampled before inference
+    else:  # sparse: frames are resampled before inference
         frames = int(rng.integers(4, 41))
         cols = int(rng.integers(max(2 * frames + 1, 96), 257))
     return dict(
-        frames=frames, rows=rows, cols=cols,
+        frames=frames,
+        rows=rows,
+        cols=cols,
         seed=int(rng.integers(0, 2**31 - 1)),
         noise=float(rng.uniform(0.02, 0.22)),
         dtype=str(rng.choice(["uint8", "uint8", "uint16", "float32"])),
@@ -128,8 +132,8 @@ def random_crop(rng, window, label, band, height, width):
     else:
         top = int(rng.integers(0, rows - height + 1))
     left = int(rng.integers(0, cols - width + 1))
-    x = window[:, top:top + height, left:left + width]
-    y = label[top:top + height, left:left + width]
+    x = window[:, top : top + height, left : left + width]
+    y = label[top : top + height, left : left + width]
     if rng.random() < 0.5:
         x, y = x[:, :, ::-1], y[:, ::-1]
     return x, y
@@ -173,6 +177,7 @@ def synth_batch(job):
 # ---------------------------------------------------------------------------
 # Network
 
+
 def build_network(in_channels: int, widths=(16, 32, 48, 64, 80, 96), norm: bool = True):
     """The U-Net; with ``norm=False`` the convolutions carry biases instead of batch
     normalisation (the layout of an exported network, whose normalisation is folded)."""
@@ -182,11 +187,19 @@ def build_network(in_channels: int, widths=(16, 32, 48, 64, 80, 96), norm: bool 
     def block(cin, cout):
         if not norm:
             return nn.Sequential(
-                nn.Conv2d(cin, cout, 3, padding=1), nn.ReLU(inplace=True),
-                nn.Conv2d(cout, cout, 3, padding=1), nn.ReLU(inplace=True))
+                nn.Conv2d(cin, cout, 3, padding=1),
+                nn.ReLU(inplace=True),
+                nn.Conv2d(cout, cout, 3, padding=1),
+                nn.ReLU(inplace=True),
+            )
         return nn.Sequential(
-            nn.Conv2d(cin, cout, 3, padding=1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True),
-            nn.Conv2d(cout, cout, 3, padding=1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+            nn.Conv2d(cin, cout, 3, padding=1, bias=False),
+            nn.BatchNorm2d(cout),
+            nn.ReLU(inplace=True),
+            nn.Conv2d(cout, cout, 3, padding=1, bias=False),
+            nn.BatchNorm2d(cout),
+            nn.ReLU(inplace=True),
+        )
 
     class LayerSegNet(nn.Module):
         """U-Net with len(widths) - 1 poolings: input sides must be multiples of 2**(len-1)."""
@@ -224,6 +237,7 @@ def build_network(in_channels: int, widths=(16, 32, 48, 64, 80, 96), norm: bool 
 def forward_convs(net):
     """Convolution modules of the network in the order the forward pass runs them."""
     from torch import nn
+
     out = []
     for blk in net.enc:
         out += [m for m in blk if isinstance(m, nn.Conv2d)]
@@ -240,6 +254,7 @@ def load_onnx_weights(net, path):
     import onnx
     import torch
     from onnx import numpy_helper
+
     model = onnx.load(path)
     init = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
     nodes = [n for n in model.graph.node if n.op_type in ("Conv", "ConvTranspose")]
@@ -250,17 +265,23 @@ def load_onnx_weights(net, path):
         for node, mod in zip(nodes, mods):
             w = init[node.input[1]]
             if tuple(w.shape) != tuple(mod.weight.shape):
-                raise ValueError(f"{path}: weight {node.input[1]} has shape {w.shape}, "
-                                 f"expected {tuple(mod.weight.shape)}")
+                raise ValueError(
+                    f"{path}: weight {node.input[1]} has shape {w.shape}, expected {tuple(mod.weight.shape)}"
+                )
             mod.weight.copy_(torch.from_numpy(w.copy()))
             if mod.bias is not None:
-                b = init[node.input[2]] if len(node.input) > 2 else np.zeros(w.shape[1 if node.op_type == "ConvTranspose" else 0], np.float32)
+                b = (
+                    init[node.input[2]]
+                    if len(node.input) > 2
+                    else np.zeros(w.shape[1 if node.op_type == "ConvTranspose" else 0], np.float32)
+                )
                 mod.bias.copy_(torch.from_numpy(np.asarray(b).copy()))
 
 
 def boundary_weights(y):
     """Pixel weights of the loss: label edges along the rows count five times."""
     import torch
+
     edge = torch.zeros_like(y, dtype=torch.bool)
     change = y[:, 1:, :] != y[:, :-1, :]
     edge[:, 1:, :] |= change
@@ -270,14 +291,22 @@ def boundary_weights(y):
 
 def export_onnx(net, in_channels: int, path: str, opset: int = 17):
     import torch
+
     net.eval()
     dummy = torch.zeros(1, in_channels, 64, 64)
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    torch.onnx.export(net, (dummy,), path, dynamo=False, opset_version=opset,
-                      input_names=["input"], output_names=["scores"],
-                      dynamic_axes={"input": {0: "batch", 2: "height", 3: "width"},
-                                    "scores": {0: "batch", 2: "height", 3: "width"}})
+    torch.onnx.export(
+        net,
+        (dummy,),
+        path,
+        dynamo=False,
+        opset_version=opset,
+        input_names=["input"],
+        output_names=["scores"],
+        dynamic_axes={"input": {0: "batch", 2: "height", 3: "width"}, "scores": {0: "batch", 2: "height", 3: "width"}},
+    )
     import onnx
+
     model = onnx.load(path)
     onnx.checker.check_model(model)
     # Keep the file self-contained (no external weight files) and free of producer noise.
@@ -288,13 +317,12 @@ def export_onnx(net, in_channels: int, path: str, opset: int = 17):
 
 # ---------------------------------------------------------------------------
 
+
 def _phantom_batches(args):
     """Batches of the fixed phantom pool (``--data phantom``), one per step from ``start``."""
     t0 = time.time()
-    windows, labels, bands = build_pool(args.volumes, args.channels, args.seed, args.per_volume,
-                                        args.processes)
-    print(f"pool: {len(windows)} windows from {args.volumes} phantoms in {time.time() - t0:.1f} s",
-          flush=True)
+    windows, labels, bands = build_pool(args.volumes, args.channels, args.seed, args.per_volume, args.processes)
+    print(f"pool: {len(windows)} windows from {args.volumes} phantoms in {time.time() - t0:.1f} s", flush=True)
     rng = np.random.default_rng(args.seed + 1)
 
     def gen(start):
@@ -310,6 +338,7 @@ def _phantom_batches(args):
                 ys.append(np.ascontiguousarray(y, dtype=np.int64))
             if step >= start:
                 yield np.stack(xs), np.stack(ys)
+
     return gen, None
 
 
@@ -321,12 +350,15 @@ def _synth_batches(args):
     pool = mp.get_context("fork").Pool(args.processes) if args.processes > 0 else None
 
     def gen(start):
-        jobs = ((args.seed, step, args.channels, args.batch, args.height, args.width,
-                 args.phantom_share, quantiles) for step in range(start, args.steps + 1))
+        jobs = (
+            (args.seed, step, args.channels, args.batch, args.height, args.width, args.phantom_share, quantiles)
+            for step in range(start, args.steps + 1)
+        )
         if pool is None:
             yield from map(synth_batch, jobs)
         else:
             yield from pool.imap(synth_batch, jobs, chunksize=1)
+
     return gen, pool
 
 
@@ -334,6 +366,7 @@ def train(args):
     # Worker processes are forked before torch starts its own threads.
     gen, pool = (_synth_batches if args.data == "synth" else _phantom_batches)(args)
     import torch
+
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True, warn_only=True)
@@ -344,8 +377,7 @@ def train(args):
     n_params = sum(p.numel() for p in net.parameters())
     print(f"network: {n_params} parameters", flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps,
-                                                pct_start=args.warmup)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=args.steps, pct_start=args.warmup)
     start = 1
     if args.resume and args.checkpoint and os.path.exists(args.checkpoint):
         state = torch.load(args.checkpoint, map_location="cpu", weights_only=False)
@@ -360,8 +392,16 @@ def train(args):
             return
         os.makedirs(os.path.dirname(os.path.abspath(args.checkpoint)), exist_ok=True)
         tmp = args.checkpoint + ".tmp"
-        torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                    "step": step, "args": vars(args)}, tmp)
+        torch.save(
+            {
+                "net": net.state_dict(),
+                "opt": opt.state_dict(),
+                "sched": sched.state_dict(),
+                "step": step,
+                "args": vars(args),
+            },
+            tmp,
+        )
         os.replace(tmp, args.checkpoint)
 
     lossf = torch.nn.CrossEntropyLoss(reduction="none")
@@ -383,9 +423,11 @@ def train(args):
         done += 1
         el = time.time() - t0
         if step % args.log_every == 0:
-            print(f"step {step}/{args.steps} loss {running / args.log_every:.4f} "
-                  f"{el / done:.2f} s/step, eta {el / done * (args.steps - step) / 60:.1f} min",
-                  flush=True)
+            print(
+                f"step {step}/{args.steps} loss {running / args.log_every:.4f} "
+                f"{el / done:.2f} s/step, eta {el / done * (args.steps - step) / 60:.1f} min",
+                flush=True,
+            )
             running = 0.0
         if args.checkpoint and step % args.checkpoint_every == 0:
             save(step)
@@ -412,13 +454,13 @@ def main(argv=None):
     ap.add_argument("--out", required=True, help="ONNX file to write")
     ap.add_argument("--data", choices=("synth", "phantom"), default="synth")
     ap.add_argument("--real", help="folder of real unlabelled B-scans (grey-level statistics only)")
-    ap.add_argument("--phantom-share", type=float, default=0.2,
-                    help="share of project phantoms among synthetic samples")
+    ap.add_argument(
+        "--phantom-share", type=float, default=0.2, help="share of project phantoms among synthetic samples"
+    )
     ap.add_argument("--init", help="start from the weights of this exported network")
     ap.add_argument("--checkpoint", help="training state file (written periodically)")
     ap.add_argument("--checkpoint-every", type=int, default=100)
-    ap.add_argument("--export-every", action="store_true",
-                    help="also export --out at every checkpoint")
+    ap.add_argument("--export-every", action="store_true", help="also export --out at every checkpoint")
     ap.add_argument("--resume", action="store_true", help="continue from --checkpoint")
     ap.add_argument("--max-minutes", type=float, default=0.0, help="stop after this much training")
     ap.add_argument("--seed", type=int, default=20261216)

@@ -22,7 +22,8 @@ std::vector<uint8_t>& rgb_input() {
 void BM_GreyFromRgbUint8(benchmark::State& state) {
   const auto& in = rgb_input();
   std::vector<uint8_t> out(static_cast<std::size_t>(kFrames * kRows * kCols));
-  octseg::View3<const uint8_t> red{in.data(), {kFrames, kRows, kCols}, {kRows * kCols * kChannels, kCols * kChannels, kChannels}};
+  octseg::View3<const uint8_t> red{
+      in.data(), {kFrames, kRows, kCols}, {kRows * kCols * kChannels, kCols * kChannels, kChannels}};
   octseg::View3<uint8_t> o{out.data(), {kFrames, kRows, kCols}, {kRows * kCols, kCols, 1}};
   for (auto _ : state) {
     octseg::grey_from_rgb(red, 1, o);

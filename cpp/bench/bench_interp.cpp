@@ -35,7 +35,8 @@ void BM_PchipKeyFrames14x128x512(benchmark::State& state) {
 void BM_KeyMaskFill128x512(benchmark::State& state) {
   std::vector<float> v(static_cast<std::size_t>(kFrames * kCols), 50.0f);
   std::vector<std::uint8_t> m(v.size(), 0);
-  for (std::ptrdiff_t c = 0; c < kCols; ++c) m[static_cast<std::size_t>(54 * kCols + c)] = m[static_cast<std::size_t>(74 * kCols + c)] = 1;
+  for (std::ptrdiff_t c = 0; c < kCols; ++c)
+    m[static_cast<std::size_t>(54 * kCols + c)] = m[static_cast<std::size_t>(74 * kCols + c)] = 1;
   octseg::View2<float> cv{v.data(), {kFrames, kCols}, {kCols, 1}};
   octseg::View2<const std::uint8_t> mv{m.data(), {kFrames, kCols}, {kCols, 1}};
   for (auto _ : state) {

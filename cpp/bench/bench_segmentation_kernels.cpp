@@ -33,7 +33,8 @@ const std::vector<std::uint8_t>& labels() {
         for (std::ptrdiff_t r = 0; r < kR; ++r) {
           const double d = static_cast<double>(r) - top;
           if (d < 0 || d >= 200) continue;
-          x[static_cast<std::size_t>((f * kR + r) * kC + c)] = static_cast<std::uint8_t>(3 + static_cast<int>(d / 25.0));
+          x[static_cast<std::size_t>((f * kR + r) * kC + c)] =
+              static_cast<std::uint8_t>(3 + static_cast<int>(d / 25.0));
         }
       }
     return x;
@@ -77,8 +78,8 @@ void BM_ResizeNearestU8(benchmark::State& st) {
   const auto& in = labels();
   std::vector<std::uint8_t> out(kN);
   for (auto _ : st) {
-    octseg::resize3d<std::uint8_t>(view<const std::uint8_t>(in.data(), kF / 2, kR, kC),
-                                   view(out.data(), kF, kR, kC), octseg::ResizeOrder::Nearest);
+    octseg::resize3d<std::uint8_t>(view<const std::uint8_t>(in.data(), kF / 2, kR, kC), view(out.data(), kF, kR, kC),
+                                   octseg::ResizeOrder::Nearest);
     benchmark::DoNotOptimize(out.data());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kN));
@@ -89,8 +90,8 @@ void BM_LargestComponent(benchmark::State& st) {
   const auto& in = labels();
   std::vector<std::uint8_t> out(kN);
   for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        octseg::largest_component_3d<std::uint8_t>(view<const std::uint8_t>(in.data(), kF, kR, kC), view(out.data(), kF, kR, kC)));
+    benchmark::DoNotOptimize(octseg::largest_component_3d<std::uint8_t>(view<const std::uint8_t>(in.data(), kF, kR, kC),
+                                                                        view(out.data(), kF, kR, kC)));
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kN));
 }
@@ -115,8 +116,8 @@ void BM_RollRowsInverse(benchmark::State& st) {
   for (std::size_t i = 0; i < off.size(); ++i) off[i] = static_cast<std::int64_t>(i % 97) - 40;
   const octseg::View2<const std::int64_t> o{off.data(), {kF, kC}, {kC, 1}};
   for (auto _ : st) {
-    octseg::roll_rows_inverse<std::uint8_t>(view<const std::uint8_t>(in.data(), kF, kR, kC), view(out.data(), kF, kR, kC), o,
-                                            std::uint8_t{0});
+    octseg::roll_rows_inverse<std::uint8_t>(view<const std::uint8_t>(in.data(), kF, kR, kC),
+                                            view(out.data(), kF, kR, kC), o, std::uint8_t{0});
     benchmark::DoNotOptimize(out.data());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kN));

@@ -24,9 +24,8 @@ std::int64_t resolve_worker_count(nb::handle requested, nb::handle n_jobs) {
   const std::int64_t jobs = octseg_rt::int_arg(n_jobs, "n_jobs");
   std::int64_t req = requested.is_none() ? 0 : octseg_rt::int_arg(requested, "requested");
   const std::int64_t cpus = req <= 0 ? octseg_rt::cpu_count_from(attr("os")) : 0;
-  return static_cast<std::int64_t>(octseg::resolve_worker_count(static_cast<std::ptrdiff_t>(req),
-                                                                static_cast<std::ptrdiff_t>(jobs),
-                                                                static_cast<std::ptrdiff_t>(cpus)));
+  return static_cast<std::int64_t>(octseg::resolve_worker_count(
+      static_cast<std::ptrdiff_t>(req), static_cast<std::ptrdiff_t>(jobs), static_cast<std::ptrdiff_t>(cpus)));
 }
 
 nb::object run_model_gpu(nb::handle session, nb::handle oct_data, nb::handle input_channels, nb::handle batch_size,
@@ -40,11 +39,10 @@ nb::object run_model_gpu(nb::handle session, nb::handle oct_data, nb::handle inp
   hooks.logger = attr("logger");
   hooks.start_message = "GPU inference workers=%d batch_size=%d slices=%d";
   hooks.retry_message = "GPU thread-pool inference failed; retrying serially";
-  return octseg_rt::run_model(hooks, session, oct_data,
-                              static_cast<int>(octseg_rt::int_arg(input_channels, "input_channels")),
-                              octseg_rt::int_arg(batch_size, "batch_size"),
-                              static_cast<int>(octseg_rt::int_arg(downsample_level, "downsample_level")),
-                              number_of_workers);
+  return octseg_rt::run_model(
+      hooks, session, oct_data, static_cast<int>(octseg_rt::int_arg(input_channels, "input_channels")),
+      octseg_rt::int_arg(batch_size, "batch_size"),
+      static_cast<int>(octseg_rt::int_arg(downsample_level, "downsample_level")), number_of_workers);
 }
 
 nb::tuple generate_curve_gpu(nb::handle layer_seg_mat, nb::handle permute, nb::handle flip, nb::handle flatten_offset,
@@ -80,9 +78,9 @@ nb::tuple run_impl(nb::handle session, nb::handle input_volume_array, nb::handle
   std::int64_t top = octseg_rt::int_arg(crop_top, "crop_top");
   std::int64_t bottom = octseg_rt::int_arg(crop_bottom, "crop_bottom");
   const std::int64_t batch = octseg_rt::int_arg(batch_size, "batch_size");
-  nb::object workers = number_of_workers.is_none() ? nb::none()
-                                                   : nb::object(nb::int_(octseg_rt::int_arg(number_of_workers,
-                                                                                            "number_of_workers")));
+  nb::object workers = number_of_workers.is_none()
+                           ? nb::none()
+                           : nb::object(nb::int_(octseg_rt::int_arg(number_of_workers, "number_of_workers")));
   nb::object mod = self();
   nb::object dp = mod.attr("utilsDP");
   nb::object logger = mod.attr("logger");
@@ -113,9 +111,9 @@ nb::tuple run_impl(nb::handle session, nb::handle input_volume_array, nb::handle
 
   nb::object band;
   if (bottom == 0) {
-    nb::object res = dp.attr("cropping_data_for_layerSegment")(work, "min_height"_a = 416, "is_flatten"_a = flat,
-                                                               "flatten_baseline"_a = baseline,
-                                                               "flatten_offset"_a = offset);
+    nb::object res =
+        dp.attr("cropping_data_for_layerSegment")(work, "min_height"_a = 416, "is_flatten"_a = flat,
+                                                  "flatten_baseline"_a = baseline, "flatten_offset"_a = offset);
     if (nb::len(res) != 2) throw nb::value_error("cropping_data_for_layerSegment must return (band, (top, bottom))");
     band = res[nb::int_(0)];
     nb::object tb = res[nb::int_(1)];
@@ -141,8 +139,8 @@ nb::tuple run_impl(nb::handle session, nb::handle input_volume_array, nb::handle
   nb::object fluid = gen[nb::int_(1)];
 
   const std::int64_t rows_after = static_cast<std::int64_t>(raw[1]) - bottom;
-  fluid = np.attr("pad")(fluid, nb::make_tuple(nb::make_tuple(0, 0), nb::make_tuple(top, rows_after),
-                                               nb::make_tuple(0, 0)));
+  fluid = np.attr("pad")(fluid,
+                         nb::make_tuple(nb::make_tuple(0, 0), nb::make_tuple(top, rows_after), nb::make_tuple(0, 0)));
   // The curves of a flattened volume are shifted back by the offset; so is the fluid mask.
   if (flat && offset != 0) fluid = dp.attr("roll_volume_inverse")(fluid, offset);
   curve_dict[nb::str("volume_size")] = raw_size;
@@ -183,14 +181,18 @@ NB_MODULE(brakkon, m) {
   m.def("_resolve_worker_count", &resolve_worker_count, "requested"_a.none(), "n_jobs"_a,
         "Worker threads: `requested`, or all logical CPUs (4 when unknown) when absent or not positive; "
         "clamped to 1..n_jobs.");
-  m.def("_session_uses_cuda", [](nb::handle s) { return octseg_rt::session_uses_cuda(s); }, "session"_a,
-        "Whether the session's providers include CUDAExecutionProvider.");
-  m.def("_session_cuda_device_id", [](nb::handle s) { return octseg_rt::session_cuda_device_id(s); }, "session"_a,
-        "The CUDA device number of the session's CUDA provider options (0 when unknown).");
-  m.def("_model_io_names", [](nb::handle s) { return octseg_rt::model_io_names(s); }, "session"_a,
-        "(name of the first input, name of the first output).");
-  m.def("_session_fixed_batch", [](nb::handle s) { return octseg_rt::session_fixed_batch(s); }, "session"_a,
-        "The fixed leading dimension of the first input or output that has one, else None.");
+  m.def(
+      "_session_uses_cuda", [](nb::handle s) { return octseg_rt::session_uses_cuda(s); }, "session"_a,
+      "Whether the session's providers include CUDAExecutionProvider.");
+  m.def(
+      "_session_cuda_device_id", [](nb::handle s) { return octseg_rt::session_cuda_device_id(s); }, "session"_a,
+      "The CUDA device number of the session's CUDA provider options (0 when unknown).");
+  m.def(
+      "_model_io_names", [](nb::handle s) { return octseg_rt::model_io_names(s); }, "session"_a,
+      "(name of the first input, name of the first output).");
+  m.def(
+      "_session_fixed_batch", [](nb::handle s) { return octseg_rt::session_fixed_batch(s); }, "session"_a,
+      "The fixed leading dimension of the first input or output that has one, else None.");
 
   m.def("run_model_gpu", &run_model_gpu, "session"_a, "oct_data"_a, "input_channels"_a = 3, "batch_size"_a = 1,
         "downsample_level"_a = 5, "device_id"_a.none() = 0, "number_of_workers"_a.none() = nb::none(),
@@ -198,13 +200,13 @@ NB_MODULE(brakkon, m) {
         "network with its mirrored neighbours as channels; batches run on a pool of worker threads sharing\n"
         "the session, with one serial retry when the pool fails.");
   m.def("generate_curve_gpu", &generate_curve_gpu, "layer_seg_mat"_a, "permute"_a.none() = "0,1,2",
-        "flip"_a.none() = "None",
-        "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false,
-        "crop_top"_a.none() = 0, "(curve dictionary, fluid mask, fitted surfaces 2..9) of a label volume.");
+        "flip"_a.none() = "None", "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1,
+        "is_flatten"_a.none() = false, "crop_top"_a.none() = 0,
+        "(curve dictionary, fluid mask, fitted surfaces 2..9) of a label volume.");
   m.def("run_retinal_layer_segmentation_gpu_impl", &run_impl, "session"_a, "input_volume_array"_a,
         "input_channels"_a.none() = 3, "permute"_a.none() = "0,1,2", "flip"_a.none() = "None",
         "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false,
-        "crop_top"_a.none() = 0, "crop_bottom"_a.none() = 0,
-        "batch_size"_a = 1, "number_of_workers"_a.none() = nb::none(),
+        "crop_top"_a.none() = 0, "crop_bottom"_a.none() = 0, "batch_size"_a = 1,
+        "number_of_workers"_a.none() = nb::none(),
         "Whole CUDA segmentation road: (curve dictionary, fluid mask, label volume).");
 }

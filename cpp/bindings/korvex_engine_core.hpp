@@ -43,25 +43,25 @@ struct Owned {
     data = new T[n > 0 ? n : 1];
     owner = nb::capsule(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
   }
-  nb::object to_numpy() {
-    return nb::cast(nb::ndarray<nb::numpy, T>(data, N, shape.data(), owner));
-  }
+  nb::object to_numpy() { return nb::cast(nb::ndarray<nb::numpy, T>(data, N, shape.data(), owner)); }
 };
 
 inline std::ptrdiff_t dim(std::size_t v) { return static_cast<std::ptrdiff_t>(v); }
 
 template <typename A>
 octseg::View2<const int32_t> view2_int(const A& a) {
-  return {a.data(), {dim(a.shape(0)), dim(a.shape(1))},
+  return {a.data(),
+          {dim(a.shape(0)), dim(a.shape(1))},
           {static_cast<std::ptrdiff_t>(a.stride(0)), static_cast<std::ptrdiff_t>(a.stride(1))}};
 }
 
 template <typename A, typename V>
 void require_frames_cols(const A& a, const V& vol, const char* what) {
   if (a.shape(0) != vol.shape(0) || a.shape(1) != vol.shape(2))
-    throw nb::value_error((std::string(what) + ": expected shape (frames, columns) = (" +
-                           std::to_string(vol.shape(0)) + ", " + std::to_string(vol.shape(2)) + "), got (" +
-                           std::to_string(a.shape(0)) + ", " + std::to_string(a.shape(1)) + ")").c_str());
+    throw nb::value_error((std::string(what) + ": expected shape (frames, columns) = (" + std::to_string(vol.shape(0)) +
+                           ", " + std::to_string(vol.shape(2)) + "), got (" + std::to_string(a.shape(0)) + ", " +
+                           std::to_string(a.shape(1)) + ")")
+                              .c_str());
 }
 
 inline octseg::Projection projection_of(const std::string& mode) {
@@ -119,8 +119,7 @@ inline void register_core_dp(nb::module_& m) {
         return octseg_py::dispatch_dtype(volume, "bright_band_rows", [&](auto tag) {
           using T = decltype(tag);
           Owned<int32_t, 2> out({volume.shape(0), volume.shape(2)});
-          octseg::View2<int32_t> dst{out.data, {dim(volume.shape(0)), dim(volume.shape(2))},
-                                     {dim(volume.shape(2)), 1}};
+          octseg::View2<int32_t> dst{out.data, {dim(volume.shape(0)), dim(volume.shape(2))}, {dim(volume.shape(2)), 1}};
           {
             nb::gil_scoped_release release;
             octseg::bright_band_rows<T>(octseg_py::view3<const T>(volume), half_rows, half_cols, rel_level, dst);
@@ -213,7 +212,8 @@ inline void register_core_dp(nb::module_& m) {
         return out.to_numpy();
       },
       "labels"_a, "first_label"_a, "last_label"_a,
-      "int32 (n + 1, frames, columns): top edge rows of labels first..last and the bottom edge of the last (-1 absent).");
+      "int32 (n + 1, frames, columns): top edge rows of labels first..last and the bottom edge of the last (-1 "
+      "absent).");
 }
 
 inline void register_core(nb::module_& m) {
@@ -234,8 +234,9 @@ inline void register_core(nb::module_& m) {
       [](nb::ndarray<nb::ro, nb::device::cpu> img) -> nb::object {
         const std::size_t nd = img.ndim();
         if (nd != 3 && nd != 4)
-          throw nb::value_error("grey_from_rgb: image must be rows x columns x channels or "
-                                "frames x rows x columns x channels");
+          throw nb::value_error(
+              "grey_from_rgb: image must be rows x columns x channels or "
+              "frames x rows x columns x channels");
         if (img.shape(nd - 1) < 3) throw nb::value_error("grey_from_rgb: the last axis must hold at least 3 channels");
         const std::size_t o = nd - 3;  // axis offset of rows
         const std::ptrdiff_t nf = nd == 4 ? static_cast<std::ptrdiff_t>(img.shape(0)) : 1;

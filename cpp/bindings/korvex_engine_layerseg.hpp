@@ -65,17 +65,18 @@ inline nb::object resize_array(const AnyArray& a, const std::vector<std::int64_t
   return dispatch_all(a, "resize_array", [&](auto tag) -> nb::object {
     using T = decltype(tag);
     const auto src = view3_any<T>(a);
-    const std::array<std::size_t, 3> s3 = a.ndim() == 3
-        ? std::array<std::size_t, 3>{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]),
-                                     static_cast<std::size_t>(shape[2])}
-        : std::array<std::size_t, 3>{1, static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1])};
+    const std::array<std::size_t, 3> s3 =
+        a.ndim() == 3
+            ? std::array<std::size_t, 3>{static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]),
+                                         static_cast<std::size_t>(shape[2])}
+            : std::array<std::size_t, 3>{1, static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1])};
     octseg_py::Owned<T, 3> out(s3);
     {
       nb::gil_scoped_release rel;
-      const octseg::View3<T> dst{out.data(),
-                                 {static_cast<std::ptrdiff_t>(s3[0]), static_cast<std::ptrdiff_t>(s3[1]),
-                                  static_cast<std::ptrdiff_t>(s3[2])},
-                                 {static_cast<std::ptrdiff_t>(s3[1] * s3[2]), static_cast<std::ptrdiff_t>(s3[2]), 1}};
+      const octseg::View3<T> dst{
+          out.data(),
+          {static_cast<std::ptrdiff_t>(s3[0]), static_cast<std::ptrdiff_t>(s3[1]), static_cast<std::ptrdiff_t>(s3[2])},
+          {static_cast<std::ptrdiff_t>(s3[1] * s3[2]), static_cast<std::ptrdiff_t>(s3[2]), 1}};
       octseg::resize3d<T>(src, dst, order == 0 ? octseg::ResizeOrder::Nearest : octseg::ResizeOrder::Linear);
     }
     nb::object res = out.to_object();
@@ -157,9 +158,10 @@ inline void register_layerseg(nb::module_& m) {
           octseg_py::Owned<float, 3> out({F, n, C});
           {
             nb::gil_scoped_release rel;
-            const octseg::View3<float> dst{out.data(),
-                                           {static_cast<std::ptrdiff_t>(F), n_boundaries, static_cast<std::ptrdiff_t>(C)},
-                                           {static_cast<std::ptrdiff_t>(n * C), static_cast<std::ptrdiff_t>(C), 1}};
+            const octseg::View3<float> dst{
+                out.data(),
+                {static_cast<std::ptrdiff_t>(F), n_boundaries, static_cast<std::ptrdiff_t>(C)},
+                {static_cast<std::ptrdiff_t>(n * C), static_cast<std::ptrdiff_t>(C), 1}};
             octseg::extract_surfaces<T>(src, n_boundaries, start_layer_label, dst);
           }
           return out.to_object();

@@ -46,15 +46,14 @@ inline std::int64_t int_arg(nb::handle v, const char* name) {
     return nb::cast<std::int64_t>(as_int);
   }
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
-  throw nb::type_error((std::string(name) + " must be a number, got " +
-                        nb::cast<std::string>(nb::type_name(v.type())))
-                           .c_str());
+  throw nb::type_error(
+      (std::string(name) + " must be a number, got " + nb::cast<std::string>(nb::type_name(v.type()))).c_str());
 }
 
 inline std::string str_arg(nb::handle v, const char* name) {
   if (!PyUnicode_Check(v.ptr()))
-    throw nb::type_error((std::string(name) + " must be a text, got " + nb::cast<std::string>(nb::type_name(v.type())))
-                             .c_str());
+    throw nb::type_error(
+        (std::string(name) + " must be a text, got " + nb::cast<std::string>(nb::type_name(v.type()))).c_str());
   return nb::cast<std::string>(v);
 }
 
@@ -107,10 +106,17 @@ inline nb::object exception_object(const std::exception_ptr& ep) {
   } catch (nb::builtin_exception& e) {
     nb::handle type = PyExc_RuntimeError;
     switch (e.type()) {
-      case nb::exception_type::value_error: type = PyExc_ValueError; break;
-      case nb::exception_type::type_error: type = PyExc_TypeError; break;
-      case nb::exception_type::index_error: type = PyExc_IndexError; break;
-      default: break;
+      case nb::exception_type::value_error:
+        type = PyExc_ValueError;
+        break;
+      case nb::exception_type::type_error:
+        type = PyExc_TypeError;
+        break;
+      case nb::exception_type::index_error:
+        type = PyExc_IndexError;
+        break;
+      default:
+        break;
     }
     return type(e.what());
   } catch (std::exception& e) {
@@ -202,9 +208,9 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
   // 2. Working volume, 3. sparse mode.
   nb::object work = contiguous(oct_data, "float32");
   if (ndim_of(work) != 3)
-    throw nb::value_error(("oct_data must be a 3-D volume (frames, rows, A-scans), got " +
-                           std::to_string(ndim_of(work)) + " dimensions")
-                              .c_str());
+    throw nb::value_error(
+        ("oct_data must be a 3-D volume (frames, rows, A-scans), got " + std::to_string(ndim_of(work)) + " dimensions")
+            .c_str());
   const auto raw = shape3(work);
   const auto F = static_cast<std::int64_t>(raw[0]), H = static_cast<std::int64_t>(raw[1]),
              W = static_cast<std::int64_t>(raw[2]);
@@ -236,8 +242,7 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
   for (std::ptrdiff_t s = 0; s < n; s += static_cast<std::ptrdiff_t>(b)) starts.push_back(s);
   const std::int64_t workers =
       nb::cast<std::int64_t>(hooks.worker_count(number_of_workers, static_cast<std::int64_t>(starts.size())));
-  if (hooks.start_message)
-    hooks.logger.attr("info")(hooks.start_message, workers, b, static_cast<std::int64_t>(n));
+  if (hooks.start_message) hooks.logger.attr("info")(hooks.start_message, workers, b, static_cast<std::int64_t>(n));
 
   const std::ptrdiff_t Hs = static_cast<std::ptrdiff_t>(ws[1]), Ws = static_cast<std::ptrdiff_t>(ws[2]);
   const std::ptrdiff_t h = octseg::pow2_multiple(Hs, downsample_level);
@@ -276,9 +281,9 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
         oh = nb::cast<std::ptrdiff_t>(sh[2]);
         ow = nb::cast<std::ptrdiff_t>(sh[3]);
         if (sn < count)
-          throw nb::value_error(("the network returned " + std::to_string(sn) + " images for a batch of " +
-                                 std::to_string(count))
-                                    .c_str());
+          throw nb::value_error(
+              ("the network returned " + std::to_string(sn) + " images for a batch of " + std::to_string(count))
+                  .c_str());
         if (classes < 1 || classes > 256) throw nb::value_error("the network must have 1 to 256 classes");
         const float* sp = data_ptr<float>(scores);
         small.resize(static_cast<std::size_t>(count * oh * ow));
@@ -348,13 +353,13 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
 // Label volume to curves
 
 struct CurveHooks {
-  nb::object keep_largest;         // bool volume -> bool volume
-  nb::object extract_primary;      // may be None (CPU road)
+  nb::object keep_largest;                    // bool volume -> bool volume
+  nb::object extract_primary;                 // may be None (CPU road)
   std::function<nb::object()> load_fallback;  // the CPU extraction
-  nb::object fit;                  // fit_surfaces
-  nb::object record_type;          // DataDict
+  nb::object fit;                             // fit_surfaces
+  nb::object record_type;                     // DataDict
   nb::object logger;
-  bool keep_fluid_class = false;   // fluid labels 1/2 (workspace) or a 0/1 mask
+  bool keep_fluid_class = false;  // fluid labels 1/2 (workspace) or a 0/1 mask
 };
 
 inline std::array<std::size_t, 3> volume_size_of(const std::string& permute, const std::array<std::size_t, 3>& dims) {
@@ -365,7 +370,8 @@ inline std::array<std::size_t, 3> volume_size_of(const std::string& permute, con
   for (std::size_t k = 0; k < 3; ++k) {
     nb::object part = parts[k];
     const auto p = nb::cast<std::int64_t>(nb::module_::import_("builtins").attr("int")(part.attr("strip")()));
-    if (p < 0 || p > 2) throw nb::value_error(("permute: axis index must be 0, 1 or 2, got " + std::to_string(p)).c_str());
+    if (p < 0 || p > 2)
+      throw nb::value_error(("permute: axis index must be 0, 1 or 2, got " + std::to_string(p)).c_str());
     out[k] = dims[static_cast<std::size_t>(p)];
   }
   return out;
@@ -384,9 +390,8 @@ inline nb::tuple generate_curve(const CurveHooks& hooks, nb::handle layer_seg_ma
   nb::module_ numpy = np();
   nb::object labels = numpy.attr("ascontiguousarray")(layer_seg_mat);
   if (ndim_of(labels) != 3)
-    throw nb::value_error(("layer_seg_mat must be a 3-D label volume, got " + std::to_string(ndim_of(labels)) +
-                           " dimensions")
-                              .c_str());
+    throw nb::value_error(
+        ("layer_seg_mat must be a 3-D label volume, got " + std::to_string(ndim_of(labels)) + " dimensions").c_str());
   if (nb::cast<std::string>(labels.attr("dtype").attr("name")) != "uint8") {
     const std::string kind = nb::cast<std::string>(labels.attr("dtype").attr("kind"));
     if (kind != "u" && kind != "i" && kind != "b") throw nb::type_error("layer_seg_mat must hold integer labels");
@@ -451,13 +456,13 @@ inline nb::tuple generate_curve(const CurveHooks& hooks, nb::handle layer_seg_ma
     surfaces = cpu(clean_obj, "n_boundaries"_a = n_boundaries, "start_layer_label"_a = 3);
   }
 
-  nb::object fitted = hooks.fit(
-      surfaces, "lambda_x"_a = 0.8, "lambda_y"_a = lambda_y_for(dims[0]), "lambda_first_x"_a = 0.03,
-      "lambda_first_y"_a = 0.01, "plateau_edge_threshold"_a = 7.0, "plateau_min_jump"_a = 2.0,
-      "plateau_min_width"_a = 3, "plateau_max_width"_a = 120, "plateau_amplitude_match"_a = 0.35,
-      "plateau_flatness_z"_a = 1.5, "plateau_flatness_abs"_a = 0.5, "edge_to_flatness_ratio"_a = 4.0,
-      "plateau_dilation"_a = 2, "enforce_order"_a = true, "min_gap"_a = 0.0, "robust_iterations"_a = 2,
-      "cg_iterations"_a = 300, "return_diagnostics"_a = false);
+  nb::object fitted =
+      hooks.fit(surfaces, "lambda_x"_a = 0.8, "lambda_y"_a = lambda_y_for(dims[0]), "lambda_first_x"_a = 0.03,
+                "lambda_first_y"_a = 0.01, "plateau_edge_threshold"_a = 7.0, "plateau_min_jump"_a = 2.0,
+                "plateau_min_width"_a = 3, "plateau_max_width"_a = 120, "plateau_amplitude_match"_a = 0.35,
+                "plateau_flatness_z"_a = 1.5, "plateau_flatness_abs"_a = 0.5, "edge_to_flatness_ratio"_a = 4.0,
+                "plateau_dilation"_a = 2, "enforce_order"_a = true, "min_gap"_a = 0.0, "robust_iterations"_a = 2,
+                "cg_iterations"_a = 300, "return_diagnostics"_a = false);
   fitted = contiguous(fitted, "float32");
   if (ndim_of(fitted) != 3) throw nb::value_error("fitted surfaces must be (frames, surfaces, A-scans)");
   const auto fs = shape3(fitted);
@@ -468,10 +473,10 @@ inline nb::tuple generate_curve(const CurveHooks& hooks, nb::handle layer_seg_ma
   octseg_py::Owned<float, 3> curve(fs);
   {
     auto offa = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>>(off);
-    const octseg::View2<const double> ov{offa.data(),
-                                         {static_cast<std::ptrdiff_t>(fs[0]), static_cast<std::ptrdiff_t>(fs[2])},
-                                         {static_cast<std::ptrdiff_t>(offa.stride(0)),
-                                          static_cast<std::ptrdiff_t>(offa.stride(1))}};
+    const octseg::View2<const double> ov{
+        offa.data(),
+        {static_cast<std::ptrdiff_t>(fs[0]), static_cast<std::ptrdiff_t>(fs[2])},
+        {static_cast<std::ptrdiff_t>(offa.stride(0)), static_cast<std::ptrdiff_t>(offa.stride(1))}};
     const float* fp = data_ptr<float>(fitted);
     nb::gil_scoped_release rel;
     octseg::shift_curves(cview3<const float>(fp, fs), ov, is_flatten, crop_top, cview3<float>(curve.data(), fs));

@@ -17,7 +17,8 @@ struct Owned {
   std::unique_ptr<T[]> buf;
   std::array<std::size_t, N> shape{};
 
-  explicit Owned(const std::array<std::size_t, N>& s) : buf(std::make_unique_for_overwrite<T[]>(count_of(s))), shape(s) {}
+  explicit Owned(const std::array<std::size_t, N>& s)
+      : buf(std::make_unique_for_overwrite<T[]>(count_of(s))), shape(s) {}
   T* data() const { return buf.get(); }
   std::size_t count() const { return count_of(shape); }
   static std::size_t count_of(const std::array<std::size_t, N>& s) {

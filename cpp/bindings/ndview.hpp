@@ -37,7 +37,8 @@ decltype(auto) dispatch_dtype(const Arr& a, const char* what, F&& f) {
   if (dt == nb::dtype<float>()) return f(float{});
   if (dt == nb::dtype<double>()) return f(double{});
   throw nb::type_error((std::string(what) + ": unsupported dtype (expected uint8, uint16, int16, int32, "
-                        "float32 or float64)").c_str());
+                                            "float32 or float64)")
+                           .c_str());
 }
 
 }  // namespace octseg_py

@@ -44,10 +44,9 @@ nb::object extract_cpu(nb::handle labels_in, nb::handle n_boundaries, int start_
         arr.data(),
         {static_cast<std::ptrdiff_t>(F), static_cast<std::ptrdiff_t>(R), static_cast<std::ptrdiff_t>(C)},
         {static_cast<std::ptrdiff_t>(R * C), static_cast<std::ptrdiff_t>(C), 1}};
-    const octseg::View3<float> dst{
-        out.data(),
-        {static_cast<std::ptrdiff_t>(F), n, static_cast<std::ptrdiff_t>(C)},
-        {static_cast<std::ptrdiff_t>(nu * C), static_cast<std::ptrdiff_t>(C), 1}};
+    const octseg::View3<float> dst{out.data(),
+                                   {static_cast<std::ptrdiff_t>(F), n, static_cast<std::ptrdiff_t>(C)},
+                                   {static_cast<std::ptrdiff_t>(nu * C), static_cast<std::ptrdiff_t>(C), 1}};
     nb::gil_scoped_release rel;
     octseg::extract_surfaces<std::uint8_t>(src, n, start_layer_label, dst);
   }
@@ -85,15 +84,13 @@ nb::object require_cupy(const std::string& name) {
 NB_MODULE(njit_helper, m) {
   m.doc() = "Boundary surfaces of layer label volumes (CPU kernel; GPU entry points need CuPy)";
 
-  m.def("extract_surfaces_numba", &extract_cpu, "labels"_a, "n_boundaries"_a = nb::none(),
-        "start_layer_label"_a = 3,
+  m.def("extract_surfaces_numba", &extract_cpu, "labels"_a, "n_boundaries"_a = nb::none(), "start_layer_label"_a = 3,
         "Surfaces (frames, n_boundaries, A-scans) of a label volume, as float32 rows, computed on all CPU cores.\n\n"
         "Surface k (k >= start_layer_label - 1) is the top edge of layer k + 1; the last surface is the bottom\n"
         "edge of the deepest layer. n_boundaries defaults to the highest label + 1.");
 
   m.def(
-      "_require_cupy",
-      [](const std::string& name) { return require_cupy(name); }, "name"_a,
+      "_require_cupy", [](const std::string& name) { return require_cupy(name); }, "name"_a,
       "The CuPy module when CuPy and a CUDA device are available; else a RuntimeError naming `name`.");
 
   m.def(

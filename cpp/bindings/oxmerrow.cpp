@@ -74,7 +74,8 @@ octseg::DownloadOptions download_options(nb::handle timeout = nb::none(), bool w
   nb::object t = timeout.is_none() ? nb::getattr(g_module, "_DOWNLOAD_TIMEOUT", nb::none()) : nb::borrow(timeout);
   if (!t.is_none()) {
     const double v = nb::cast<double>(t);
-    if (!(v > 0) || !std::isfinite(v)) throw nb::value_error("the download time-out must be a positive number of seconds");
+    if (!(v > 0) || !std::isfinite(v))
+      throw nb::value_error("the download time-out must be a positive number of seconds");
     o.timeout_seconds = v;
   }
   return o;
@@ -89,9 +90,8 @@ fs::path package_root() {
 // ---- JSON <-> Python ------------------------------------------------------------
 
 [[noreturn]] void too_deep() {
-  throw nb::value_error(("metadata values nest deeper than " + std::to_string(octseg::kMaxMetadataDepth) +
-                         " levels")
-                            .c_str());
+  throw nb::value_error(
+      ("metadata values nest deeper than " + std::to_string(octseg::kMaxMetadataDepth) + " levels").c_str());
 }
 
 nb::object to_python(const json& v, int depth = 0) {
@@ -159,7 +159,8 @@ json from_python(nb::handle o, int depth = 0) {
     for (nb::handle e : o) arr.push_back(from_python(e, depth + 1));
     return arr;
   }
-  throw nb::type_error(("metadata values must be JSON values, not " + std::string(nb::type_name(o.type()).c_str())).c_str());
+  throw nb::type_error(
+      ("metadata values must be JSON values, not " + std::string(nb::type_name(o.type()).c_str())).c_str());
 }
 
 // ---- the single instance --------------------------------------------------------
@@ -212,7 +213,8 @@ void translate(const std::exception_ptr& p, void*) {
     // OSError(errno, text, filename) picks the matching subclass (FileNotFoundError, ...).
     const std::string msg = e.code().message();
     nb::object filename = e.path1().empty() ? nb::none() : nb::cast(e.path1().string());
-    nb::object exc = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.code().value(), msg.c_str(), filename.ptr()));
+    nb::object exc =
+        nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.code().value(), msg.c_str(), filename.ptr()));
     if (!exc.is_valid()) return;  // the call has set its own error
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   }
@@ -274,9 +276,8 @@ NB_MODULE(oxmerrow, m) {
   cls.def(nb::new_([]() { return construct_manager(); }));
   // The class holds its instance; drop that reference at interpreter exit so the pair
   // is collected like any other module content.
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() {
-    nb::setattr(nb::type<ModelFileManager>(), "_instance", nb::none());
-  }));
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([]() { nb::setattr(nb::type<ModelFileManager>(), "_instance", nb::none()); }));
 
   cls.def_prop_ro("package_model_dir", [](const ModelFileManager& s) { return s.package_model_dir(); })
       .def_prop_ro("model_dir", [](const ModelFileManager& s) { return s.model_dir(); })
@@ -315,8 +316,7 @@ NB_MODULE(oxmerrow, m) {
           },
           "metadata"_a, "True when the model file exists and matches original_size and original_md5.")
       .def(
-          "has_bundled_chunks",
-          [](const ModelFileManager& s) { return s.has_bundled_chunks(console()); },
+          "has_bundled_chunks", [](const ModelFileManager& s) { return s.has_bundled_chunks(console()); },
           nb::call_guard<nb::gil_scoped_release>(),
           "True when the package's chunk folder holds a file for every listed chunk.")
       .def(

@@ -14,9 +14,7 @@ namespace {
 
 constexpr const char* kLoggerName = "korvex_ext_retinal_layer_segmentation.utils.utils";
 
-nb::object host_processing() {
-  return nb::module_::import_("korvex.utils.utilsDataProcessing").attr("DataProcessing");
-}
+nb::object host_processing() { return nb::module_::import_("korvex.utils.utilsDataProcessing").attr("DataProcessing"); }
 
 nb::object this_module() { return nb::module_::import_("korvex_ext_retinal_layer_segmentation.utils.utils"); }
 
@@ -32,11 +30,12 @@ nb::object run_model(nb::handle session, nb::handle volume, nb::handle input_sha
   const std::int64_t bs = batch_size.is_none() ? 4 : octseg_rt::int_arg(batch_size, "batch_size");
   nb::object mod = this_module();
   octseg_rt::InferenceHooks hooks;
-  hooks.fixed_batch = nb::cpp_function([](nb::handle s) { return octseg_rt::session_fixed_batch(s); }, nb::arg("session"));
+  hooks.fixed_batch =
+      nb::cpp_function([](nb::handle s) { return octseg_rt::session_fixed_batch(s); }, nb::arg("session"));
   hooks.io_names = nb::cpp_function([](nb::handle s) { return octseg_rt::model_io_names(s); }, nb::arg("session"));
   // The CPU session spreads every run over all cores itself: one call at a time.
-  hooks.worker_count = nb::cpp_function([](nb::handle, nb::handle) { return 1; }, nb::arg("requested").none(),
-                                         nb::arg("n_jobs"));
+  hooks.worker_count =
+      nb::cpp_function([](nb::handle, nb::handle) { return 1; }, nb::arg("requested").none(), nb::arg("n_jobs"));
   hooks.resize_3d = host_processing().attr("resize_3d");
   hooks.logger = mod.attr("logger");
   hooks.start_message = "Inference workers=%d batch_size=%d slices=%d";
@@ -58,13 +57,15 @@ nb::tuple generate_curve(nb::handle seg, nb::handle permute, nb::handle flip, nb
   hooks.keep_largest = host_processing().attr("keep_largest_component_3d");
   hooks.extract_primary = nb::none();
   hooks.load_fallback = []() {
-    return nb::module_::import_("korvex_ext_retinal_layer_segmentation.utils.njit_helper").attr("extract_surfaces_numba");
+    return nb::module_::import_("korvex_ext_retinal_layer_segmentation.utils.njit_helper")
+        .attr("extract_surfaces_numba");
   };
   hooks.fit = mod.attr("fit_surfaces");
   hooks.record_type = nb::module_::import_("korvex.utils.dataDict").attr("DataDict");
   hooks.logger = mod.attr("logger");
   hooks.keep_fluid_class = true;
-  return octseg_rt::generate_curve(hooks, seg, perm, fl, offset, flatten_baseline, octseg_rt::truth(is_flatten), crop_top);
+  return octseg_rt::generate_curve(hooks, seg, perm, fl, offset, flatten_baseline, octseg_rt::truth(is_flatten),
+                                   crop_top);
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ NB_MODULE(utils, m) {
       [](nb::handle surfaces, double lambda_x, double lambda_y, double lambda_first_x, double lambda_first_y,
          double plateau_edge_threshold, double plateau_min_jump, int plateau_min_width, int plateau_max_width,
          double plateau_amplitude_match, double plateau_flatness_z, double plateau_flatness_abs,
-         double edge_to_flatness_ratio, int plateau_dilation, bool enforce_order, double min_gap,
-         int robust_iterations, int cg_iterations, bool return_diagnostics) {
+         double edge_to_flatness_ratio, int plateau_dilation, bool enforce_order, double min_gap, int robust_iterations,
+         int cg_iterations, bool return_diagnostics) {
         if (lambda_x < 0 || lambda_y < 0 || lambda_first_x < 0 || lambda_first_y < 0)
           throw nb::value_error("fit_surfaces: smoothness weights must be >= 0");
         if (plateau_min_width < 1 || plateau_max_width < plateau_min_width)
@@ -125,15 +126,14 @@ NB_MODULE(utils, m) {
       "With enforce_order each surface lies at least min_gap below the one above.\n"
       "return_diagnostics adds a dict (plateau_pixels, cg_iterations, residual_scale, weights).");
 
-  m.def("runModel", &run_model, "session"_a, "volume"_a, "input_shape"_a.none() = nb::none(), "batch_size"_a.none() = nb::none(),
-        "downsample_level"_a = 5,
+  m.def("runModel", &run_model, "session"_a, "volume"_a, "input_shape"_a.none() = nb::none(),
+        "batch_size"_a.none() = nb::none(), "downsample_level"_a = 5,
         "Segments a volume scaled to 0..1 (frames, rows, A-scans): every B-frame goes to the network with\n"
         "its neighbours as channels (input_shape[2]: 3, or 1 for the sparse model); returns the uint8\n"
         "label volume of the input's shape.");
 
   m.def("generateCurve", &generate_curve, "layerSegMat"_a, "permute"_a = "0,1,2", "flip"_a = "None",
-        "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false,
-        "top"_a = 0,
+        "flatten_offset"_a.none() = 0, "flatten_baseline"_a.none() = -1, "is_flatten"_a.none() = false, "top"_a = 0,
         "Curves of a label volume from runModel: (curve dictionary, fluid labels of the cropped rows\n"
         "(1 and 2, else 0), fitted surfaces 2..9). Curves are rows of the uncropped volume (+ top), minus\n"
         "the flattening offset (an integer or a frames x A-scans array) when is_flatten.");

@@ -130,9 +130,10 @@ inline void register_display(nb::module_& m) {
         const std::ptrdiff_t sch = nd == 3 ? static_cast<std::ptrdiff_t>(img.stride(2)) : 1;
         return octseg_py::dispatch_dtype(img, "square_upsample_nearest", [&](auto tag) -> nb::object {
           using T = decltype(tag);
-          octseg::View3<const T> src{static_cast<const T*>(img.data()), {h, w, nch},
-                                     {static_cast<std::ptrdiff_t>(img.stride(0)),
-                                      static_cast<std::ptrdiff_t>(img.stride(1)), sch}};
+          octseg::View3<const T> src{
+              static_cast<const T*>(img.data()),
+              {h, w, nch},
+              {static_cast<std::ptrdiff_t>(img.stride(0)), static_cast<std::ptrdiff_t>(img.stride(1)), sch}};
           const std::size_t s = static_cast<std::size_t>(side);
           Owned<T, 3> out({s, s, static_cast<std::size_t>(nch)});
           octseg::View3<T> dst{out.data(), {side, side, nch}, {side * nch, nch, 1}};

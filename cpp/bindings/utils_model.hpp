@@ -31,8 +31,7 @@ inline std::filesystem::path package_manifest() {
 
 inline std::string configured_key() {
   const char* env = std::getenv(kModelKeyEnv);
-  const std::optional<std::string_view> override_key =
-      env ? std::optional<std::string_view>(env) : std::nullopt;
+  const std::optional<std::string_view> override_key = env ? std::optional<std::string_view>(env) : std::nullopt;
   return octseg::configured_model_key(override_key, package_manifest());
 }
 

@@ -63,7 +63,8 @@ std::vector<Arr> curve_list(nb::handle seq, const char* what) {
     Arr a;
     if (!nb::try_cast(item, a, false))
       throw nb::type_error((std::string(what) + ": every entry must be a 2-D numeric array (a read-only or "
-                                                "non-CPU array cannot be filled)").c_str());
+                                                "non-CPU array cannot be filled)")
+                               .c_str());
     if (!out.empty() && (a.shape(0) != out[0].shape(0) || a.shape(1) != out[0].shape(1)))
       throw nb::value_error((std::string(what) + ": every curve must have the same shape").c_str());
     if (!out.empty() && a.dtype() != out[0].dtype())

@@ -74,7 +74,8 @@ void window_to_uint8(const View3<const T>& src, double lo, double hi, const View
 #pragma omp parallel for collapse(2) schedule(static) if (nf * nr * nc >= kParallelVoxels)
     for (std::ptrdiff_t f = 0; f < nf; ++f)
       for (std::ptrdiff_t r = 0; r < nr; ++r)
-        for (std::ptrdiff_t c = 0; c < nc; ++c) out(f, r, c) = grey8(static_cast<double>(src(f, r, c)), lo, scale, step);
+        for (std::ptrdiff_t c = 0; c < nc; ++c)
+          out(f, r, c) = grey8(static_cast<double>(src(f, r, c)), lo, scale, step);
   } else {
 #pragma omp parallel for collapse(2) schedule(static) if (nf * nr * nc >= kParallelVoxels)
     for (std::ptrdiff_t f = 0; f < nf; ++f)
@@ -102,7 +103,8 @@ void window_to_real255(const View3<const T>& src, double lo, double hi, const Vi
       const T* in = &src(f, r, 0);
       float* o = &out(f, r, 0);
       const std::ptrdiff_t si = src.stride[2], so = out.stride[2];
-      for (std::ptrdiff_t c = 0; c < nc; ++c) o[c * so] = unit(static_cast<double>(in[c * si]), lo, scale, step) * 255.0f;
+      for (std::ptrdiff_t c = 0; c < nc; ++c)
+        o[c * so] = unit(static_cast<double>(in[c * si]), lo, scale, step) * 255.0f;
     }
 }
 
@@ -182,10 +184,10 @@ void square_upsample_nearest(const View3<const T>& src, const View3<T>& out) {
   }
 }
 
-#define OCTSEG_DISPLAY_INSTANTIATE(T)                                                                     \
-  template void window_to_uint8(const View3<const T>&, double, double, const View3<uint8_t>&);         \
-  template void window_to_real255(const View3<const T>&, double, double, const View3<float>&);         \
-  template void slow_scan_stack_uint8(const View3<const T>&, double, double, const View3<uint8_t>&);   \
+#define OCTSEG_DISPLAY_INSTANTIATE(T)                                                                         \
+  template void window_to_uint8(const View3<const T>&, double, double, const View3<uint8_t>&);                \
+  template void window_to_real255(const View3<const T>&, double, double, const View3<float>&);                \
+  template void slow_scan_stack_uint8(const View3<const T>&, double, double, const View3<uint8_t>&);          \
   template void slow_scan_window(const View3<const T>&, std::ptrdiff_t, double, double, const View2<float>&); \
   template void square_upsample_nearest(const View3<const T>&, const View3<T>&);
 OCTSEG_DISPLAY_INSTANTIATE(uint8_t)

@@ -28,9 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_py_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
+bool is_py_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
 std::optional<std::string> getenv_str(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -67,7 +65,8 @@ bool truthy(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_number()) return v.get<std::int64_t>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+  if (v.is_string() || v.is_array() || v.is_object())
+    return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
   return true;
 }
 
@@ -91,7 +90,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-std::int64_t percent(std::int64_t done, std::int64_t total) { return floor_div(done * 100, std::max<std::int64_t>(total, 1)); }
+std::int64_t percent(std::int64_t done, std::int64_t total) {
+  return floor_div(done * 100, std::max<std::int64_t>(total, 1));
+}
 
 std::once_flag g_curl_once;
 
@@ -275,7 +276,8 @@ std::string expand_user(const std::string& path) {
     home = home_of_current_user();
   } else {
     const std::string user = path.substr(1, end - 1);
-    if (const passwd* pw = ::getpwnam(user.c_str()); pw != nullptr && pw->pw_dir != nullptr) home = std::string(pw->pw_dir);
+    if (const passwd* pw = ::getpwnam(user.c_str()); pw != nullptr && pw->pw_dir != nullptr)
+      home = std::string(pw->pw_dir);
   }
   if (!home) return path;
   std::string h = *home;

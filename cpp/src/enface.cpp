@@ -41,9 +41,15 @@ void project_slab(const View3<const T>& src, const View2<const int32_t>& upper, 
           const double x = static_cast<double>(raw);
           const std::size_t k = static_cast<std::size_t>(c);
           switch (mode) {
-            case Projection::Max: acc[k] = std::max(acc[k], x); break;
-            case Projection::Min: acc[k] = std::min(acc[k], x); break;
-            default: acc[k] += x; break;
+            case Projection::Max:
+              acc[k] = std::max(acc[k], x);
+              break;
+            case Projection::Min:
+              acc[k] = std::min(acc[k], x);
+              break;
+            default:
+              acc[k] += x;
+              break;
           }
           ++cnt[k];
         }
@@ -51,15 +57,17 @@ void project_slab(const View3<const T>& src, const View2<const int32_t>& upper, 
       for (std::ptrdiff_t c = 0; c < nc; ++c) {
         const std::size_t k = static_cast<std::size_t>(c);
         double v = acc[k];
-        if (mode == Projection::Mean) v = cnt[k] > 0 ? v / static_cast<double>(cnt[k]) : nan;
-        else if (mode != Projection::Sum && cnt[k] == 0) v = nan;
+        if (mode == Projection::Mean)
+          v = cnt[k] > 0 ? v / static_cast<double>(cnt[k]) : nan;
+        else if (mode != Projection::Sum && cnt[k] == 0)
+          v = nan;
         out(f, c) = static_cast<float>(v);
       }
     }
   }
 }
 
-#define OCTSEG_ENFACE_INSTANTIATE(T)                                                                  \
+#define OCTSEG_ENFACE_INSTANTIATE(T)                                                                          \
   template void project_slab(const View3<const T>&, const View2<const int32_t>&, const View2<const int32_t>&, \
                              Projection, const View2<float>&);
 OCTSEG_ENFACE_INSTANTIATE(uint8_t)

@@ -57,8 +57,8 @@ void shift_ascans(const View3<const T>& src, const View2<const int32_t>& offset,
 // level. Each voxel is read once, whatever the window sizes. Frames are split
 // between threads.
 template <typename T>
-void bright_band_rows(const View3<const T>& src, std::ptrdiff_t half_rows, std::ptrdiff_t half_cols,
-                      double rel_level, const View2<int32_t>& out) {
+void bright_band_rows(const View3<const T>& src, std::ptrdiff_t half_rows, std::ptrdiff_t half_cols, double rel_level,
+                      const View2<int32_t>& out) {
   const std::ptrdiff_t nf = src.shape[0], nr = src.shape[1], nc = src.shape[2];
   const std::ptrdiff_t h = half_rows, w = half_cols;
   auto value = [](T x) -> double {
@@ -118,7 +118,7 @@ void bright_band_rows(const View3<const T>& src, std::ptrdiff_t half_rows, std::
   }
 }
 
-#define OCTSEG_FLATTEN_INSTANTIATE(T)                                                              \
+#define OCTSEG_FLATTEN_INSTANTIATE(T)                                                                 \
   template void shift_ascans(const View3<const T>&, const View2<const int32_t>&, const View3<T>&, T); \
   template void bright_band_rows(const View3<const T>&, std::ptrdiff_t, std::ptrdiff_t, double, const View2<int32_t>&);
 OCTSEG_FLATTEN_INSTANTIATE(uint8_t)

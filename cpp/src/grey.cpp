@@ -13,8 +13,7 @@ namespace octseg {
 namespace {
 
 template <typename T>
-inline void grey_row(const T* r, std::ptrdiff_t step, std::ptrdiff_t cs, std::ptrdiff_t n, T* o,
-                     std::ptrdiff_t ostep) {
+inline void grey_row(const T* r, std::ptrdiff_t step, std::ptrdiff_t cs, std::ptrdiff_t n, T* o, std::ptrdiff_t ostep) {
   for (std::ptrdiff_t k = 0; k < n; ++k) {
     const T* p = r + k * step;
     const float red = static_cast<float>(p[0]);

@@ -34,8 +34,8 @@ void average_neighbour_frames(const View3<const float>& src, const View3<float>&
   }
 }
 
-void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* frames, std::ptrdiff_t count,
-                       int channels, std::ptrdiff_t h, std::ptrdiff_t w, float* out, bool parallel) {
+void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* frames, std::ptrdiff_t count, int channels,
+                       std::ptrdiff_t h, std::ptrdiff_t w, float* out, bool parallel) {
   const std::ptrdiff_t n = vol.shape[0], H = vol.shape[1], W = vol.shape[2];
   const std::ptrdiff_t p = channels / 2;
   const std::ptrdiff_t plane = h * w;
@@ -56,8 +56,8 @@ void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* fram
   }
 }
 
-void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h,
-                    std::ptrdiff_t w, std::uint8_t* labels, bool parallel) {
+void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h, std::ptrdiff_t w,
+                    std::uint8_t* labels, bool parallel) {
   const std::ptrdiff_t plane = h * w;
   // Work in strips of pixels so the running maximum stays in cache.
   constexpr std::ptrdiff_t kStrip = 4096;
@@ -65,24 +65,24 @@ void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classe
 #pragma omp parallel for collapse(2) schedule(static) if (parallel)
   for (std::ptrdiff_t b = 0; b < n; ++b) {
     for (std::ptrdiff_t st = 0; st < strips; ++st) {
-    const std::ptrdiff_t i0 = st * kStrip, i1 = std::min(plane, i0 + kStrip);
-    const float* s = scores + b * classes * plane;
-    std::uint8_t* l = labels + b * plane;
-    float best[kStrip];
-    std::copy(s + i0, s + i1, best);
-    std::fill(l + i0, l + i1, std::uint8_t{0});
-    for (std::ptrdiff_t k = 1; k < classes; ++k) {
-      const float* sk = s + k * plane;
-      const auto kk = static_cast<std::uint8_t>(k);
-      for (std::ptrdiff_t i = i0; i < i1; ++i) {
-        const float v = sk[i];
-        float& bv = best[i - i0];
-        if (v > bv || (std::isnan(v) && !std::isnan(bv))) {
-          bv = v;
-          l[i] = kk;
+      const std::ptrdiff_t i0 = st * kStrip, i1 = std::min(plane, i0 + kStrip);
+      const float* s = scores + b * classes * plane;
+      std::uint8_t* l = labels + b * plane;
+      float best[kStrip];
+      std::copy(s + i0, s + i1, best);
+      std::fill(l + i0, l + i1, std::uint8_t{0});
+      for (std::ptrdiff_t k = 1; k < classes; ++k) {
+        const float* sk = s + k * plane;
+        const auto kk = static_cast<std::uint8_t>(k);
+        for (std::ptrdiff_t i = i0; i < i1; ++i) {
+          const float v = sk[i];
+          float& bv = best[i - i0];
+          if (v > bv || (std::isnan(v) && !std::isnan(bv))) {
+            bv = v;
+            l[i] = kk;
+          }
         }
       }
-    }
     }
   }
 }

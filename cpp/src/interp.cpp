@@ -109,13 +109,14 @@ void pchip_key_frames(std::span<const View2<T>> curves, std::span<const std::int
   std::vector<double> spans(static_cast<std::size_t>(n - 1));
   double* h = spans.data();
   for (std::ptrdiff_t i = 0; i + 1 < n; ++i) h[i] = static_cast<double>(key[i + 1] - key[i]);
-  const double work = static_cast<double>(curves.size()) * static_cast<double>(cols) *
-                      static_cast<double>(keys.back() - keys.front());
+  const double work =
+      static_cast<double>(curves.size()) * static_cast<double>(cols) * static_cast<double>(keys.back() - keys.front());
 
 #pragma omp parallel if (work > 65536.0)
   {
     // Per thread: key rows and slopes of one block (key-major), and one column's worth.
-    std::vector<double> block_buf(static_cast<std::size_t>(2 * n * kBlock)), column_buf(static_cast<std::size_t>(3 * n));
+    std::vector<double> block_buf(static_cast<std::size_t>(2 * n * kBlock)),
+        column_buf(static_cast<std::size_t>(3 * n));
     double* y = block_buf.data();
     double* d = y + n * kBlock;
     double* yc = column_buf.data();
@@ -146,7 +147,8 @@ void pchip_key_frames(std::span<const View2<T>> curves, std::span<const std::int
         for (std::int64_t f = key[i] + 1; f < key[i + 1]; ++f) {
           const double s = static_cast<double>(f - key[i]);
           T* row = &curve(static_cast<std::ptrdiff_t>(f), c0);
-          for (std::ptrdiff_t j = 0; j < nc; ++j) row[j * st] = static_cast<T>(eval(cub[static_cast<std::size_t>(j)], s));
+          for (std::ptrdiff_t j = 0; j < nc; ++j)
+            row[j * st] = static_cast<T>(eval(cub[static_cast<std::size_t>(j)], s));
         }
       }
     }
@@ -191,10 +193,9 @@ void fill_from_key_mask(const View2<T>& curve, const View2<const std::uint8_t>& 
   }
 }
 
-#define OCTSEG_INTERP(T)                                                                              \
-  template void pchip_key_frames(std::span<const View2<T>>, std::span<const std::int64_t>);         \
-  template void fill_from_key_mask(const View2<T>&, const View2<const std::uint8_t>&, std::int64_t, \
-                                   std::int64_t);
+#define OCTSEG_INTERP(T)                                                                    \
+  template void pchip_key_frames(std::span<const View2<T>>, std::span<const std::int64_t>); \
+  template void fill_from_key_mask(const View2<T>&, const View2<const std::uint8_t>&, std::int64_t, std::int64_t);
 OCTSEG_INTERP(float)
 OCTSEG_INTERP(double)
 OCTSEG_INTERP(std::int16_t)

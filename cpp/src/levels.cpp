@@ -43,8 +43,7 @@ void rescale_unit(const View3<const T>& src, double lo, double hi, const View3<f
 #pragma omp parallel for collapse(2) schedule(static)
     for (std::ptrdiff_t f = 0; f < nf; ++f)
       for (std::ptrdiff_t r = 0; r < nr; ++r)
-        for (std::ptrdiff_t c = 0; c < nc; ++c)
-          out(f, r, c) = unit(static_cast<double>(src(f, r, c)), lo, scale, step);
+        for (std::ptrdiff_t c = 0; c < nc; ++c) out(f, r, c) = unit(static_cast<double>(src(f, r, c)), lo, scale, step);
   }
 }
 

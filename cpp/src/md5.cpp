@@ -64,7 +64,8 @@ std::string md5_file_hex(const std::filesystem::path& file) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::filesystem::filesystem_error("cannot read file", file, std::error_code(errno, std::generic_category()));
+      throw std::filesystem::filesystem_error("cannot read file", file,
+                                              std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));

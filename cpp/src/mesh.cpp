@@ -172,11 +172,10 @@ void quad_grid_cells(std::int64_t rows, std::int64_t cols, std::int64_t* offsets
   offsets[cells] = 4 * cells;
 }
 
-#define OCTSEG_MESH(T)                                                                                         \
-  template void image_surface(const View2<const T>&, float*, float*);                                         \
-  template void boundary_surface(const View2<const T>&, const View2<const double>*, double, bool, float*,     \
-                                 float*);                                                                     \
-  template void boundary_surfaces(std::span<const View2<const T>>, const View2<const double>*, double, bool, \
+#define OCTSEG_MESH(T)                                                                                             \
+  template void image_surface(const View2<const T>&, float*, float*);                                              \
+  template void boundary_surface(const View2<const T>&, const View2<const double>*, double, bool, float*, float*); \
+  template void boundary_surfaces(std::span<const View2<const T>>, const View2<const double>*, double, bool,       \
                                   std::span<float* const>, std::span<float* const>);
 OCTSEG_MESH(float)
 OCTSEG_MESH(double)

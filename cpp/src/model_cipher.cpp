@@ -59,9 +59,9 @@ ModelFileHeader parse_model_header(std::span<const std::uint8_t> file) {
   ModelFileHeader h;
   h.version = static_cast<std::uint16_t>(load_le(file.data() + 8, 2));
   if (h.version != kModelFormatVersion) {
-    fail(ModelCipherErrc::unsupported_version,
-         "unsupported model file format version " + std::to_string(h.version) + " (this reader knows version " +
-             std::to_string(kModelFormatVersion) + ")");
+    fail(ModelCipherErrc::unsupported_version, "unsupported model file format version " + std::to_string(h.version) +
+                                                   " (this reader knows version " +
+                                                   std::to_string(kModelFormatVersion) + ")");
   }
   const auto header_size = load_le(file.data() + 10, 2);
   if (header_size != kModelHeaderSize) {
@@ -85,8 +85,7 @@ ModelFileHeader parse_model_header(std::span<const std::uint8_t> file) {
                                          std::to_string(kModelHeaderSize + h.payload_size + kModelTagSize));
   }
   if (available > h.payload_size + kModelTagSize) {
-    fail(ModelCipherErrc::corrupt, "corrupt model file: " +
-                                       std::to_string(available - h.payload_size - kModelTagSize) +
+    fail(ModelCipherErrc::corrupt, "corrupt model file: " + std::to_string(available - h.payload_size - kModelTagSize) +
                                        " unexpected bytes after the authentication tag");
   }
   return h;
@@ -125,8 +124,8 @@ void decrypt_model_into(std::span<const std::uint8_t> file, std::string_view key
   if (key.empty()) fail(ModelCipherErrc::bad_key, "the model key is empty");
   const auto n = static_cast<std::size_t>(h.payload_size);
   if (out.size() != n) {
-    fail(ModelCipherErrc::crypto, "output buffer of " + std::to_string(out.size()) + " bytes for a model of " +
-                                      std::to_string(n) + " bytes");
+    fail(ModelCipherErrc::crypto,
+         "output buffer of " + std::to_string(out.size()) + " bytes for a model of " + std::to_string(n) + " bytes");
   }
 
   WipedKey k;

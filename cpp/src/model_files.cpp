@@ -67,8 +67,8 @@ bool is_valid_chunk_name(std::string_view name) {
   static constexpr std::string_view kPrefix = "layersegmodel.";
   if (name.size() <= kPrefix.size() || name.substr(0, kPrefix.size()) != kPrefix) return false;
   for (char c : name.substr(kPrefix.size())) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   if (name.find("..") != std::string_view::npos) return false;
@@ -120,9 +120,11 @@ constexpr std::size_t kCopyBlock = 1u << 18;
 
 // Metadata accessors with the failure kinds a dictionary lookup would give.
 const json& key_of(const json& obj, const char* key, const char* what) {
-  if (!obj.is_object()) throw MetadataError(MetadataError::Kind::WrongType, std::string(what) + " is not a JSON object");
+  if (!obj.is_object())
+    throw MetadataError(MetadataError::Kind::WrongType, std::string(what) + " is not a JSON object");
   const auto it = obj.find(key);
-  if (it == obj.end()) throw MetadataError(MetadataError::Kind::MissingKey, std::string(what) + " has no '" + key + "'");
+  if (it == obj.end())
+    throw MetadataError(MetadataError::Kind::MissingKey, std::string(what) + " has no '" + key + "'");
   return *it;
 }
 
@@ -157,7 +159,8 @@ std::string py_str(const json& v) {
 // Python's == between a JSON value and a file size.
 bool equals_size(const json& v, std::uintmax_t size) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() == size;
-  if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && static_cast<std::uintmax_t>(v.get<std::int64_t>()) == size;
+  if (v.is_number_integer())
+    return v.get<std::int64_t>() >= 0 && static_cast<std::uintmax_t>(v.get<std::int64_t>()) == size;
   if (v.is_number_float()) return v.get<double>() == static_cast<double>(size);
   if (v.is_boolean()) return static_cast<std::uintmax_t>(v.get<bool>() ? 1 : 0) == size;
   return false;

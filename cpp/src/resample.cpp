@@ -64,7 +64,8 @@ void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order,
         const T* s = src.data + mf.lo[static_cast<std::size_t>(f)] * src.stride[0] +
                      mr.lo[static_cast<std::size_t>(r)] * src.stride[1];
         T* d = dst.data + f * dst.stride[0] + r * dst.stride[1];
-        for (std::ptrdiff_t c = 0; c < C; ++c) d[c * dst.stride[2]] = s[mc.lo[static_cast<std::size_t>(c)] * src.stride[2]];
+        for (std::ptrdiff_t c = 0; c < C; ++c)
+          d[c * dst.stride[2]] = s[mc.lo[static_cast<std::size_t>(c)] * src.stride[2]];
       }
     }
     return;
@@ -133,8 +134,8 @@ std::ptrdiff_t pow2_multiple(std::ptrdiff_t size, int level) {
   return std::max<std::ptrdiff_t>(1, k) * m;
 }
 
-#define OCTSEG_RESAMPLE_INST(T)                                                                   \
-  template void resize3d<T>(const View3<const T>&, const View3<T>&, ResizeOrder, bool);                 \
+#define OCTSEG_RESAMPLE_INST(T)                                                         \
+  template void resize3d<T>(const View3<const T>&, const View3<T>&, ResizeOrder, bool); \
   template void roll_rows_inverse<T>(const View3<const T>&, const View3<T>&, const View2<const std::int64_t>&, T);
 OCTSEG_RESAMPLE_INST(std::uint8_t)
 OCTSEG_RESAMPLE_INST(std::uint16_t)

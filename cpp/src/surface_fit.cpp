@@ -23,7 +23,8 @@ struct FitOperator {
 
   void apply(const std::vector<double>& z, std::vector<double>& y) const {
     const std::ptrdiff_t N = F * C;
-    for (std::ptrdiff_t i = 0; i < N; ++i) y[static_cast<std::size_t>(i)] = w[static_cast<std::size_t>(i)] * z[static_cast<std::size_t>(i)];
+    for (std::ptrdiff_t i = 0; i < N; ++i)
+      y[static_cast<std::size_t>(i)] = w[static_cast<std::size_t>(i)] * z[static_cast<std::size_t>(i)];
     const double* zp = z.data();
     double* yp = y.data();
     for (std::ptrdiff_t f = 0; f < F; ++f) {
@@ -206,7 +207,8 @@ void fit_surfaces(const View3<const float>& in, const View3<float>& out, const S
 
 #pragma omp parallel for schedule(dynamic, 1)
   for (std::ptrdiff_t s = 0; s < S; ++s) {
-    std::vector<double> d(static_cast<std::size_t>(N)), base(static_cast<std::size_t>(N)), w(static_cast<std::size_t>(N));
+    std::vector<double> d(static_cast<std::size_t>(N)), base(static_cast<std::size_t>(N)),
+        w(static_cast<std::size_t>(N));
     std::vector<std::uint8_t> plateau(static_cast<std::size_t>(N), 0);
     std::vector<float> line(static_cast<std::size_t>(C));
     std::int64_t nplat = 0, nvalid = 0;
@@ -265,7 +267,8 @@ void fit_surfaces(const View3<const float>& in, const View3<float>& out, const S
       diag->residual_scale[static_cast<std::size_t>(s)] = scale;
       for (std::ptrdiff_t f = 0; f < F; ++f)
         for (std::ptrdiff_t c = 0; c < C; ++c)
-          diag->weights[static_cast<std::size_t>((f * S + s) * C + c)] = static_cast<float>(w[static_cast<std::size_t>(f * C + c)]);
+          diag->weights[static_cast<std::size_t>((f * S + s) * C + c)] =
+              static_cast<float>(w[static_cast<std::size_t>(f * C + c)]);
     }
   }
 

@@ -20,8 +20,8 @@ namespace {
 // vector. Layer label l = min(raw, top) where raw >= start, else 0.
 // deeper: columns with l > seen[c]; needed: columns with (l != 0 and need_b[c])
 // or (l == top and need_d[c]). Indices go to idx; returns the count.
-std::ptrdiff_t mark_deeper_sse2(const std::uint8_t* row, const std::uint8_t* seen, std::ptrdiff_t C,
-                                std::uint8_t st, std::uint8_t top, std::int32_t* idx, std::ptrdiff_t& done) {
+std::ptrdiff_t mark_deeper_sse2(const std::uint8_t* row, const std::uint8_t* seen, std::ptrdiff_t C, std::uint8_t st,
+                                std::uint8_t top, std::int32_t* idx, std::ptrdiff_t& done) {
   const __m128i vst = _mm_set1_epi8(static_cast<char>(st)), vtop = _mm_set1_epi8(static_cast<char>(top));
   std::ptrdiff_t cnt = 0, c = 0;
   for (; c + 16 <= C; c += 16) {
@@ -40,8 +40,8 @@ std::ptrdiff_t mark_deeper_sse2(const std::uint8_t* row, const std::uint8_t* see
 }
 
 __attribute__((target("avx2"))) std::ptrdiff_t mark_deeper_avx2(const std::uint8_t* row, const std::uint8_t* seen,
-                                                                 std::ptrdiff_t C, std::uint8_t st, std::uint8_t top,
-                                                                 std::int32_t* idx, std::ptrdiff_t& done) {
+                                                                std::ptrdiff_t C, std::uint8_t st, std::uint8_t top,
+                                                                std::int32_t* idx, std::ptrdiff_t& done) {
   const __m256i vst = _mm256_set1_epi8(static_cast<char>(st)), vtop = _mm256_set1_epi8(static_cast<char>(top));
   std::ptrdiff_t cnt = 0, c = 0;
   for (; c + 32 <= C; c += 32) {
@@ -71,8 +71,8 @@ std::ptrdiff_t mark_needed_sse2(const std::uint8_t* row, const std::uint8_t* nee
     const __m128i l = _mm_and_si128(_mm_min_epu8(raw, vtop), ge);
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(need_b + c));
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(need_d + c));
-    const __m128i u = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(l, zero), b),
-                                   _mm_and_si128(_mm_cmpeq_epi8(l, vtop), d));
+    const __m128i u =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(l, zero), b), _mm_and_si128(_mm_cmpeq_epi8(l, vtop), d));
     auto m = static_cast<unsigned>(_mm_movemask_epi8(u));
     while (m) {
       idx[cnt++] = static_cast<std::int32_t>(c + __builtin_ctz(m));
@@ -84,9 +84,9 @@ std::ptrdiff_t mark_needed_sse2(const std::uint8_t* row, const std::uint8_t* nee
 }
 
 __attribute__((target("avx2"))) std::ptrdiff_t mark_needed_avx2(const std::uint8_t* row, const std::uint8_t* need_b,
-                                                                 const std::uint8_t* need_d, std::ptrdiff_t C,
-                                                                 std::uint8_t st, std::uint8_t top, std::int32_t* idx,
-                                                                 std::ptrdiff_t& done) {
+                                                                const std::uint8_t* need_d, std::ptrdiff_t C,
+                                                                std::uint8_t st, std::uint8_t top, std::int32_t* idx,
+                                                                std::ptrdiff_t& done) {
   const __m256i vst = _mm256_set1_epi8(static_cast<char>(st)), vtop = _mm256_set1_epi8(static_cast<char>(top));
   const __m256i zero = _mm256_setzero_si256();
   std::ptrdiff_t cnt = 0, c = 0;
@@ -146,8 +146,8 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
       if (fast) {
         // Top-down: a column's top edges change only where it meets a deeper layer.
         // Each row is compared with the deepest layer seen per column 16 bytes at a
-        // time (SSE2, or AVX2 where the processor has it, for 8-bit labels); only the few marked columns take the scalar
-        // update. The scan stops once every column has reached the deepest layer.
+        // time (SSE2, or AVX2 where the processor has it, for 8-bit labels); only the few marked columns take the
+        // scalar update. The scan stops once every column has reached the deepest layer.
         const auto top8 = static_cast<std::uint8_t>(top_label);
         const auto st8 = static_cast<std::uint8_t>(start_label);
         auto squeeze = [&](T raw) -> std::uint8_t {
@@ -225,23 +225,23 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
           }
         }
       } else {
-      for (std::ptrdiff_t r = 0; r < R; ++r) {
-        const float rowf = static_cast<float>(r);
-        for (std::ptrdiff_t c = 0; c < C; ++c) {
-          const T raw = labels(f, r, c);
-          if (!(raw >= T(start_label))) continue;
-          const int l = raw > T(top_label) ? top_label : static_cast<int>(raw);
-          const auto cu = static_cast<std::size_t>(c);
-          if (l == top_label) surf[static_cast<std::size_t>(top_label) * Cu + cu] = rowf + 1.0f;
-          bottom[cu] = rowf + 1.0f;
-          int& m = seen[cu];
-          if (l > m) {
-            // surfaces m .. l-1 start here (top edges of layers m+1 .. l)
-            for (int k = m; k < l; ++k) surf[static_cast<std::size_t>(k) * Cu + cu] = rowf;
-            m = l;
+        for (std::ptrdiff_t r = 0; r < R; ++r) {
+          const float rowf = static_cast<float>(r);
+          for (std::ptrdiff_t c = 0; c < C; ++c) {
+            const T raw = labels(f, r, c);
+            if (!(raw >= T(start_label))) continue;
+            const int l = raw > T(top_label) ? top_label : static_cast<int>(raw);
+            const auto cu = static_cast<std::size_t>(c);
+            if (l == top_label) surf[static_cast<std::size_t>(top_label) * Cu + cu] = rowf + 1.0f;
+            bottom[cu] = rowf + 1.0f;
+            int& m = seen[cu];
+            if (l > m) {
+              // surfaces m .. l-1 start here (top edges of layers m+1 .. l)
+              for (int k = m; k < l; ++k) surf[static_cast<std::size_t>(k) * Cu + cu] = rowf;
+              m = l;
+            }
           }
         }
-      }
       }
       std::fill(valid.begin(), valid.end(), std::uint8_t{0});
       for (std::size_t c = 0; c < Cu; ++c) {
@@ -267,7 +267,8 @@ void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_
         if (gap_end > gap_begin) {
           for (int k = s0; k < n; ++k) {
             float* row = surf.data() + static_cast<std::size_t>(k) * Cu;
-            const float a = prev >= 0 ? row[static_cast<std::size_t>(prev)] : (c < C ? row[static_cast<std::size_t>(c)] : 0.0f);
+            const float a =
+                prev >= 0 ? row[static_cast<std::size_t>(prev)] : (c < C ? row[static_cast<std::size_t>(c)] : 0.0f);
             const float b = c < C ? row[static_cast<std::size_t>(c)] : a;
             const float span = static_cast<float>(gap_end - prev);
             for (std::ptrdiff_t g = gap_begin; g < gap_end; ++g) {

@@ -86,14 +86,16 @@ TEST(SlowScanStack, IsTheWindowedVolumeWithItsAxesReversed) {
   for (std::ptrdiff_t f = 0; f < F; ++f)
     for (std::ptrdiff_t r = 0; r < R; ++r)
       for (std::ptrdiff_t a = 0; a < C; ++a)
-        ASSERT_EQ(stack[static_cast<std::size_t>((a * R + r) * F + f)], win[static_cast<std::size_t>((f * R + r) * C + a)]);
+        ASSERT_EQ(stack[static_cast<std::size_t>((a * R + r) * F + f)],
+                  win[static_cast<std::size_t>((f * R + r) * C + a)]);
 }
 
 TEST(SlowScanWindow, CutsOneColumnThroughAllFramesAsRowsByFrames) {
   std::vector<float> v(2 * 3 * 4);  // value = 100 f + 10 r + c
   for (int f = 0; f < 2; ++f)
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 4; ++c) v[static_cast<std::size_t>((f * 3 + r) * 4 + c)] = static_cast<float>(100 * f + 10 * r + c);
+      for (int c = 0; c < 4; ++c)
+        v[static_cast<std::size_t>((f * 3 + r) * 4 + c)] = static_cast<float>(100 * f + 10 * r + c);
   std::vector<float> out(6, -1.0f);
   octseg::slow_scan_window<float>(cview(v, 2, 3, 4), 2, 0.0, 255.0, View2<float>{out.data(), {3, 2}, {2, 1}});
   const std::vector<float> want{2, 102, 12, 112, 22, 122};
@@ -120,7 +122,8 @@ TEST(SquareUpsample, RepeatsRowsAndCarriesEveryChannel) {
   std::vector<uint8_t> v(4 * 2 * 3);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 2; ++c)
-      for (int k = 0; k < 3; ++k) v[static_cast<std::size_t>((r * 2 + c) * 3 + k)] = static_cast<uint8_t>(10 * r + c + 100 * k);
+      for (int k = 0; k < 3; ++k)
+        v[static_cast<std::size_t>((r * 2 + c) * 3 + k)] = static_cast<uint8_t>(10 * r + c + 100 * k);
   std::vector<uint8_t> out(4 * 4 * 3);
   octseg::square_upsample_nearest<uint8_t>(cview(v, 4, 2, 3), mview(out, 4, 4, 3));
   const int cols[4] = {0, 0, 1, 1};

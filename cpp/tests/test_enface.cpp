@@ -17,16 +17,16 @@ std::vector<int16_t> volume() {
   std::vector<int16_t> v(24);
   for (int f = 0; f < 2; ++f)
     for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 3; ++c) v[static_cast<std::size_t>((f * 4 + r) * 3 + c)] = static_cast<int16_t>(100 * f + 10 * r + c);
+      for (int c = 0; c < 3; ++c)
+        v[static_cast<std::size_t>((f * 4 + r) * 3 + c)] = static_cast<int16_t>(100 * f + 10 * r + c);
   return v;
 }
-std::vector<float> project(const std::vector<int16_t>& v, const std::vector<int32_t>& up, const std::vector<int32_t>& lo,
-                           Projection mode) {
+std::vector<float> project(const std::vector<int16_t>& v, const std::vector<int32_t>& up,
+                           const std::vector<int32_t>& lo, Projection mode) {
   std::vector<float> out(6, -1.0f);
-  octseg::project_slab<int16_t>(View3<const int16_t>{v.data(), {2, 4, 3}, {12, 3, 1}},
-                                View2<const int32_t>{up.data(), {2, 3}, {3, 1}},
-                                View2<const int32_t>{lo.data(), {2, 3}, {3, 1}}, mode,
-                                View2<float>{out.data(), {2, 3}, {3, 1}});
+  octseg::project_slab<int16_t>(
+      View3<const int16_t>{v.data(), {2, 4, 3}, {12, 3, 1}}, View2<const int32_t>{up.data(), {2, 3}, {3, 1}},
+      View2<const int32_t>{lo.data(), {2, 3}, {3, 1}}, mode, View2<float>{out.data(), {2, 3}, {3, 1}});
   return out;
 }
 }  // namespace
@@ -54,10 +54,9 @@ TEST(ProjectSlab, NaNIsSkippedAndAnAllNaNSlabGivesNaN) {
   std::vector<float> v{nan, 2, nan, 4};  // 1 frame, 2 rows, 2 columns
   const std::vector<int32_t> up{0, 0}, lo{1, 1};
   std::vector<float> out(2);
-  octseg::project_slab<float>(View3<const float>{v.data(), {1, 2, 2}, {4, 2, 1}},
-                              View2<const int32_t>{up.data(), {1, 2}, {2, 1}},
-                              View2<const int32_t>{lo.data(), {1, 2}, {2, 1}}, Projection::Mean,
-                              View2<float>{out.data(), {1, 2}, {2, 1}});
+  octseg::project_slab<float>(
+      View3<const float>{v.data(), {1, 2, 2}, {4, 2, 1}}, View2<const int32_t>{up.data(), {1, 2}, {2, 1}},
+      View2<const int32_t>{lo.data(), {1, 2}, {2, 1}}, Projection::Mean, View2<float>{out.data(), {1, 2}, {2, 1}});
   EXPECT_TRUE(std::isnan(out[0]));
   EXPECT_EQ(out[1], 3.0f);
 }

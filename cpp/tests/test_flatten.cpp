@@ -35,7 +35,7 @@ TEST(ShiftAscans, MovesEachColumnByItsOwnOffsetAndFills) {
     for (int c = 0; c < 3; ++c) src[static_cast<std::size_t>(r * 3 + c)] = static_cast<uint16_t>(10 * r + c);
   const std::vector<int32_t> off{1, 0, -2};
   octseg::shift_ascans<uint16_t>(cv3(src, 1, 4, 3), cv2(off, 1, 3), v3(dst, 1, 4, 3), uint16_t{99});
-  const std::vector<uint16_t> want{99, 1, 22,   //
+  const std::vector<uint16_t> want{99, 1,  22,  //
                                    0,  11, 32,  //
                                    10, 21, 99,  //
                                    20, 31, 99};
@@ -58,8 +58,10 @@ TEST(ShiftAscans, NegatedOffsetRestoresRowsThatStayedInside) {
       for (std::ptrdiff_t c = 0; c < C; ++c) {
         const std::size_t i = static_cast<std::size_t>((f * R + r) * C + c);
         const std::ptrdiff_t shifted = r + off[static_cast<std::size_t>(f * C + c)];
-        if (shifted >= 0 && shifted < R) EXPECT_EQ(back[i], src[i]) << f << "," << r << "," << c;
-        else EXPECT_EQ(back[i], -1.0f);
+        if (shifted >= 0 && shifted < R)
+          EXPECT_EQ(back[i], src[i]) << f << "," << r << "," << c;
+        else
+          EXPECT_EQ(back[i], -1.0f);
       }
 }
 

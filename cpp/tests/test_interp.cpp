@@ -130,7 +130,7 @@ TEST(Interp, KeyMaskFillAtTheEdgesOfTheVolume) {
   octseg::fill_from_key_mask(c.view(), m.view(), 0, 5);  // only keys above frame 0 pair
   EXPECT_DOUBLE_EQ(c.at(1, 0), 1.0);
   EXPECT_DOUBLE_EQ(c.at(2, 0), 2.0);
-  EXPECT_DOUBLE_EQ(c.at(1, 1), 27.0);  // column 1: key 2 (4) pairs with frame 0 (50)
+  EXPECT_DOUBLE_EQ(c.at(1, 1), 27.0);                    // column 1: key 2 (4) pairs with frame 0 (50)
   octseg::fill_from_key_mask(c.view(), m.view(), 5, 5);  // only keys below the last frame
   EXPECT_DOUBLE_EQ(c.at(3, 1), 6.0);
   EXPECT_DOUBLE_EQ(c.at(4, 1), 8.0);

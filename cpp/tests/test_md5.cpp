@@ -32,7 +32,8 @@ TEST(Md5, IncrementalUpdatesMatchOneShot) {
   const std::string whole = octseg::md5_hex(data.data(), data.size());
   for (std::size_t step : {1u, 63u, 64u, 65u, 8192u, 99999u}) {
     octseg::Md5 h;
-    for (std::size_t off = 0; off < data.size(); off += step) h.update(data.data() + off, std::min(step, data.size() - off));
+    for (std::size_t off = 0; off < data.size(); off += step)
+      h.update(data.data() + off, std::min(step, data.size() - off));
     EXPECT_EQ(h.hex_digest(), whole) << step;
   }
 }

@@ -71,8 +71,8 @@ class TempFile {
   explicit TempFile(const Bytes& content) {
     path_ = std::filesystem::temp_directory_path() /
             ("octseg_model_cipher_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".enc");
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                 static_cast<std::streamsize>(content.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
   ~TempFile() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
@@ -205,10 +205,10 @@ TEST(ModelKeySetting, BadManifestsAreReported) {
     std::string text;
     ModelCipherErrc expected;
   };
-  for (const auto& c : {Case{R"({"id": "x"})", ModelCipherErrc::config}, Case{"not json", ModelCipherErrc::config},
-                        Case{"[1, 2]", ModelCipherErrc::config},
-                        Case{R"({"model_key": 4711})", ModelCipherErrc::bad_key},
-                        Case{R"({"model_key": "47"})", ModelCipherErrc::bad_key}}) {
+  for (const auto& c :
+       {Case{R"({"id": "x"})", ModelCipherErrc::config}, Case{"not json", ModelCipherErrc::config},
+        Case{"[1, 2]", ModelCipherErrc::config}, Case{R"({"model_key": 4711})", ModelCipherErrc::bad_key},
+        Case{R"({"model_key": "47"})", ModelCipherErrc::bad_key}}) {
     TempFile f(Bytes(c.text.begin(), c.text.end()));
     EXPECT_EQ(error_code_of([&] { octseg::configured_model_key(std::nullopt, f.path()); }), c.expected) << c.text;
   }

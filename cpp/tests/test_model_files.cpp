@@ -81,12 +81,14 @@ struct Fixture {
 
 TEST(ChunkName, Validation) {
   const std::pair<const char*, bool> cases[] = {
-      {"layersegmodel.000", true},        {"layersegmodel.enc.part-01_a", true}, {"layersegmodel.a-b_c.9", true},
-      {"layersegmodel.", false},          {"layersegmodel", false},              {"other.000", false},
-      {"layersegmodel.a/b", false},       {"layersegmodel.a\\b", false},         {"layersegmodel..", false},
-      {"layersegmodel.a..b", false},      {"layersegmodel.000.part", false},     {"/layersegmodel.000", false},
-      {"layersegmodel.a b", false},       {"layersegmodel.\xc3\xa9", false},     {"../layersegmodel.000", false},
-      {"layersegmodel.x/../../etc", false},
+      {"layersegmodel.000", true},       {"layersegmodel.enc.part-01_a", true},
+      {"layersegmodel.a-b_c.9", true},   {"layersegmodel.", false},
+      {"layersegmodel", false},          {"other.000", false},
+      {"layersegmodel.a/b", false},      {"layersegmodel.a\\b", false},
+      {"layersegmodel..", false},        {"layersegmodel.a..b", false},
+      {"layersegmodel.000.part", false}, {"/layersegmodel.000", false},
+      {"layersegmodel.a b", false},      {"layersegmodel.\xc3\xa9", false},
+      {"../layersegmodel.000", false},   {"layersegmodel.x/../../etc", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(octseg::is_valid_chunk_name(name), ok) << name;
 }
@@ -204,7 +206,8 @@ TEST(Reassembly, TraversalNameTouchesNoFile) {
   f.meta["chunks"][1]["filename"] = "layersegmodel.x/../../../outside";
   f.write_meta();
   EXPECT_FALSE(f.rebuild());
-  EXPECT_EQ(f.out, "Error: metadata lists chunk names that are not plain file names: "
-                   "['layersegmodel.x/../../../outside']\n");
+  EXPECT_EQ(f.out,
+            "Error: metadata lists chunk names that are not plain file names: "
+            "['layersegmodel.x/../../../outside']\n");
   EXPECT_FALSE(fs::exists(f.mgr.cache_dir()));
 }

@@ -11,15 +11,15 @@ using octseg::View3;
 TEST(RowProfiles, MeansPerColumnBlockSkippingNaN) {
   // 1 frame, 2 rows, 4 columns, two blocks of two columns
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> src{1, 3, 10, nan,  //
-                         nan, nan, 4, 8};
+  std::vector<float> src{1,   3,   10, nan,  //
+                         nan, nan, 4,  8};
   std::vector<double> out(4, -1.0);
   octseg::row_profiles<float>(View3<const float>{src.data(), {1, 2, 4}, {8, 4, 1}}, 2,
                               View3<double>{out.data(), {1, 2, 2}, {4, 2, 1}});
-  EXPECT_DOUBLE_EQ(out[0], 2.0);   // block 0, row 0
+  EXPECT_DOUBLE_EQ(out[0], 2.0);    // block 0, row 0
   EXPECT_TRUE(std::isnan(out[1]));  // block 0, row 1: only NaN
-  EXPECT_DOUBLE_EQ(out[2], 10.0);  // block 1, row 0
-  EXPECT_DOUBLE_EQ(out[3], 6.0);   // block 1, row 1
+  EXPECT_DOUBLE_EQ(out[2], 10.0);   // block 1, row 0
+  EXPECT_DOUBLE_EQ(out[3], 6.0);    // block 1, row 1
 }
 
 TEST(RowProfiles, UnevenBlocksCoverEveryColumn) {

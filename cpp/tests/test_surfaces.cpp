@@ -36,8 +36,8 @@ TEST(ExtractSurfaces, LabelsAboveRangeCountAsDeepest) {
 TEST(ExtractSurfaces, EmptyColumnsInterpolateAcrossTheFrame) {
   // 1 frame, 4 rows, 4 A-scans (row-major): only A-scans 0 and 3 hold layer 3.
   std::vector<std::uint8_t> lab(16, 0);
-  lab[0 * 4 + 0] = 3;  // A-scan 0: rows 0..0
-  lab[2 * 4 + 3] = 3;  // A-scan 3: rows 2..2
+  lab[0 * 4 + 0] = 3;                 // A-scan 0: rows 0..0
+  lab[2 * 4 + 3] = 3;                 // A-scan 3: rows 2..2
   auto s = extract(lab, 1, 4, 4, 4);  // surfaces 0..3; 2 = top of layer 3, 3 = its bottom
   const float* top = s.data() + 2 * 4;
   EXPECT_FLOAT_EQ(top[0], 0.0f);

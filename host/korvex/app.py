@@ -96,14 +96,16 @@ def read_volume(path: str | Path) -> np.ndarray:
     p = Path(path)
     suffix = p.suffix.lower()
     if suffix not in VOLUME_SUFFIXES:
-        raise ValueError(f"path: unsupported file type {suffix or '(none)'}; expected one of "
-                         f"{', '.join(VOLUME_SUFFIXES)}")
+        raise ValueError(
+            f"path: unsupported file type {suffix or '(none)'}; expected one of {', '.join(VOLUME_SUFFIXES)}"
+        )
     if not p.is_file():
         raise FileNotFoundError(f"path: no such file: {p}")
     if suffix == ".npy":
         vol = np.load(p, allow_pickle=False)
     else:
         import tifffile
+
         vol = tifffile.imread(p)
     vol = np.asarray(vol)
     if vol.ndim == 2:
@@ -171,12 +173,32 @@ class GuiInvoker(QtCore.QObject):
 
 # ------------------------------------------------------------------------- main window
 _PALETTES = {
-    "dark": {"Window": "#2b2b2b", "WindowText": "#e0e0e0", "Base": "#1e1e1e", "AlternateBase": "#2b2b2b",
-             "Text": "#e0e0e0", "Button": "#3a3a3a", "ButtonText": "#e0e0e0", "Highlight": "#16825d",
-             "HighlightedText": "#ffffff", "ToolTipBase": "#3a3a3a", "ToolTipText": "#e0e0e0"},
-    "light": {"Window": "#f5f5f5", "WindowText": "#212121", "Base": "#ffffff", "AlternateBase": "#eeeeee",
-              "Text": "#212121", "Button": "#e0e0e0", "ButtonText": "#212121", "Highlight": "#16825d",
-              "HighlightedText": "#ffffff", "ToolTipBase": "#ffffdc", "ToolTipText": "#212121"},
+    "dark": {
+        "Window": "#2b2b2b",
+        "WindowText": "#e0e0e0",
+        "Base": "#1e1e1e",
+        "AlternateBase": "#2b2b2b",
+        "Text": "#e0e0e0",
+        "Button": "#3a3a3a",
+        "ButtonText": "#e0e0e0",
+        "Highlight": "#16825d",
+        "HighlightedText": "#ffffff",
+        "ToolTipBase": "#3a3a3a",
+        "ToolTipText": "#e0e0e0",
+    },
+    "light": {
+        "Window": "#f5f5f5",
+        "WindowText": "#212121",
+        "Base": "#ffffff",
+        "AlternateBase": "#eeeeee",
+        "Text": "#212121",
+        "Button": "#e0e0e0",
+        "ButtonText": "#212121",
+        "Highlight": "#16825d",
+        "HighlightedText": "#ffffff",
+        "ToolTipBase": "#ffffdc",
+        "ToolTipText": "#212121",
+    },
 }
 
 
@@ -195,8 +217,9 @@ class HostWindow(QtWidgets.QMainWindow):
 
     extension_ready = QtCore.Signal()
 
-    def __init__(self, app_context: AppContext | None = None, extension: str | None = DEFAULT_EXTENSION,
-                 theme: str | None = None):
+    def __init__(
+        self, app_context: AppContext | None = None, extension: str | None = DEFAULT_EXTENSION, theme: str | None = None
+    ):
         super().__init__()
         self.app_context = app_context or AppContext(theme=theme or "dark")
         if theme is not None:
@@ -318,8 +341,11 @@ class HostWindow(QtWidgets.QMainWindow):
         if hasattr(ext, "get_name") and not manifest.get("display_name"):
             name = ext.get_name()
         texts = {"Name": str(name)}
-        for key, getter in (("Version", "get_version"), ("Description", "get_description"),
-                            ("Category", "get_category")):
+        for key, getter in (
+            ("Version", "get_version"),
+            ("Description", "get_description"),
+            ("Category", "get_category"),
+        ):
             try:
                 texts[key] = str(getattr(ext, getter)())
             except Exception as exc:
@@ -378,8 +404,7 @@ class HostWindow(QtWidgets.QMainWindow):
         if not Path(path).is_file():
             raise FileNotFoundError(f"path: no such file: {path}")
         if not callable(getattr(self.extension_widget, "load_droped_file", None)):
-            raise ValueError(f"path: the host reads only {', '.join(VOLUME_SUFFIXES)} and the extension "
-                             "takes no files")
+            raise ValueError(f"path: the host reads only {', '.join(VOLUME_SUFFIXES)} and the extension takes no files")
         self._handovers += 1
 
         def hand_over():
@@ -421,7 +446,8 @@ class HostWindow(QtWidgets.QMainWindow):
 
     def _on_open_volume(self) -> None:
         path, _ = QtWidgets.QFileDialog.getOpenFileName(
-            self, "Open Volume", "", "Volumes (*.npy *.tif *.tiff);;All Files (*)")
+            self, "Open Volume", "", "Volumes (*.npy *.tif *.tiff);;All Files (*)"
+        )
         if not path:
             return
         name = DataProcessing.validate_variable_name(Path(path).stem, "volume")
@@ -488,8 +514,11 @@ def install_excepthook(window: HostWindow | None = None) -> Callable:
 def _paint_render_views(window: QtWidgets.QWidget, pixmap: QtGui.QPixmap) -> None:
     """Native OpenGL render views (VTK's Qt widget) grab as black: paint the frame
     buffer of each visible one over its place in the window's picture."""
-    views = [w for w in window.findChildren(QtWidgets.QWidget)
-             if hasattr(w, "GetRenderWindow") and w.isVisible() and w.width() > 0 and w.height() > 0]
+    views = [
+        w
+        for w in window.findChildren(QtWidgets.QWidget)
+        if hasattr(w, "GetRenderWindow") and w.isVisible() and w.width() > 0 and w.height() > 0
+    ]
     if not views:
         return
     from vtkmodules.util.numpy_support import vtk_to_numpy
@@ -534,11 +563,17 @@ def take_screenshot(window: QtWidgets.QWidget, path: str | Path) -> bool:
 
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="korvex", description="korvex host stand-in: runs one extension.")
-    p.add_argument("--extension", default=DEFAULT_EXTENSION,
-                   help=f"extension package to load (default {DEFAULT_EXTENSION}; 'none' for none)")
-    p.add_argument("--open", metavar="FILE",
-                   help="volume file to load: .npy, .tif, .tiff also go into the workspace as oct_data; "
-                        "other files go to the extension's own readers")
+    p.add_argument(
+        "--extension",
+        default=DEFAULT_EXTENSION,
+        help=f"extension package to load (default {DEFAULT_EXTENSION}; 'none' for none)",
+    )
+    p.add_argument(
+        "--open",
+        metavar="FILE",
+        help="volume file to load: .npy, .tif, .tiff also go into the workspace as oct_data; "
+        "other files go to the extension's own readers",
+    )
     p.add_argument("--theme", choices=THEMES, default="dark")
     p.add_argument("--screenshot", metavar="FILE", help="write a PNG of the built window and exit")
     p.add_argument("--settle-ms", type=int, default=600, help=argparse.SUPPRESS)

@@ -244,8 +244,12 @@ def _default_root_path() -> str:
 class AppContext:
     """What the host hands to every extension."""
 
-    def __init__(self, root_path: str | os.PathLike | None = None, theme: str = "dark",
-                 workspace: Mapping[str, Any] | None = None):
+    def __init__(
+        self,
+        root_path: str | os.PathLike | None = None,
+        theme: str = "dark",
+        workspace: Mapping[str, Any] | None = None,
+    ):
         self.root_path: str = str(root_path) if root_path is not None else _default_root_path()
         self.event_bus = EventBus()
         self._components: dict[str, Any] = {}

@@ -28,8 +28,11 @@ def api_method(func: Callable | None = None, *, name: str | None = None, descrip
         if not callable(f):
             raise TypeError(f"api_method: expected a callable, got {type(f).__name__}")
         target = f.__func__ if isinstance(f, (staticmethod, classmethod)) else f
-        setattr(target, _API_MARK, {"name": name or target.__name__, "description": description
-                                    or (inspect.getdoc(target) or "")})
+        setattr(
+            target,
+            _API_MARK,
+            {"name": name or target.__name__, "description": description or (inspect.getdoc(target) or "")},
+        )
         return f
 
     if func is None:
@@ -97,4 +100,3 @@ class BaseExtension:
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__} id={self.id!r} name={self.extension_name!r}>"
-

@@ -4,6 +4,7 @@
 the curve store, view transforms, resolution, data-kind extension lists) and the
 workspace widget that it builds one event-loop turn after its own construction.
 """
+
 import configparser
 import logging
 import os
@@ -266,8 +267,14 @@ class Calvorin(QMainWindow):
         ui.statusbar.setStyleSheet("background-color: #16825d;color: #ffffff;font-size: 9pt;")
         self.setWindowIcon(self.getIcon("windowIcon"))
         ui.tabWidget_dataSource.removeTab(0)
-        for widget in (ui.label_25, ui.label_26, ui.label_27,
-                       ui.comboBox_flatten, ui.comboBox_flip, ui.comboBox_permute):
+        for widget in (
+            ui.label_25,
+            ui.label_26,
+            ui.label_27,
+            ui.comboBox_flatten,
+            ui.comboBox_flip,
+            ui.comboBox_permute,
+        ):
             widget.hide()
 
         self.status_data_shape = QLabel(self)
@@ -310,8 +317,11 @@ class Calvorin(QMainWindow):
         open_icon = QIcon.fromTheme("folder-open")
         if open_icon.isNull():
             open_icon = self.style().standardIcon(QStyle.StandardPixmap.SP_DialogOpenButton)
-        for button, tip in ((ui.pushButton_openOCT, _BROWSE_TIPS["OCT"]), (ui.pushButton_openOCTA, _BROWSE_TIPS["OCTA"]),
-                            (ui.pushButton_openSeg, _BROWSE_TIPS["Seg"])):
+        for button, tip in (
+            (ui.pushButton_openOCT, _BROWSE_TIPS["OCT"]),
+            (ui.pushButton_openOCTA, _BROWSE_TIPS["OCTA"]),
+            (ui.pushButton_openSeg, _BROWSE_TIPS["Seg"]),
+        ):
             button.setIcon(open_icon)
             button.setToolTip(tip)
         ui.pushButton_openOCT.clicked.connect(_fixed_argument_handler(self.on_openFileDialog, "OCT"))
@@ -363,9 +373,7 @@ class Calvorin(QMainWindow):
             except Exception as e:
                 # The chain stops here: later tabs are not built and the window stays usable.
                 logger.error("Failed to build the %s tab: %s", key, e, exc_info=True)
-                QMessageBox.critical(
-                    self, "Workspace error",
-                    "The workspace could not be built:\n%s" % e)
+                QMessageBox.critical(self, "Workspace error", "The workspace could not be built:\n%s" % e)
                 return
             self.current_tab_index += 1
             QTimer.singleShot(0, self.add_next_tab)
@@ -382,9 +390,17 @@ class Calvorin(QMainWindow):
 
     def _reset_for_new_data(self, clear_file_paths=False):
         ui = self.ui
-        blocked = [ui.comboBox_OCT, ui.comboBox_OCTA, ui.comboBox_Seg,
-                   ui.comboBox_flatten, ui.comboBox_permute, ui.comboBox_flip,
-                   ui.spinBox_frameIdx, ui.spinBox_roi_top, ui.spinBox_roi_bot]
+        blocked = [
+            ui.comboBox_OCT,
+            ui.comboBox_OCTA,
+            ui.comboBox_Seg,
+            ui.comboBox_flatten,
+            ui.comboBox_permute,
+            ui.comboBox_flip,
+            ui.spinBox_frameIdx,
+            ui.spinBox_roi_top,
+            ui.spinBox_roi_bot,
+        ]
         for widget in blocked:
             widget.blockSignals(True)
         try:
@@ -569,8 +585,8 @@ class Calvorin(QMainWindow):
         try:
             reference = self.curve_data_dict["None_012"]["curves"]["RPEBM"]
             result = dp.flatten_oct_octa(
-                self.oct_data_raw, self.octa_data_raw,
-                permute="auto", method=method, reference_curve=reference)
+                self.oct_data_raw, self.octa_data_raw, permute="auto", method=method, reference_curve=reference
+            )
             oct_flat, octa_flat, offset, baseline, permute = result
             self._update_progress_dialog(msg, 90)
             curve_store = dp.add_flatten_parameters_in_curve_dict(self.curve_data_dict, offset, baseline, permute)
@@ -748,17 +764,18 @@ class Calvorin(QMainWindow):
         """A load that failed while reading or checking its data: the session is untouched."""
         if progress is not None:
             self._update_progress_dialog(progress, 100)
-        logger.error("Loading data from %s failed: %s", path, error,
-                     exc_info=(type(error), error, error.__traceback__))
+        logger.error("Loading data from %s failed: %s", path, error, exc_info=(type(error), error, error.__traceback__))
         self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
         QMessageBox.critical(self, _LOAD_ERROR_TITLE, "Could not load %s:\n%s" % (path, error))
 
     def _warn_invalid_curve(self, path):
         """A segmentation that the curve check refuses is not installed; the user is told."""
         logger.warning("Segmentation data from %s is not a valid curve dictionary", path)
-        QMessageBox.warning(self, _LOAD_ERROR_TITLE,
-                            "The segmentation data in %s is not a valid curve dictionary; it was not loaded."
-                            % path)
+        QMessageBox.warning(
+            self,
+            _LOAD_ERROR_TITLE,
+            "The segmentation data in %s is not a valid curve dictionary; it was not loaded." % path,
+        )
 
     # reading --------------------------------------------------------------------
 
@@ -817,9 +834,12 @@ class Calvorin(QMainWindow):
         curve_data["volume_size"] = size
         if not dp.validate_curve(curve_data):
             logger.warning("Segmentation data from %s does not fit the volume size %s", source, size)
-            QMessageBox.warning(self, _LOAD_ERROR_TITLE,
-                                "The segmentation data in %s does not fit the volume size %s; it was not loaded."
-                                % (source, _intake.shape_text(size)))
+            QMessageBox.warning(
+                self,
+                _LOAD_ERROR_TITLE,
+                "The segmentation data in %s does not fit the volume size %s; it was not loaded."
+                % (source, _intake.shape_text(size)),
+            )
             return None
         return curve_data
 
@@ -938,10 +958,16 @@ class Calvorin(QMainWindow):
         if oct_shape == octa_shape:
             return True
         answer = QMessageBox.question(
-            self, "Data Size Mismatch",
-            "The OCTA data size " + _intake.shape_text(octa_shape) + " does not match the loaded OCT data size "
-            + _intake.shape_text(oct_shape) + ".\n\nLoading it will remove the OCT data. Do you want to continue?",
-            QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No, QMessageBox.StandardButton.No)
+            self,
+            "Data Size Mismatch",
+            "The OCTA data size "
+            + _intake.shape_text(octa_shape)
+            + " does not match the loaded OCT data size "
+            + _intake.shape_text(oct_shape)
+            + ".\n\nLoading it will remove the OCT data. Do you want to continue?",
+            QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No,
+            QMessageBox.StandardButton.No,
+        )
         if answer == QMessageBox.StandardButton.Yes:
             self.oct_data = self.oct_data_raw = None
             self.oct_data_flatten = self.oct_data_flatten_raw = None
@@ -990,8 +1016,9 @@ class Calvorin(QMainWindow):
             return
         # Curves of a group are completed from the group's volume size.
         sized = new_oct if new_oct is not None else new_octa
-        curve_data = self._consistent_curve(curve_data, file_path,
-                                            size=None if sized is None else tuple(int(n) for n in sized.shape))
+        curve_data = self._consistent_curve(
+            curve_data, file_path, size=None if sized is None else tuple(int(n) for n in sized.shape)
+        )
         if new_oct is None and new_octa is None and curve_data is None:
             status.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
             return
@@ -1086,7 +1113,7 @@ class Calvorin(QMainWindow):
         return shape
 
     def _loaded_text(self):
-        """"Data Loaded", or what can be shown when the size question removed the OCT volume."""
+        """ "Data Loaded", or what can be shown when the size question removed the OCT volume."""
         removed, self._oct_removed_by_size_question = self._oct_removed_by_size_question, False
         if removed and self.oct_data is None and self.octa_data is not None:
             return _OCTA_ONLY_TEXT
@@ -1120,9 +1147,11 @@ class Calvorin(QMainWindow):
     def on_openFileDialog(self, fileType):
         if not isinstance(fileType, str):
             raise TypeError("fileType must be a str, got %s" % type(fileType).__name__)
-        row = {"OCT": ("Open OCT File", self.oct_file_filters, self.ui.lineEdit_OCTFilename),
-               "OCTA": ("Open OCTA File", self.octa_file_filters, self.ui.lineEdit_OCTAFilename),
-               "Seg": ("Open Segmentation File", self.seg_file_filters, self.ui.lineEdit_SegFilename)}.get(fileType)
+        row = {
+            "OCT": ("Open OCT File", self.oct_file_filters, self.ui.lineEdit_OCTFilename),
+            "OCTA": ("Open OCTA File", self.octa_file_filters, self.ui.lineEdit_OCTAFilename),
+            "Seg": ("Open Segmentation File", self.seg_file_filters, self.ui.lineEdit_SegFilename),
+        }.get(fileType)
         if row is None:
             return
         caption, filters, field = row
@@ -1140,8 +1169,11 @@ class Calvorin(QMainWindow):
     @Slot()
     def loadData(self):
         ui = self.ui
-        paths = {"oct": ui.lineEdit_OCTFilename.text(), "octa": ui.lineEdit_OCTAFilename.text(),
-                 "seg": ui.lineEdit_SegFilename.text()}
+        paths = {
+            "oct": ui.lineEdit_OCTFilename.text(),
+            "octa": ui.lineEdit_OCTAFilename.text(),
+            "seg": ui.lineEdit_SegFilename.text(),
+        }
         given = {kind: os.path.isfile(path) for kind, path in paths.items()}
         if not any(given.values()):
             ui.statusbar.showMessage("Invalid file path", _STATUS_MS)
@@ -1164,8 +1196,9 @@ class Calvorin(QMainWindow):
         # Curves are completed from the size this load will have: the new OCTA volume's,
         # else the new OCT volume's, else the session's.
         sized = new_octa if new_octa is not None else new_oct
-        curve_data = self._consistent_curve(curve_data, paths["seg"],
-                                            size=None if sized is None else tuple(int(n) for n in sized.shape))
+        curve_data = self._consistent_curve(
+            curve_data, paths["seg"], size=None if sized is None else tuple(int(n) for n in sized.shape)
+        )
         if new_oct is None and new_octa is None and curve_data is None:
             ui.statusbar.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
             self._update_progress_dialog(msg, 100)
@@ -1182,8 +1215,7 @@ class Calvorin(QMainWindow):
 
     def _load_data_into_session(self, paths, new_oct, new_octa, curve_data, msg):
         ui = self.ui
-        if new_oct is not None or (self.oct_data is None and self.octa_data is None
-                                   and self.curve_data_dict is None):
+        if new_oct is not None or (self.oct_data is None and self.octa_data is None and self.curve_data_dict is None):
             self._reset_for_new_data(clear_file_paths=False)
         if new_oct is not None:
             self._commit_volume("oct", new_oct)
@@ -1203,8 +1235,9 @@ class Calvorin(QMainWindow):
             shape = tuple(int(n) for n in (self.oct_data_raw if self.oct_data_raw is not None else self.oct_data).shape)
             self._update_progress_dialog(msg, 80)
         if self.octa_data is not None:
-            shape = tuple(int(n) for n in (self.octa_data_raw if self.octa_data_raw is not None
-                                           else self.octa_data).shape)
+            shape = tuple(
+                int(n) for n in (self.octa_data_raw if self.octa_data_raw is not None else self.octa_data).shape
+            )
             self._update_progress_dialog(msg, 90)
         if shape is not None:
             self.volume_size = shape
@@ -1215,7 +1248,9 @@ class Calvorin(QMainWindow):
             self.curve_data_dict = None
             self._install_curve(curve_data)
             self.last_opened_dir = os.path.dirname(paths["seg"])
-        elif self.curve_data_dict is not None and (shape is None or _loadrules.store_size(self.curve_data_dict) == shape):
+        elif self.curve_data_dict is not None and (
+            shape is None or _loadrules.store_size(self.curve_data_dict) == shape
+        ):
             pass  # the session's curves stay
         else:
             if shape is None:
@@ -1268,8 +1303,11 @@ class Calvorin(QMainWindow):
     @Slot()
     def _update_datasource_dropdown(self):
         ui = self.ui
-        pickers = ((ui.comboBox_OCT, "Select OCT Data"), (ui.comboBox_OCTA, "Select OCTA Data"),
-                   (ui.comboBox_Seg, "Select Segmentation Data"))
+        pickers = (
+            (ui.comboBox_OCT, "Select OCT Data"),
+            (ui.comboBox_OCTA, "Select OCTA Data"),
+            (ui.comboBox_Seg, "Select Segmentation Data"),
+        )
         for combo, _prompt in pickers:
             combo.blockSignals(True)
         try:
@@ -1290,8 +1328,11 @@ class Calvorin(QMainWindow):
                         ui.comboBox_OCTA.addItem(name)
                     elif dp.validate_curve(value):
                         ui.comboBox_Seg.addItem(name)
-                    elif isinstance(value, dict) and isinstance(value.get("curve"), dict) \
-                            and dp.validate_curve(value["curve"]):
+                    elif (
+                        isinstance(value, dict)
+                        and isinstance(value.get("curve"), dict)
+                        and dp.validate_curve(value["curve"])
+                    ):
                         ui.comboBox_Seg.addItem(name)
         finally:
             for combo, _prompt in pickers:
@@ -1355,11 +1396,13 @@ class Calvorin(QMainWindow):
             curve = curve["curve"]
             logger.debug("Extracted curve data from 'curve' wrapper in _on_SegData_changed")
         if not dp.validate_curve(curve):
-            self.ui.statusbar.showMessage("Workspace variable '%s' is not a valid segmentation"
-                                          % combo.currentText(), _STATUS_MS)
+            self.ui.statusbar.showMessage(
+                "Workspace variable '%s' is not a valid segmentation" % combo.currentText(), _STATUS_MS
+            )
             return
-        curve = self._consistent_curve(curve, "workspace variable '%s'" % combo.currentText(), own=False,
-                                       size=self._as_loaded_shape())
+        curve = self._consistent_curve(
+            curve, "workspace variable '%s'" % combo.currentText(), own=False, size=self._as_loaded_shape()
+        )
         if curve is None:
             return
         # Into the store first: the selectors' handlers take the current curve from it.
@@ -1519,8 +1562,11 @@ class Calvorin(QMainWindow):
             QMessageBox.critical(self, "Error", box_text + ":\n" + _intake.failure_text(e))
 
     def _path_field(self, kind):
-        return {"oct": self.ui.lineEdit_OCTFilename, "octa": self.ui.lineEdit_OCTAFilename,
-                "seg": self.ui.lineEdit_SegFilename}.get(kind)
+        return {
+            "oct": self.ui.lineEdit_OCTFilename,
+            "octa": self.ui.lineEdit_OCTAFilename,
+            "seg": self.ui.lineEdit_SegFilename,
+        }.get(kind)
 
     def _loaded_object(self, kind):
         """The session's data of `kind`: a load that took replaces this object."""
@@ -1556,8 +1602,11 @@ class Calvorin(QMainWindow):
         """The data kind of a dropped file or value: "oct", "octa", "seg", or None when the
         box closes without a choice. It has no cancel button; Escape does nothing."""
         return self._select_data_type(
-            QMessageBox.Icon.Warning, "Load file as:",
-            (("OCT", "oct"), ("OCTA", "octa"), ("Segmentation", "seg")), QMessageBox.ButtonRole.ActionRole)
+            QMessageBox.Icon.Warning,
+            "Load file as:",
+            (("OCT", "oct"), ("OCTA", "octa"), ("Segmentation", "seg")),
+            QMessageBox.ButtonRole.ActionRole,
+        )
 
     # path fields ---------------------------------------------------------------
 
@@ -1674,7 +1723,8 @@ class Calvorin(QMainWindow):
                 content,
                 lambda: self._safe_read(fio.read_mat_oct_file, file_path),
                 lambda: self._safe_read(fio.read_mat_octa_file, file_path),
-                lambda: self._safe_read(fio.read_curve_mat_file, file_path))
+                lambda: self._safe_read(fio.read_curve_mat_file, file_path),
+            )
         else:
             oct_data, octa_data, curve_data = _intake.kvx_values(content)
         if oct_data is None:
@@ -1696,8 +1746,9 @@ class Calvorin(QMainWindow):
             dlg = dialog_class(parentWindow=self)
         except Exception as e:
             logger.error("Failed to open the field-selection dialog: %s", e, exc_info=True)
-            QMessageBox.critical(self, "Error",
-                                 "Failed to open the field selection dialog:\n" + _intake.failure_text(e))
+            QMessageBox.critical(
+                self, "Error", "Failed to open the field selection dialog:\n" + _intake.failure_text(e)
+            )
             return
         dlg.ui.lineEdit_filename.setText(file_path)
         result = dlg.exec_()
@@ -1721,16 +1772,18 @@ class Calvorin(QMainWindow):
     # data kinds and folders ----------------------------------------------------
 
     def _categorize_dropped_file(self, file_path):
-        return _intake.kind_by_lists(file_path, self.oct_file_extensions, self.octa_file_extensions,
-                                     self.seg_file_extensions)
+        return _intake.kind_by_lists(
+            file_path, self.oct_file_extensions, self.octa_file_extensions, self.seg_file_extensions
+        )
 
     @staticmethod
     def _generic_file_data_type(file_path):
         return _intake.generic_kind(file_path)
 
     def _scan_directory_for_files(self, directory):
-        return _intake.scan_directory(directory, self.oct_file_extensions, self.octa_file_extensions,
-                                      self.seg_file_extensions)
+        return _intake.scan_directory(
+            directory, self.oct_file_extensions, self.octa_file_extensions, self.seg_file_extensions
+        )
 
     # loads of dropped files ----------------------------------------------------
 
@@ -1756,7 +1809,8 @@ class Calvorin(QMainWindow):
             count = len(volume_files)
             if count > 1:
                 self.ui.statusbar.showMessage(
-                    "Loaded 1 of " + str(count) + " " + data_type + " file(s). Additional files ignored.", _STATUS_MS)
+                    "Loaded 1 of " + str(count) + " " + data_type + " file(s). Additional files ignored.", _STATUS_MS
+                )
             else:
                 self.ui.statusbar.showMessage("Loaded " + data_type + " file via drag-drop", _CURVE_STATUS_MS)
             logger.info("Loaded %d %s file(s) via drag-drop", count, data_type)
@@ -1780,7 +1834,8 @@ class Calvorin(QMainWindow):
             count = len(seg_files)
             if count > 1:
                 self.ui.statusbar.showMessage(
-                    "Loaded 1 of " + str(count) + " segmentation file(s). Additional files ignored.", _STATUS_MS)
+                    "Loaded 1 of " + str(count) + " segmentation file(s). Additional files ignored.", _STATUS_MS
+                )
             else:
                 self.ui.statusbar.showMessage("Loaded segmentation file via drag-drop", _CURVE_STATUS_MS)
             logger.info("Loaded %d segmentation file(s) via drag-drop", count)
@@ -1838,7 +1893,8 @@ class Calvorin(QMainWindow):
 
     def _drop_files(self, event, paths):
         containers, files = _intake.sort_dropped_paths(
-            paths, self.oct_file_extensions, self.octa_file_extensions, self.seg_file_extensions)
+            paths, self.oct_file_extensions, self.octa_file_extensions, self.seg_file_extensions
+        )
         for path in containers:
             # Each container loads on its own; a failing one does not stop the others.
             self._guarded_drop(_FILE_DROP_FAILED, self._load_dropped_kvx_mat_file, path)
@@ -1881,9 +1937,12 @@ class Calvorin(QMainWindow):
             event.ignore()
             return
         if not _intake.is_workspace_name(name):
-            QMessageBox.warning(self, "Invalid Variable Name",
-                                "'" + name + "' is not a variable name.\n"
-                                "Only variables of the workspace can be dropped, by their plain names.")
+            QMessageBox.warning(
+                self,
+                "Invalid Variable Name",
+                "'" + name + "' is not a variable name.\n"
+                "Only variables of the workspace can be dropped, by their plain names.",
+            )
             event.ignore()
             return
         workspace = self._read_host_workspace()
@@ -1893,8 +1952,11 @@ class Calvorin(QMainWindow):
         try:
             value = _intake.workspace_variable(workspace, name)
         except Exception as e:
-            QMessageBox.warning(self, "Variable Not Found",
-                                "Variable '" + name + "' not found in workspace.\n" + _intake.failure_text(e))
+            QMessageBox.warning(
+                self,
+                "Variable Not Found",
+                "Variable '" + name + "' not found in workspace.\n" + _intake.failure_text(e),
+            )
             event.ignore()
             return
         yes, no = QMessageBox.StandardButton.Yes, QMessageBox.StandardButton.No
@@ -1903,50 +1965,80 @@ class Calvorin(QMainWindow):
                 value = value["curve"]
                 logger.debug("Extracted curve data from 'curve' wrapper for '%s'", name)
             if not dp.validate_curve(value):
-                QMessageBox.warning(self, "Invalid Segmentation Data",
-                                    "Variable '" + name + "' is a dict but not valid segmentation data.\n"
-                                    "Missing required fields for segmentation.")
+                QMessageBox.warning(
+                    self,
+                    "Invalid Segmentation Data",
+                    "Variable '" + name + "' is a dict but not valid segmentation data.\n"
+                    "Missing required fields for segmentation.",
+                )
                 event.ignore()
                 return
             record = DataDict.from_dict(value)
             answer = QMessageBox.question(
-                self, "Load Segmentation Data",
-                "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?", yes | no, yes)
+                self,
+                "Load Segmentation Data",
+                "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?",
+                yes | no,
+                yes,
+            )
             if answer == yes:
                 self._take_workspace_curve(event, name, record)
             else:
                 event.ignore()
             return
         if _intake.is_numeric_array(value) and value.ndim != 3:
-            QMessageBox.warning(self, "Invalid Array Dimensions",
-                                "Variable '" + name + "' is not a 3D array.\n"
-                                "Expected: 3D array (frames, rows, cols)\n"
-                                "Got: " + str(value.ndim) + "D array with shape " + _intake.shape_text(value.shape))
+            QMessageBox.warning(
+                self,
+                "Invalid Array Dimensions",
+                "Variable '" + name + "' is not a 3D array.\n"
+                "Expected: 3D array (frames, rows, cols)\n"
+                "Got: " + str(value.ndim) + "D array with shape " + _intake.shape_text(value.shape),
+            )
             event.ignore()
             return
         if not _intake.is_numeric_array(value):
-            QMessageBox.warning(self, "Invalid Data Type",
-                                "Variable '" + name + "' has unsupported type.\n"
-                                "Expected: numpy.ndarray (3D) or dict (segmentation)\n"
-                                "Got: " + type(value).__name__)
+            QMessageBox.warning(
+                self,
+                "Invalid Data Type",
+                "Variable '" + name + "' has unsupported type.\n"
+                "Expected: numpy.ndarray (3D) or dict (segmentation)\n"
+                "Got: " + type(value).__name__,
+            )
             event.ignore()
             return
         shape = _intake.shape_text(value.shape)
         if dp.validate_curve(value):
             answer = QMessageBox.question(
-                self, "Load Segmentation Data",
-                "Variable '" + name + "' appears to be segmentation data.\nShape: " + shape
-                + "\n\nLoad as segmentation?", yes | no, yes)
+                self,
+                "Load Segmentation Data",
+                "Variable '"
+                + name
+                + "' appears to be segmentation data.\nShape: "
+                + shape
+                + "\n\nLoad as segmentation?",
+                yes | no,
+                yes,
+            )
             if answer == yes:
                 self._take_workspace_curve(event, name, value)
                 return
         road = self._select_data_type(
             QMessageBox.Icon.Question,
-            "Variable '" + name + "' is a 3D numpy array.\nShape: " + shape
-            + "\nData type: " + str(value.dtype) + "\n\nWhich type of data is this?",
-            (("OCT", self._take_workspace_oct), ("OCTA", self._take_workspace_octa),
-             ("LayerSeg", self._take_workspace_labels)),
-            QMessageBox.ButtonRole.AcceptRole, cancel=True)
+            "Variable '"
+            + name
+            + "' is a 3D numpy array.\nShape: "
+            + shape
+            + "\nData type: "
+            + str(value.dtype)
+            + "\n\nWhich type of data is this?",
+            (
+                ("OCT", self._take_workspace_oct),
+                ("OCTA", self._take_workspace_octa),
+                ("LayerSeg", self._take_workspace_labels),
+            ),
+            QMessageBox.ButtonRole.AcceptRole,
+            cancel=True,
+        )
         if road is None:
             event.ignore()
             return
@@ -2020,8 +2112,9 @@ class Calvorin(QMainWindow):
             permute = ui.comboBox_permute.currentText() if hasattr(ui, "comboBox_permute") else "0,1,2"
             flip = ui.comboBox_flip.currentText() if hasattr(ui, "comboBox_flip") else "None"
             frames, rows, cols = self.volume_size
-            curve_data = dp.convert_array_to_curve_dict(np.transpose(array, (2, 1, 0)), frames, rows, cols,
-                                                        permute=permute, flip=flip)
+            curve_data = dp.convert_array_to_curve_dict(
+                np.transpose(array, (2, 1, 0)), frames, rows, cols, permute=permute, flip=flip
+            )
             key = dp.generate_curve_dict_key(curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None"))
             if self.curve_data_dict is None:
                 size = curve_data.get("volume_size", (1, 1, 1))
@@ -2039,8 +2132,11 @@ class Calvorin(QMainWindow):
             event.acceptProposedAction()
         except Exception as e:
             logger.error("Failed to convert 3D array to curve data: %s", e, exc_info=True)
-            QMessageBox.critical(self, "Conversion Error",
-                                 "Failed to convert variable '" + name + "' to curve data:\n" + _intake.failure_text(e))
+            QMessageBox.critical(
+                self,
+                "Conversion Error",
+                "Failed to convert variable '" + name + "' to curve data:\n" + _intake.failure_text(e),
+            )
             event.ignore()
 
     # ---- end of data loading, saving and workspace exchange ----

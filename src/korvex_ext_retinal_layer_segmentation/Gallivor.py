@@ -1,4 +1,5 @@
 """Entry module of the retinal layer segmentation toolbox: the class the host instantiates."""
+
 import logging
 import os  # noqa: F401
 

@@ -5,6 +5,7 @@ drop, the data kind of a file by its extension, the scan of a dropped folder,
 the grouping of a container's values, and the checks of a dropped host
 workspace variable name. Nothing here reads a widget or changes the session.
 """
+
 import logging
 import ntpath
 import os
@@ -24,8 +25,14 @@ KINDS = ("oct", "octa", "seg")
 
 # Well-known extensions, used when the configured lists give no kind.
 _GENERIC_KINDS = {
-    ".foct": "oct", ".oct": "oct", ".ioct": "oct", ".dcm": "oct", ".tif": "oct", ".tiff": "oct",
-    ".ssada": "octa", ".octa": "octa",
+    ".foct": "oct",
+    ".oct": "oct",
+    ".ioct": "oct",
+    ".dcm": "oct",
+    ".tif": "oct",
+    ".tiff": "oct",
+    ".ssada": "octa",
+    ".octa": "octa",
     ".json": "seg",
 }
 # Always taken by the folder scan, whatever the configured lists say.
@@ -33,6 +40,7 @@ _ALWAYS_SCANNED = (".dcm", ".json", ".tif", ".tiff")
 
 
 # ---------------------------------------------------------------- paths of a drop
+
 
 def _url_candidate(url, windows):
     """The local path one URL names, or ""."""
@@ -83,6 +91,7 @@ def urls_to_local_paths(mime_data, windows=None):
 
 
 # ---------------------------------------------------------------- data kinds
+
 
 def clean_extensions(entries):
     """Extension entries as the intake uses them: blanks around each removed, empty ones dropped."""
@@ -176,6 +185,7 @@ def sort_dropped_paths(paths, oct_extensions, octa_extensions, seg_extensions):
 
 # ---------------------------------------------------------------- containers
 
+
 def unwrap_value(value):
     """The array of a {"data": array} wrapper; any other value unchanged."""
     if isinstance(value, dict) and set(value.keys()) == {"data"} and isinstance(value["data"], np.ndarray):
@@ -220,10 +230,11 @@ def group_of(value, kind):
 
 # ---------------------------------------------------------------- host workspace variables
 
+
 def workspace_variable_name(text):
     """The variable name of a dropped "ws." text (untrimmed), or None for other text."""
     if isinstance(text, str) and text.startswith(WS_PREFIX):
-        return text[len(WS_PREFIX):]
+        return text[len(WS_PREFIX) :]
     return None
 
 

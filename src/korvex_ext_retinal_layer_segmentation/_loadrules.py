@@ -7,6 +7,7 @@ transform (axis order and flip) of the volumes. Nothing here reads a widget,
 changes the session or imports Qt; the rules of a drop live beside this module in
 _intake.
 """
+
 import os
 import re
 
@@ -22,14 +23,28 @@ FLIP_SELECTOR_TEXT = {"LeftRight": "Left-Right", "UpDown": "Up-Down"}
 # Built-in volume readers by data kind and lower-case extension: a FileIO reader's
 # name, or "dicom" (one image becomes one frame) or "tiff" (colour frames made grey).
 VOLUME_READERS = {
-    "oct": {".foct": "read_foct_file", ".oct": "read_foct_file", ".dcm": "dicom", ".ioct": "read_ioct_file",
-            ".mat": "read_mat_oct_file", ".tif": "tiff", ".tiff": "tiff"},
-    "octa": {".ssada": "read_ssada_file", ".dcm": "dicom", ".octa": "read_octa_file",
-             ".mat": "read_mat_octa_file", ".tif": "tiff", ".tiff": "tiff"},
+    "oct": {
+        ".foct": "read_foct_file",
+        ".oct": "read_foct_file",
+        ".dcm": "dicom",
+        ".ioct": "read_ioct_file",
+        ".mat": "read_mat_oct_file",
+        ".tif": "tiff",
+        ".tiff": "tiff",
+    },
+    "octa": {
+        ".ssada": "read_ssada_file",
+        ".dcm": "dicom",
+        ".octa": "read_octa_file",
+        ".mat": "read_mat_octa_file",
+        ".tif": "tiff",
+        ".tiff": "tiff",
+    },
 }
 
 
 # ---------------------------------------------------------------- settings.ini
+
 
 def split_extensions(value):
     """Extension list of one settings value: lower case, items stripped, empty items dropped."""
@@ -51,6 +66,7 @@ def extension_pairs(oct_extensions, octa_extensions):
 
 
 # ---------------------------------------------------------------- companion files
+
 
 def companion_files(oct_path, pairs, seg_extensions):
     """(OCTA file or None, segmentation file or "") found beside an OCT file.
@@ -85,6 +101,7 @@ def companion_files(oct_path, pairs, seg_extensions):
 
 
 # ---------------------------------------------------------------- built-in readers
+
 
 def extension(path):
     """The last path component's extension, dot included ("" for ".dcm" as a whole name)."""
@@ -146,8 +163,10 @@ def check_curve_file_type(path):
     """Raise ValueError for an existing file that the built-in segmentation reader does not take."""
     ext = extension(path)
     if os.path.isfile(path) and ext not in CURVE_FILE_TYPES:
-        raise ValueError("segmentation files of type '%s' cannot be read; use a %s file"
-                         % (ext or os.path.basename(path), ", ".join(CURVE_FILE_TYPES)))
+        raise ValueError(
+            "segmentation files of type '%s' cannot be read; use a %s file"
+            % (ext or os.path.basename(path), ", ".join(CURVE_FILE_TYPES))
+        )
 
 
 def read_curve_file(path):
@@ -164,8 +183,7 @@ def read_curve_file(path):
         return fio.read_curve_dicom_file(path)
     if ext == ".mat":
         content = fio.read_mat_file(path)
-        if isinstance(content, dict) and isinstance(content.get("curve"), dict) \
-                and dp.validate_curve(content["curve"]):
+        if isinstance(content, dict) and isinstance(content.get("curve"), dict) and dp.validate_curve(content["curve"]):
             return content["curve"]
         return fio.read_curve_mat_file(path)
     if ext == ".kvx":
@@ -180,8 +198,9 @@ def checked_volume(value, label):
     if arr.dtype.kind not in "buif":
         raise ValueError("%s data must be a numeric array, got %s" % (label, type(value).__name__))
     if arr.ndim != 3:
-        raise ValueError("%s data must have three dimensions (frames x rows x columns), got shape %s"
-                         % (label, tuple(arr.shape)))
+        raise ValueError(
+            "%s data must have three dimensions (frames x rows x columns), got shape %s" % (label, tuple(arr.shape))
+        )
     if arr.size == 0:
         raise ValueError("%s data is empty (shape %s)" % (label, tuple(arr.shape)))
     if arr.dtype.kind == "f":
@@ -193,6 +212,7 @@ def checked_volume(value, label):
 
 
 # ---------------------------------------------------------------- view transforms
+
 
 def transform_volumes(volumes, permute, flip):
     """The volumes as displayed: axes in the selector's order ("0,2,1"), then flipped

@@ -1,4 +1,5 @@
 """Host launcher: loading an extension by its manifest, workspace dock, themes, volumes, screenshots."""
+
 import json
 import os
 import subprocess
@@ -85,9 +86,18 @@ def stub_extension(tmp_path, monkeypatch):
     pkg.mkdir()
     (pkg / "__init__.py").write_text("")
     (pkg / "entry.py").write_text(STUB_ENTRY)
-    (pkg / "extension.json").write_text(json.dumps({
-        "id": name, "name": "Stub", "display_name": "Stub Tool", "version": "1.2.3",
-        "entry_module": f"{name}.entry", "entry_class": "StubExtension"}))
+    (pkg / "extension.json").write_text(
+        json.dumps(
+            {
+                "id": name,
+                "name": "Stub",
+                "display_name": "Stub Tool",
+                "version": "1.2.3",
+                "entry_module": f"{name}.entry",
+                "entry_class": "StubExtension",
+            }
+        )
+    )
     monkeypatch.syspath_prepend(str(tmp_path))
     yield name
     for mod in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
@@ -113,8 +123,12 @@ def test_window_embeds_the_extension_widget_and_lists_its_identity(window, qtbot
     assert widget.app_context is window.app_context is window.extension.app_context
     assert window.extension.id == stub_extension
     texts = {k: lab.text() for k, lab in window.info_labels.items()}
-    assert texts == {"Name": "Stub Tool", "Version": "1.2.3", "Description": "A stub for the launcher tests",
-                     "Category": "Testing"}
+    assert texts == {
+        "Name": "Stub Tool",
+        "Version": "1.2.3",
+        "Description": "A stub for the launcher tests",
+        "Category": "Testing",
+    }
     qtbot.waitUntil(lambda: _built(window))
 
 
@@ -142,12 +156,18 @@ def test_theme_menu_publishes_theme_changed_to_the_extension(window, qtbot):
 
 def test_events_and_workspace_changes_from_worker_threads_arrive_on_the_gui_thread(window, qtbot):
     import threading
+
     seen = []
     window.app_context.event_bus.subscribe(
-        "probe", lambda p: seen.append((p, QtCore.QThread.currentThread() is window.thread())))
+        "probe", lambda p: seen.append((p, QtCore.QThread.currentThread() is window.thread()))
+    )
     ws = window.app_context.get_component("workspace_manager")
-    worker = threading.Thread(target=lambda: (window.app_context.event_bus.publish("probe", 1),
-                                              ws.set_variable("from_worker", np.zeros((1, 2, 2)))))
+    worker = threading.Thread(
+        target=lambda: (
+            window.app_context.event_bus.publish("probe", 1),
+            ws.set_variable("from_worker", np.zeros((1, 2, 2))),
+        )
+    )
     worker.start()
     worker.join()
     qtbot.waitUntil(lambda: seen == [(1, True)] and window.workspace_list.topLevelItemCount() == 1)
@@ -162,13 +182,14 @@ def test_open_volume_fills_workspace_and_hands_it_over_once_built(window, qtbot,
         np.save(path, vol)
     else:
         import tifffile
+
         tifffile.imwrite(path, vol)
     window.open_volume(str(path))
     ws = window.get_workspace_data()
     np.testing.assert_array_equal(ws["oct_data"], vol)
     widget = window.extension_widget
     qtbot.waitUntil(lambda: bool(widget.loaded), timeout=5000)
-    (got_path, got_kind, group, built_at), = widget.loaded
+    ((got_path, got_kind, group, built_at),) = widget.loaded
     assert got_path == str(path) and got_kind == kind and built_at == 2
     if kind == "group":
         assert group["oct"] is ws["oct_data"]
@@ -186,11 +207,14 @@ def test_other_files_go_to_the_extension_readers_only(window, qtbot, tmp_path):
         window.open_file(str(tmp_path / "missing.foct"))
 
 
-@pytest.mark.parametrize("name, content, error", [
-    ("v.png", b"", "unsupported"),
-    ("missing.npy", None, "no such file"),
-    ("flat.npy", np.zeros(5), "shape"),
-])
+@pytest.mark.parametrize(
+    "name, content, error",
+    [
+        ("v.png", b"", "unsupported"),
+        ("missing.npy", None, "no such file"),
+        ("flat.npy", np.zeros(5), "shape"),
+    ],
+)
 def test_read_volume_refuses_bad_files(tmp_path, name, content, error):
     p = tmp_path / name
     if isinstance(content, np.ndarray):
@@ -209,12 +233,15 @@ def test_read_volume_gives_images_a_frame_axis_and_never_unpickles(tmp_path):
         host_app.read_volume(tmp_path / "obj.npy")
 
 
-@pytest.mark.parametrize("manifest, error", [
-    ({"entry_class": "StubExtension"}, "entry_module"),
-    ({"entry_module": "os", "entry_class": "path"}, "outside the package"),
-    ({"entry_module": "{pkg}.entry", "entry_class": "Nope"}, "no class"),
-    ({"entry_module": "{pkg}.missing", "entry_class": "StubExtension"}, "cannot import"),
-])
+@pytest.mark.parametrize(
+    "manifest, error",
+    [
+        ({"entry_class": "StubExtension"}, "entry_module"),
+        ({"entry_module": "os", "entry_class": "path"}, "outside the package"),
+        ({"entry_module": "{pkg}.entry", "entry_class": "Nope"}, "no class"),
+        ({"entry_module": "{pkg}.missing", "entry_class": "StubExtension"}, "cannot import"),
+    ],
+)
 def test_bad_manifests_give_a_placeholder_not_a_crash(qtbot, stub_extension, tmp_path, manifest, error, caplog):
     pkg_dir = Path(sys.path[0]) / stub_extension
     manifest = {k: v.format(pkg=stub_extension) for k, v in manifest.items()}
@@ -229,6 +256,7 @@ def test_bad_manifests_give_a_placeholder_not_a_crash(qtbot, stub_extension, tmp
 
 def test_unknown_package_and_failing_create_widget_are_reported(qtbot, stub_extension, monkeypatch):
     import importlib
+
     w = host_app.HostWindow(AppContext(), extension="no_such_package_xyz")
     qtbot.addWidget(w)
     assert "not installed" in w.load_error
@@ -264,21 +292,35 @@ def test_main_writes_a_screenshot_and_returns_zero(qtbot, stub_extension, tmp_pa
     shot = tmp_path / "shot.png"
     vol = tmp_path / "v.npy"
     np.save(vol, np.zeros((2, 8, 8), np.uint8))
-    code = host_app.main(["--extension", stub_extension, "--open", str(vol), "--theme", "light",
-                          "--screenshot", str(shot), "--settle-ms", "50"])
+    code = host_app.main(
+        [
+            "--extension",
+            stub_extension,
+            "--open",
+            str(vol),
+            "--theme",
+            "light",
+            "--screenshot",
+            str(shot),
+            "--settle-ms",
+            "50",
+        ]
+    )
     assert code == 0
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_screenshot_waits_for_a_load_that_asks_a_question(qtbot, stub_extension, tmp_path, monkeypatch):
     import importlib
+
     entry = importlib.import_module(f"{stub_extension}.entry")
     monkeypatch.setattr(entry, "ASK", True)
     vol = tmp_path / "v.npy"
     np.save(vol, np.zeros((2, 8, 8), np.uint8))
     shot = tmp_path / "shot.png"
-    code = host_app.main(["--extension", stub_extension, "--open", str(vol), "--screenshot", str(shot),
-                          "--settle-ms", "50"])
+    code = host_app.main(
+        ["--extension", stub_extension, "--open", str(vol), "--screenshot", str(shot), "--settle-ms", "50"]
+    )
     assert code == 0 and shot.exists()
     assert entry.ANSWERS == [QtWidgets.QDialog.DialogCode.Rejected]
 
@@ -293,6 +335,7 @@ def test_launcher_runs_the_real_extension_end_to_end(tmp_path):
     """python -m korvex.app with the installed toolbox and a phantom volume."""
     import korvex_ext_retinal_layer_segmentation.Gallivor  # noqa: F401  (the toolbox is built)
     import phantom
+
     vol = tmp_path / "phantom.npy"
     np.save(vol, phantom.make_phantom(6, 96, 96, seed=2).volume)
     shot = tmp_path / "real.png"
@@ -300,7 +343,12 @@ def test_launcher_runs_the_real_extension_end_to_end(tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     # The 3D view needs a real display when there is one: VTK cannot render into offscreen Qt windows.
     env.setdefault("QT_QPA_PLATFORM", "xcb" if env.get("DISPLAY") else "offscreen")
-    proc = subprocess.run([sys.executable, "-m", "korvex.app", "--open", str(vol), "--screenshot", str(shot)],
-                          env=env, capture_output=True, text=True, timeout=240)
+    proc = subprocess.run(
+        [sys.executable, "-m", "korvex.app", "--open", str(vol), "--screenshot", str(shot)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert shot.stat().st_size > 1000

@@ -1,4 +1,5 @@
 """Application context: event bus, workspace manager, theme manager, SDK, DataDict, Utils."""
+
 import copy
 import gc
 import pickle
@@ -236,14 +237,20 @@ def test_datadict_from_dict_survives_self_reference():
 # ----------------------------------------------------------------------- Utils
 @pytest.fixture
 def workspace():
-    return {"vol": np.arange(6).reshape(1, 2, 3), "rec": {"curve": {"ILM": [1, 2]}}, "a.b": 5,
-            "lst": [10, 20]}
+    return {"vol": np.arange(6).reshape(1, 2, 3), "rec": {"curve": {"ILM": [1, 2]}}, "a.b": 5, "lst": [10, 20]}
 
 
-@pytest.mark.parametrize("name, expected", [
-    ("a.b", 5), ("rec.curve", {"ILM": [1, 2]}), ("rec['curve']['ILM']", [1, 2]),
-    ('rec["curve"].ILM', [1, 2]), ("lst[1]", 20), ("lst[-1]", 20),
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("a.b", 5),
+        ("rec.curve", {"ILM": [1, 2]}),
+        ("rec['curve']['ILM']", [1, 2]),
+        ('rec["curve"].ILM', [1, 2]),
+        ("lst[1]", 20),
+        ("lst[-1]", 20),
+    ],
+)
 def test_workspace_variable_lookup_by_name_and_path(workspace, name, expected):
     assert Utils.get_var_from_ws_with_var_name(workspace, name) == expected
 
@@ -252,8 +259,9 @@ def test_workspace_variable_lookup_returns_the_same_object(workspace):
     assert Utils.get_var_from_ws_with_var_name(workspace, "vol") is workspace["vol"]
 
 
-@pytest.mark.parametrize("name", ["nope", "vol.__class__", "rec.missing", "lst[5]", "vol;import os", " vol", "rec[",
-                                  "lst[0]()"])
+@pytest.mark.parametrize(
+    "name", ["nope", "vol.__class__", "rec.missing", "lst[5]", "vol;import os", " vol", "rec[", "lst[0]()"]
+)
 def test_workspace_variable_lookup_fails_with_key_error(workspace, name):
     with pytest.raises(KeyError):
         Utils.get_var_from_ws_with_var_name(workspace, name)

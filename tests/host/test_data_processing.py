@@ -1,12 +1,12 @@
 """Host data processing: curve dictionaries, names, flattening, ROI, en-face, levels."""
+
 import copy
 
 import numpy as np
 import pytest
 
 from korvex.utils.dataDict import DataDict
-from korvex.utils.utilsDataProcessing import (FLIP_CODES, LAYER_BOUNDARY_KEYS, PERMUTE_ORDERS,
-                                              DataProcessing as dp)
+from korvex.utils.utilsDataProcessing import FLIP_CODES, LAYER_BOUNDARY_KEYS, PERMUTE_ORDERS, DataProcessing as dp
 
 SELECTOR_PERMUTES = ("0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0")
 SELECTOR_FLIPS = ("None", "Left-Right", "Up-Down")
@@ -14,25 +14,35 @@ STORED_FLIPS = {"None": "None", "Left-Right": "LeftRight", "Up-Down": "UpDown"}
 
 
 # ------------------------------------------------------------------ transform keys
-@pytest.mark.parametrize("permute, flip, key", [
-    ("0,1,2", "None", "None_012"),
-    ("0,1,2", "LeftRight", "LeftRight_012"),
-    ("0,1,2", "Left-Right", "LeftRight_012"),
-    ("0,2,1", "UpDown", "UpDown_021"),
-    ("0,2,1", "Up-Down", "UpDown_021"),
-    ("2,1,0", None, "None_210"),
-    (" 1, 0 ,2 ", "none", "None_102"),
-    ((1, 2, 0), "left-right", "LeftRight_120"),
-    (None, "None", "None_012"),
-])
+@pytest.mark.parametrize(
+    "permute, flip, key",
+    [
+        ("0,1,2", "None", "None_012"),
+        ("0,1,2", "LeftRight", "LeftRight_012"),
+        ("0,1,2", "Left-Right", "LeftRight_012"),
+        ("0,2,1", "UpDown", "UpDown_021"),
+        ("0,2,1", "Up-Down", "UpDown_021"),
+        ("2,1,0", None, "None_210"),
+        (" 1, 0 ,2 ", "none", "None_102"),
+        ((1, 2, 0), "left-right", "LeftRight_120"),
+        (None, "None", "None_012"),
+    ],
+)
 def test_curve_dict_key_of_every_spelling(permute, flip, key):
     assert dp.generate_curve_dict_key(permute, flip) == key
 
 
-@pytest.mark.parametrize("permute, flip, param", [
-    ("0,1", "None", "permute"), ("0,1,1", "None", "permute"), ("a,b,c", "None", "permute"),
-    ("0,1,3", "None", "permute"), ("0,1,2", "Diagonal", "flip"), ("0,1,2", 3, "flip"),
-])
+@pytest.mark.parametrize(
+    "permute, flip, param",
+    [
+        ("0,1", "None", "permute"),
+        ("0,1,1", "None", "permute"),
+        ("a,b,c", "None", "permute"),
+        ("0,1,3", "None", "permute"),
+        ("0,1,2", "Diagonal", "flip"),
+        ("0,1,2", 3, "flip"),
+    ],
+)
 def test_curve_dict_key_rejects_bad_transform_naming_the_parameter(permute, flip, param):
     with pytest.raises((ValueError, TypeError), match=param):
         dp.generate_curve_dict_key(permute, flip)
@@ -75,8 +85,9 @@ def test_zero_store_takes_whole_numbers_of_any_type(sizes):
     assert all(type(s) is int for s in store["volume_size"])
 
 
-@pytest.mark.parametrize("sizes, param", [((0, 5, 5), "frames"), ((2, -1, 5), "rows"),
-                                          ((2, 5, 2.5), "cols"), ((2, 5, "5"), "cols")])
+@pytest.mark.parametrize(
+    "sizes, param", [((0, 5, 5), "frames"), ((2, -1, 5), "rows"), ((2, 5, 2.5), "cols"), ((2, 5, "5"), "cols")]
+)
 def test_zero_store_rejects_bad_sizes_naming_the_parameter(sizes, param):
     with pytest.raises((ValueError, TypeError), match=param):
         dp.create_zero_curve_dict(*sizes)
@@ -101,8 +112,22 @@ def _spoiled(change):
 
 
 JUNK = [
-    None, 0, 1.5, "curves", b"x", [], [1, 2], (1,), set(), object(), np.zeros((3, 4)),
-    np.zeros((2, 3, 4)), {}, {"curves": None}, {"curves": []}, {"curves": {}},
+    None,
+    0,
+    1.5,
+    "curves",
+    b"x",
+    [],
+    [1, 2],
+    (1,),
+    set(),
+    object(),
+    np.zeros((3, 4)),
+    np.zeros((2, 3, 4)),
+    {},
+    {"curves": None},
+    {"curves": []},
+    {"curves": {}},
     {"curve": _valid_curve()},
     _spoiled(lambda c: c["curves"].pop("ILM")),
     _spoiled(lambda c: c["curves"].__setitem__("ILM", [[0] * 4] * 3)),
@@ -134,19 +159,22 @@ def test_validate_curve_answers_false_for_junk_and_never_raises(value):
     assert dp.validate_curve(value) is False
 
 
-@pytest.mark.parametrize("change", [
-    lambda c: None,
-    lambda c: c.pop("volume_size"),
-    lambda c: c.__setitem__("volume_size", None),
-    lambda c: c.__setitem__("volume_size", (3, 10)),
-    lambda c: c.__setitem__("volume_size", [3.0, 10.0, 4.0]),
-    lambda c: c.pop("permute"),
-    lambda c: c.pop("flip"),
-    lambda c: c.__setitem__("flip", "Left-Right"),
-    lambda c: c.__setitem__("flatten_offset", np.zeros((3, 4), np.int32)),
-    lambda c: c.__setitem__("flatten_offset", 5.0),
-    lambda c: c["curves"].__setitem__("PVD", np.ones((3, 4), np.uint16)),
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda c: None,
+        lambda c: c.pop("volume_size"),
+        lambda c: c.__setitem__("volume_size", None),
+        lambda c: c.__setitem__("volume_size", (3, 10)),
+        lambda c: c.__setitem__("volume_size", [3.0, 10.0, 4.0]),
+        lambda c: c.pop("permute"),
+        lambda c: c.pop("flip"),
+        lambda c: c.__setitem__("flip", "Left-Right"),
+        lambda c: c.__setitem__("flatten_offset", np.zeros((3, 4), np.int32)),
+        lambda c: c.__setitem__("flatten_offset", 5.0),
+        lambda c: c["curves"].__setitem__("PVD", np.ones((3, 4), np.uint16)),
+    ],
+)
 def test_validate_curve_accepts_well_formed_variants(change):
     c = copy.deepcopy(_valid_curve())
     change(c)
@@ -164,19 +192,22 @@ def test_validate_curve_checks_shape_against_the_records_own_permute():
 
 
 # --------------------------------------------------------- validate_variable_name
-@pytest.mark.parametrize("text, default, expected", [
-    ("oct_data", "oct_data", "oct_data"),
-    ("my data", "oct_data", "my_data"),
-    ("1st", "oct_data", "_1st"),
-    ("class", "seg_data", "class_"),
-    ("None", "seg_data", "None_"),
-    ("", "octa_data", "octa_data"),
-    (None, "octa_data", "octa_data"),
-    ("a-b.c", "x", "a_b_c"),
-    ("é", "x", "_"),
-    ("", "", "var"),
-    ("", "2bad", "_2bad"),
-])
+@pytest.mark.parametrize(
+    "text, default, expected",
+    [
+        ("oct_data", "oct_data", "oct_data"),
+        ("my data", "oct_data", "my_data"),
+        ("1st", "oct_data", "_1st"),
+        ("class", "seg_data", "class_"),
+        ("None", "seg_data", "None_"),
+        ("", "octa_data", "octa_data"),
+        (None, "octa_data", "octa_data"),
+        ("a-b.c", "x", "a_b_c"),
+        ("é", "x", "_"),
+        ("", "", "var"),
+        ("", "2bad", "_2bad"),
+    ],
+)
 def test_validate_variable_name_table(text, default, expected):
     assert dp.validate_variable_name(text, default) == expected
 
@@ -184,6 +215,7 @@ def test_validate_variable_name_table(text, default, expected):
 @pytest.mark.parametrize("text", ["", " ", "x y z", "9", "for", "λ", "__", "a" * 300, "if-else", "\t\n"])
 def test_validate_variable_name_is_idempotent_and_identifier_safe(text):
     import keyword
+
     once = dp.validate_variable_name(text, "oct_data")
     assert once.isidentifier() and not keyword.iskeyword(once)
     assert dp.validate_variable_name(once, "oct_data") == once
@@ -200,7 +232,7 @@ def test_mat2gray_maps_window_linearly_and_clips():
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16, np.int32, np.int64, np.float32, np.float64, bool])
 def test_mat2gray_own_range_matches_numpy(dtype):
     rng = np.random.default_rng(0)
-    a = (rng.random((3, 7, 5)) * 100)
+    a = rng.random((3, 7, 5)) * 100
     a = (a > 50) if dtype is bool else a.astype(dtype)
     g = dp.mat2gray(a)
     af = a.astype(np.float64)
@@ -225,26 +257,33 @@ def test_mat2gray_rejects_bad_window(window):
 
 
 # ------------------------------------------------------- value range and grey frames
-@pytest.mark.parametrize("volume, expected", [
-    (np.arange(24, dtype=np.uint8).reshape(2, 3, 4), [0, 23]),
-    (np.arange(24, dtype=np.uint16).reshape(2, 3, 4) + 7, [7, 30]),
-    (np.arange(-12, 12, dtype=np.int16).reshape(2, 3, 4), [-12, 11]),
-    (np.arange(24, dtype=np.int64).reshape(2, 3, 4), [0, 23]),
-    (np.array([[[True, False]]]), [0, 1]),
-    (np.array([[[np.nan, 2.0, -1.5]]], dtype=np.float32), [-1.5, 2.0]),
-    (np.array([[[np.inf, 2.0, -np.inf, 0.5]]]), [0.5, 2.0]),
-    (np.array([1.0, 4.0]), [1.0, 4.0]),
-    (np.arange(60, dtype=np.float32).reshape(3, 4, 5).transpose(2, 0, 1), [0.0, 59.0]),
-])
+@pytest.mark.parametrize(
+    "volume, expected",
+    [
+        (np.arange(24, dtype=np.uint8).reshape(2, 3, 4), [0, 23]),
+        (np.arange(24, dtype=np.uint16).reshape(2, 3, 4) + 7, [7, 30]),
+        (np.arange(-12, 12, dtype=np.int16).reshape(2, 3, 4), [-12, 11]),
+        (np.arange(24, dtype=np.int64).reshape(2, 3, 4), [0, 23]),
+        (np.array([[[True, False]]]), [0, 1]),
+        (np.array([[[np.nan, 2.0, -1.5]]], dtype=np.float32), [-1.5, 2.0]),
+        (np.array([[[np.inf, 2.0, -np.inf, 0.5]]]), [0.5, 2.0]),
+        (np.array([1.0, 4.0]), [1.0, 4.0]),
+        (np.arange(60, dtype=np.float32).reshape(3, 4, 5).transpose(2, 0, 1), [0.0, 59.0]),
+    ],
+)
 def test_value_range_skips_non_finite_values_in_whole_numbers_for_integers(volume, expected):
     got = dp.value_range(volume)
     assert got == expected
     assert [type(v) for v in got] == [type(v) for v in expected]
 
 
-@pytest.mark.parametrize("volume", [
-    np.full((2, 2, 2), np.nan), np.array([[[np.inf, -np.inf]]]),
-])
+@pytest.mark.parametrize(
+    "volume",
+    [
+        np.full((2, 2, 2), np.nan),
+        np.array([[[np.inf, -np.inf]]]),
+    ],
+)
 def test_value_range_refuses_volumes_without_a_finite_value(volume):
     with pytest.raises(ValueError, match="no finite values"):
         dp.value_range(volume)
@@ -255,8 +294,9 @@ def test_value_range_refuses_volumes_without_a_finite_value(volume):
 def test_grey_from_rgb_weighs_the_channels_and_keeps_type_and_frames(dtype, shape):
     image = (np.random.default_rng(1).random(shape) * 200).astype(dtype)
     rgb = image[..., :3].astype(np.float32)
-    want = (np.float32(0.299) * rgb[..., 0] + np.float32(0.587) * rgb[..., 1]
-            + np.float32(0.114) * rgb[..., 2]).astype(dtype)
+    want = (np.float32(0.299) * rgb[..., 0] + np.float32(0.587) * rgb[..., 1] + np.float32(0.114) * rgb[..., 2]).astype(
+        dtype
+    )
     grey = dp.grey_from_rgb(image)
     assert grey.dtype == image.dtype and grey.shape == shape[:-1]
     np.testing.assert_allclose(grey.astype(np.float64), want.astype(np.float64), atol=1)
@@ -268,12 +308,13 @@ def _enface_reference(vol, up, lo, reducer):
     out = np.empty((F, C))
     for f in range(F):
         for c in range(C):
-            out[f, c] = reducer(vol[f, up[f, c]:lo[f, c] + 1, c].astype(np.float64))
+            out[f, c] = reducer(vol[f, up[f, c] : lo[f, c] + 1, c].astype(np.float64))
     return out
 
 
-@pytest.mark.parametrize("proj, reducer", [("Mean", np.mean), ("Maximum", np.max), ("Minimum", np.min),
-                                           ("Sum", np.sum)])
+@pytest.mark.parametrize(
+    "proj, reducer", [("Mean", np.mean), ("Maximum", np.max), ("Minimum", np.min), ("Sum", np.sum)]
+)
 def test_enface_projection_matches_numpy(small_phantom, proj, reducer):
     vol = small_phantom.volume
     b = small_phantom.boundaries
@@ -296,15 +337,19 @@ def test_enface_clips_and_orders_surfaces_and_takes_views():
     np.testing.assert_allclose(img, t.mean(axis=1))
 
 
-@pytest.mark.parametrize("kwargs, param", [
-    (dict(volume=np.zeros((4, 4))), "volume"),
-    (dict(upper=np.zeros((3, 3), np.int32)), "upper"),
-    (dict(lower=np.array([[np.nan] * 4] * 2)), "lower"),
-    (dict(proj_type="Median"), "proj_type"),
-])
+@pytest.mark.parametrize(
+    "kwargs, param",
+    [
+        (dict(volume=np.zeros((4, 4))), "volume"),
+        (dict(upper=np.zeros((3, 3), np.int32)), "upper"),
+        (dict(lower=np.array([[np.nan] * 4] * 2)), "lower"),
+        (dict(proj_type="Median"), "proj_type"),
+    ],
+)
 def test_enface_rejects_bad_arguments_naming_them(kwargs, param):
-    args = dict(volume=np.zeros((2, 5, 4)), upper=np.zeros((2, 4), np.int32), lower=np.ones((2, 4), np.int32),
-                proj_type="Mean")
+    args = dict(
+        volume=np.zeros((2, 5, 4)), upper=np.zeros((2, 4), np.int32), lower=np.ones((2, 4), np.int32), proj_type="Mean"
+    )
     args.update(kwargs)
     with pytest.raises((ValueError, TypeError), match=param):
         dp.generate_enface_image(**args)
@@ -326,8 +371,7 @@ def _flatten_reference(vol, offset, fill):
 @pytest.mark.parametrize("method", ["Fitting", "RPE-BM"])
 def test_flatten_shifts_every_ascan_like_numpy_and_levels_the_reference(small_phantom, method):
     vol, octa, rpe = small_phantom.volume, small_phantom.octa, small_phantom.boundaries["RPEBM"]
-    fo, fa, offset, baseline, order = dp.flatten_oct_octa(vol, octa, permute="auto", method=method,
-                                                          reference_curve=rpe)
+    fo, fa, offset, baseline, order = dp.flatten_oct_octa(vol, octa, permute="auto", method=method, reference_curve=rpe)
     assert order == (0, 1, 2)
     assert offset.shape == rpe.shape and offset.dtype == np.int32
     assert 0 <= baseline < vol.shape[1]
@@ -341,9 +385,11 @@ def test_flatten_shifts_every_ascan_like_numpy_and_levels_the_reference(small_ph
 
 def test_flatten_round_trip_restores_rows_that_stayed_inside(small_phantom):
     from korvex import _engine
+
     vol = small_phantom.volume
-    fo, _, offset, _, _ = dp.flatten_oct_octa(vol, None, method="RPE-BM",
-                                              reference_curve=small_phantom.boundaries["RPEBM"])
+    fo, _, offset, _, _ = dp.flatten_oct_octa(
+        vol, None, method="RPE-BM", reference_curve=small_phantom.boundaries["RPEBM"]
+    )
     back = _engine.shift_ascans(fo, np.ascontiguousarray(-offset), 0.0)
     rows = np.arange(vol.shape[1])[None, :, None]
     inside = (rows + offset[:, None, :] >= 0) & (rows + offset[:, None, :] < vol.shape[1])
@@ -353,8 +399,7 @@ def test_flatten_round_trip_restores_rows_that_stayed_inside(small_phantom):
 @pytest.mark.parametrize("reference", [None, "zeros", "wrong_shape"])
 def test_flatten_without_usable_reference_finds_the_rpe_in_the_image(phantom_factory, reference):
     ph = phantom_factory(12, 128, 96, seed=3)
-    ref = {None: None, "zeros": np.zeros((12, 96), np.float32),
-           "wrong_shape": np.ones((5, 5), np.float32)}[reference]
+    ref = {None: None, "zeros": np.zeros((12, 96), np.float32), "wrong_shape": np.ones((5, 5), np.float32)}[reference]
     fo, fa, offset, baseline, _ = dp.flatten_oct_octa(ph.volume, None, method="Fitting", reference_curve=ref)
     assert fa is None
     shown_rpe = ph.boundaries["RPEBM"] + offset
@@ -364,22 +409,32 @@ def test_flatten_without_usable_reference_finds_the_rpe_in_the_image(phantom_fac
 
 
 def test_flatten_of_nothing_and_of_octa_alone(small_phantom):
-    assert dp.flatten_oct_octa(None, None, permute="auto", method="Fitting", reference_curve=None) == \
-        (None, None, 0, -1, (0, 1, 2))
-    fo, fa, offset, baseline, _ = dp.flatten_oct_octa(None, small_phantom.octa, method="RPE-BM",
-                                                      reference_curve=small_phantom.boundaries["RPEBM"])
+    assert dp.flatten_oct_octa(None, None, permute="auto", method="Fitting", reference_curve=None) == (
+        None,
+        None,
+        0,
+        -1,
+        (0, 1, 2),
+    )
+    fo, fa, offset, baseline, _ = dp.flatten_oct_octa(
+        None, small_phantom.octa, method="RPE-BM", reference_curve=small_phantom.boundaries["RPEBM"]
+    )
     assert fo is None and fa.shape == small_phantom.octa.shape
 
 
-@pytest.mark.parametrize("kwargs, param", [
-    (dict(oct_data=np.zeros((4, 4))), "oct_data"),
-    (dict(octa_data=np.zeros((2, 3, 3))), "octa_data"),
-    (dict(method="Sideways"), "method"),
-    (dict(permute="0,0,1"), "permute"),
-])
+@pytest.mark.parametrize(
+    "kwargs, param",
+    [
+        (dict(oct_data=np.zeros((4, 4))), "oct_data"),
+        (dict(octa_data=np.zeros((2, 3, 3))), "octa_data"),
+        (dict(method="Sideways"), "method"),
+        (dict(permute="0,0,1"), "permute"),
+    ],
+)
 def test_flatten_rejects_bad_arguments_naming_them(kwargs, param):
-    args = dict(oct_data=np.zeros((2, 8, 4), np.uint8), octa_data=None, permute="auto", method="Fitting",
-                reference_curve=None)
+    args = dict(
+        oct_data=np.zeros((2, 8, 4), np.uint8), octa_data=None, permute="auto", method="Fitting", reference_curve=None
+    )
     args.update(kwargs)
     with pytest.raises((ValueError, TypeError), match=param):
         dp.flatten_oct_octa(**args)
@@ -412,8 +467,11 @@ def test_flatten_parameters_shown_curve_matches_flattened_view(small_phantom):
     rpe = small_phantom.boundaries["RPEBM"]
     fo, _, offset, baseline, _ = dp.flatten_oct_octa(vol, None, method="RPE-BM", reference_curve=rpe)
     store = dp.add_flatten_parameters_in_curve_dict(dp.create_zero_curve_dict(F, R, C), offset, baseline)
-    views = {"LeftRight_012": lambda v: v[:, :, ::-1], "UpDown_012": lambda v: v[:, ::-1, :],
-             "None_210": lambda v: v.transpose(2, 1, 0)}
+    views = {
+        "LeftRight_012": lambda v: v[:, :, ::-1],
+        "UpDown_012": lambda v: v[:, ::-1, :],
+        "None_210": lambda v: v.transpose(2, 1, 0),
+    }
     for key, view in views.items():
         entry = store[key]
         raw_row = np.rint(rpe).astype(int)
@@ -480,21 +538,37 @@ def test_label_conversion_of_a_permuted_view_and_of_unknown_size(small_phantom):
 
 
 # ------------------------------------------------------------ engine arguments
-@pytest.mark.parametrize("call, message", [
-    (lambda e: e.shift_ascans(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 3), np.int32), 0.0), "offset"),
-    (lambda e: e.project_slab(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 4), np.int32),
-                              np.full((2, 4), 3, np.int32), "mean"), "lower < rows"),
-    (lambda e: e.project_slab(np.zeros((2, 3, 4), np.uint8), np.ones((2, 4), np.int32),
-                              np.zeros((2, 4), np.int32), "mean"), "upper <= lower"),
-    (lambda e: e.project_slab(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 4), np.int32),
-                              np.zeros((2, 4), np.int32), "median"), "mode"),
-    (lambda e: e.row_profiles(np.zeros((2, 3, 4), np.uint8), 5), "blocks"),
-    (lambda e: e.rescale_unit(np.zeros((1, 1, 1)), 0.0, np.inf), "finite"),
-    (lambda e: e.bright_band_rows(np.zeros((1, 3, 3)), 1, 1, 0.0), "rel_level"),
-    (lambda e: e.label_boundaries(np.zeros((1, 3, 3), np.uint8), 5, 3), "first_label"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda e: e.shift_ascans(np.zeros((2, 3, 4), np.uint8), np.zeros((2, 3), np.int32), 0.0), "offset"),
+        (
+            lambda e: e.project_slab(
+                np.zeros((2, 3, 4), np.uint8), np.zeros((2, 4), np.int32), np.full((2, 4), 3, np.int32), "mean"
+            ),
+            "lower < rows",
+        ),
+        (
+            lambda e: e.project_slab(
+                np.zeros((2, 3, 4), np.uint8), np.ones((2, 4), np.int32), np.zeros((2, 4), np.int32), "mean"
+            ),
+            "upper <= lower",
+        ),
+        (
+            lambda e: e.project_slab(
+                np.zeros((2, 3, 4), np.uint8), np.zeros((2, 4), np.int32), np.zeros((2, 4), np.int32), "median"
+            ),
+            "mode",
+        ),
+        (lambda e: e.row_profiles(np.zeros((2, 3, 4), np.uint8), 5), "blocks"),
+        (lambda e: e.rescale_unit(np.zeros((1, 1, 1)), 0.0, np.inf), "finite"),
+        (lambda e: e.bright_band_rows(np.zeros((1, 3, 3)), 1, 1, 0.0), "rel_level"),
+        (lambda e: e.label_boundaries(np.zeros((1, 3, 3), np.uint8), 5, 3), "first_label"),
+    ],
+)
 def test_engine_refuses_arguments_that_would_read_outside_the_arrays(call, message):
     from korvex import _engine
+
     with pytest.raises(ValueError, match=message):
         call(_engine)
 
@@ -502,12 +576,15 @@ def test_engine_refuses_arguments_that_would_read_outside_the_arrays(call, messa
 def test_engine_kernels_read_caller_arrays_in_place():
     """Strided, read-only inputs are taken as they are: results equal those of copies."""
     from korvex import _engine
+
     base = np.arange(4 * 6 * 5, dtype=np.uint16).reshape(4, 6, 5)
     view = base.transpose(2, 1, 0)[:, ::-1, :]  # (5, 6, 4), negative and non-unit strides
     view.flags.writeable = False
     off = np.ascontiguousarray(np.arange(20, dtype=np.int32).reshape(5, 4) % 3 - 1)
-    np.testing.assert_array_equal(_engine.shift_ascans(view, off, 7.0),
-                                  _engine.shift_ascans(np.ascontiguousarray(view), off, 7.0))
+    np.testing.assert_array_equal(
+        _engine.shift_ascans(view, off, 7.0), _engine.shift_ascans(np.ascontiguousarray(view), off, 7.0)
+    )
     assert _engine.value_range(view) == (0.0, float(base.max()))
-    np.testing.assert_array_equal(_engine.rescale_unit(view, 0.0, 119.0),
-                                  _engine.rescale_unit(np.ascontiguousarray(view), 0.0, 119.0))
+    np.testing.assert_array_equal(
+        _engine.rescale_unit(view, 0.0, 119.0), _engine.rescale_unit(np.ascontiguousarray(view), 0.0, 119.0)
+    )

@@ -1,4 +1,5 @@
 """Host file readers and writers: round trips, damaged inputs, phantom fixtures."""
+
 import os
 import sys
 
@@ -12,6 +13,7 @@ from korvex.utils.utilsDataProcessing import LAYER_BOUNDARY_KEYS, DataProcessing
 
 
 # ---------------------------------------------------------------- helpers
+
 
 def assert_same(a, b, strict=True, where="value"):
     """Deep equality; ``strict`` also demands equal types and dtypes (the .kvx
@@ -69,20 +71,30 @@ def per_frame_offset_curve(phantom_factory):
 
 NESTED = {
     "oct": np.arange(2 * 3 * 4, dtype=np.uint16).reshape(2, 3, 4),
-    "meta": {"name": "scan 01 – ÖD", "version": 2, "scale": 0.5, "ok": True, "none": None,
-             "deep": {"a": {"b": {"c": np.float32(1.5)}}}},
+    "meta": {
+        "name": "scan 01 – ÖD",
+        "version": 2,
+        "scale": 0.5,
+        "ok": True,
+        "none": None,
+        "deep": {"a": {"b": {"c": np.float32(1.5)}}},
+    },
     "list": [1, "two", 3.0, None, [np.int8(4)], {"k": "v"}],
     "tuple": (1, 2),
-    "empty": {}, "empty_list": [], "empty_arr": np.zeros((0, 3)),
+    "empty": {},
+    "empty_list": [],
+    "empty_arr": np.zeros((0, 3)),
     7: "integer key",
-    "odd/key.name": "slash in key", "": "empty key",
+    "odd/key.name": "slash in key",
+    "": "empty key",
 }
 
 DTYPE_ARRAYS = {
-    name: arr for name, arr in [
+    name: arr
+    for name, arr in [
         ("bool", np.array([[True, False]])),
         ("int8", np.array([-128, 127], np.int8)),
-        ("uint64", np.array([0, 2 ** 64 - 1], np.uint64)),
+        ("uint64", np.array([0, 2**64 - 1], np.uint64)),
         ("float16", np.array([0.5, -1.25], np.float16)),
         ("float32_nan", np.array([np.nan, np.inf, 1.0], np.float32)),
         ("complex128", np.array([1 + 2j, -3j])),
@@ -99,6 +111,7 @@ DTYPE_ARRAYS = {
 
 
 # ---------------------------------------------------------------- round trips
+
 
 def _kvx_curve(path, curve):
     FileIO.write_curve_kvx_file(path, curve, compression="gzip")
@@ -128,12 +141,15 @@ def _dicom_curve(path, curve):
 
 
 @pytest.mark.parametrize("fixture_name", ["curve", "single_frame_curve", "per_frame_offset_curve"])
-@pytest.mark.parametrize("ext, road, strict", [
-    (".kvx", _kvx_curve, True),
-    (".mat", _mat_wrapper, False),
-    (".json", _json_curve, False),
-    (".dcm", _dicom_curve, False),
-])
+@pytest.mark.parametrize(
+    "ext, road, strict",
+    [
+        (".kvx", _kvx_curve, True),
+        (".mat", _mat_wrapper, False),
+        (".json", _json_curve, False),
+        (".dcm", _dicom_curve, False),
+    ],
+)
 def test_curve_dictionary_round_trips_unchanged(tmp_path, request, fixture_name, ext, road, strict):
     original = request.getfixturevalue(fixture_name)
     back = road(str(tmp_path / ("seg" + ext)), original)
@@ -144,14 +160,17 @@ def test_curve_dictionary_round_trips_unchanged(tmp_path, request, fixture_name,
         assert back["curves"][key].shape == original["curves"][key].shape
 
 
-@pytest.mark.parametrize("value, compression", [
-    (NESTED, None),
-    (NESTED, "gzip"),
-    (DTYPE_ARRAYS, "gzip"),
-    (np.arange(24, dtype=np.float32).reshape(2, 3, 4), "gzip"),  # a bare array as the whole content
-    ([1, {"a": None}], None),
-    ({"big": 2 ** 80, "neg": -(2 ** 70), "nul": "a\x00b", "raw": b"\x00\xff"}, None),
-])
+@pytest.mark.parametrize(
+    "value, compression",
+    [
+        (NESTED, None),
+        (NESTED, "gzip"),
+        (DTYPE_ARRAYS, "gzip"),
+        (np.arange(24, dtype=np.float32).reshape(2, 3, 4), "gzip"),  # a bare array as the whole content
+        ([1, {"a": None}], None),
+        ({"big": 2**80, "neg": -(2**70), "nul": "a\x00b", "raw": b"\x00\xff"}, None),
+    ],
+)
 def test_kvx_round_trips_nested_values_exactly(tmp_path, value, compression):
     back = _kvx_any(str(tmp_path / "data.kvx"), value, compression)
     if isinstance(value, np.ndarray):
@@ -171,10 +190,16 @@ def test_kvx_gzip_compresses_and_is_plain_hdf5(tmp_path, small_phantom):
 
 
 def test_mat_round_trip_of_nested_structs(tmp_path):
-    value = {"scan": {"oct": np.arange(24, dtype=np.uint8).reshape(2, 3, 4),
-                      "info": {"eye": "OD", "frames": 2, "scale": [0.1, 0.2, 0.3]},
-                      "rowvec": np.arange(5.0).reshape(1, 5)},
-             "note": "text", "missing": None, "cells": ["a", 1.5]}
+    value = {
+        "scan": {
+            "oct": np.arange(24, dtype=np.uint8).reshape(2, 3, 4),
+            "info": {"eye": "OD", "frames": 2, "scale": [0.1, 0.2, 0.3]},
+            "rowvec": np.arange(5.0).reshape(1, 5),
+        },
+        "note": "text",
+        "missing": None,
+        "cells": ["a", 1.5],
+    }
     path = str(tmp_path / "nested.mat")
     FileIO.write_mat_file(path, value)
     back = FileIO.read_mat_file(path)
@@ -193,6 +218,7 @@ def test_loaded_mat_curve_wrapper_is_found_by_curve_reader(tmp_path, curve):
 
 
 # ---------------------------------------------------------------- damaged and wrong inputs
+
 
 def _valid_file(kind, folder, curve):
     p = str(folder / ("valid" + kind))
@@ -213,8 +239,7 @@ def _valid_file(kind, folder, curve):
 
 READERS = {
     ".kvx": [FileIO.read_kvx_file, FileIO.read_curve_kvx_file],
-    ".mat": [FileIO.read_mat_file, FileIO.read_curve_mat_file, FileIO.read_mat_oct_file,
-             FileIO.read_mat_octa_file],
+    ".mat": [FileIO.read_mat_file, FileIO.read_curve_mat_file, FileIO.read_mat_oct_file, FileIO.read_mat_octa_file],
     ".json": [FileIO.read_curve_json_file],
     ".dcm": [FileIO.read_dicom_file, FileIO.read_curve_dicom_file],
     ".tif": [FileIO.read_stack_image_file],
@@ -239,8 +264,7 @@ def test_damaged_files_raise_a_clear_format_error(tmp_path, curve, damage, ext, 
     assert str(path) in str(err.value) or "empty" in str(err.value)
 
 
-@pytest.mark.parametrize("reader", [r for _, r in READER_CASES] + [FileIO.read_foct_file],
-                         ids=lambda r: r.__name__)
+@pytest.mark.parametrize("reader", [r for _, r in READER_CASES] + [FileIO.read_foct_file], ids=lambda r: r.__name__)
 def test_missing_path_and_non_text_path_are_refused(tmp_path, reader):
     with pytest.raises(FileNotFoundError):
         reader(str(tmp_path / "nothing.here"))
@@ -262,10 +286,13 @@ def test_files_without_the_asked_content_give_none(tmp_path):
     assert FileIO.read_curve_json_file(str(js)) is None
 
 
-@pytest.mark.parametrize("text", [
-    '{"curves": {"ILM": "not numbers"}, "volume_size": [1, 2, 3]}',
-    '{"curves": [1, 2], "volume_size": [1, 2, 3]}',
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"curves": {"ILM": "not numbers"}, "volume_size": [1, 2, 3]}',
+        '{"curves": [1, 2], "volume_size": [1, 2, 3]}',
+    ],
+)
 def test_json_curves_of_the_wrong_shape_are_refused(tmp_path, text):
     path = tmp_path / "bad.json"
     path.write_text(text)
@@ -273,16 +300,19 @@ def test_json_curves_of_the_wrong_shape_are_refused(tmp_path, text):
         FileIO.read_curve_json_file(str(path))
 
 
-@pytest.mark.parametrize("writer, args, error", [
-    (FileIO.write_kvx_file, ({"f": lambda: 1},), TypeError),
-    (FileIO.write_kvx_file, ({"s": {1, 2}},), TypeError),
-    (FileIO.write_kvx_file, ({(1, 2): 3},), TypeError),
-    (FileIO.write_kvx_file, ({"a": 1}, "zip"), ValueError),
-    (FileIO.write_curve_kvx_file, ({"not": "a curve"},), TypeError),
-    (FileIO.write_mat_file, ({"_hidden": 1},), ValueError),
-    (FileIO.write_mat_file, ({"ok": {"1bad": 1}},), ValueError),
-    (FileIO.write_mat_file, ([1, 2],), TypeError),
-])
+@pytest.mark.parametrize(
+    "writer, args, error",
+    [
+        (FileIO.write_kvx_file, ({"f": lambda: 1},), TypeError),
+        (FileIO.write_kvx_file, ({"s": {1, 2}},), TypeError),
+        (FileIO.write_kvx_file, ({(1, 2): 3},), TypeError),
+        (FileIO.write_kvx_file, ({"a": 1}, "zip"), ValueError),
+        (FileIO.write_curve_kvx_file, ({"not": "a curve"},), TypeError),
+        (FileIO.write_mat_file, ({"_hidden": 1},), ValueError),
+        (FileIO.write_mat_file, ({"ok": {"1bad": 1}},), ValueError),
+        (FileIO.write_mat_file, ([1, 2],), TypeError),
+    ],
+)
 def test_unstorable_values_raise_and_leave_an_existing_file_intact(tmp_path, writer, args, error):
     path = tmp_path / ("out.mat" if writer is FileIO.write_mat_file else "out.kvx")
     path.write_bytes(b"previous content")
@@ -306,6 +336,7 @@ def test_writing_into_a_missing_folder_fails(tmp_path, curve):
 
 # ---------------------------------------------------------------- image readers on phantoms
 
+
 def test_tiff_stack_reads_as_image_colormap_description(tmp_path, small_phantom):
     path = str(tmp_path / "stack.tif")
     FileIO.write_stack_image_file(path, small_phantom.volume, description="phantom stack")
@@ -327,8 +358,9 @@ def test_tiff_colour_image_keeps_channels_last(tmp_path, small_phantom):
 
 @pytest.mark.parametrize("shape, dtype", [((4, 32, 24), np.uint8), ((32, 24), np.uint8), ((3, 16, 16), np.uint16)])
 def test_dicom_volumes_read_back_as_uint8(tmp_path, phantom_factory, shape, dtype):
-    ph = phantom_factory(frames=shape[0] if len(shape) == 3 else 1, rows=shape[-2], cols=shape[-1],
-                         seed=1, dtype=np.dtype(dtype).name)
+    ph = phantom_factory(
+        frames=shape[0] if len(shape) == 3 else 1, rows=shape[-2], cols=shape[-1], seed=1, dtype=np.dtype(dtype).name
+    )
     vol = ph.volume if len(shape) == 3 else ph.volume[0]
     path = str(tmp_path / "scan.dcm")
     FileIO.write_dicom_file(path, vol)
@@ -355,8 +387,9 @@ def test_dicom_without_pixels_gives_none_and_image_dicom_has_no_curves(tmp_path,
 
 def test_mat_oct_and_octa_volumes_are_told_apart_by_name(tmp_path, small_phantom):
     path = str(tmp_path / "eye.mat")
-    FileIO.write_mat_file(path, {"octa": small_phantom.octa, "oct": small_phantom.volume,
-                                 "note": "x", "frame": small_phantom.volume[0]})
+    FileIO.write_mat_file(
+        path, {"octa": small_phantom.octa, "oct": small_phantom.volume, "note": "x", "frame": small_phantom.volume[0]}
+    )
     assert np.array_equal(FileIO.read_mat_oct_file(path), small_phantom.volume)
     assert np.array_equal(FileIO.read_mat_octa_file(path), small_phantom.octa)
     single = str(tmp_path / "single.mat")
@@ -396,12 +429,16 @@ def test_mat73_files_are_read_with_matlab_axis_order(tmp_path, small_phantom):
 
 # ---------------------------------------------------------------- device formats
 
-@pytest.mark.parametrize("reader, ext", [
-    (FileIO.read_foct_file, ".foct"),
-    (FileIO.read_ioct_file, ".ioct"),
-    (FileIO.read_ssada_file, ".ssada"),
-    (FileIO.read_octa_file, ".octa"),
-])
+
+@pytest.mark.parametrize(
+    "reader, ext",
+    [
+        (FileIO.read_foct_file, ".foct"),
+        (FileIO.read_ioct_file, ".ioct"),
+        (FileIO.read_ssada_file, ".ssada"),
+        (FileIO.read_octa_file, ".octa"),
+    ],
+)
 def test_device_formats_without_a_reader_say_they_are_not_supported(tmp_path, reader, ext):
     path = tmp_path / ("scan" + ext)
     path.write_bytes(b"\x00" * 64)
@@ -420,7 +457,7 @@ def test_vendor_oct_needs_the_optional_reader(tmp_path, monkeypatch):
 
 # ---------------------------------------------------------------- user loader functions
 
-LOADER_A = '''
+LOADER_A = """
 import numpy as np
 from os.path import join            # imported names are not loaders
 import helper_mod                    # a sibling module of the loader folder
@@ -435,7 +472,7 @@ def load_seg(path):
     return {"path": path}
 
 LOAD_COUNT = 1
-'''
+"""
 
 
 def test_load_functions_of_a_folder_in_definition_order(tmp_path):
@@ -527,6 +564,7 @@ LIMIT_MB = 16
 def _tiff_chain_to(path, first_page):
     """A two-page TIFF whose second page directory points back to page `first_page`."""
     import struct
+
     FileIO.write_stack_image_file(str(path), np.zeros((2, 8, 8), np.uint8))
     raw = bytearray(path.read_bytes())
     offsets, ifd = [], struct.unpack_from("<I", raw, 4)[0]
@@ -540,12 +578,14 @@ def _tiff_chain_to(path, first_page):
 
 def _tiff_mixed(path):
     import tifffile
+
     tifffile.imwrite(str(path), np.zeros((8, 8), np.uint8))
     tifffile.imwrite(str(path), np.zeros((4, 4), np.uint8), append=True)
 
 
 def _tiff_bomb(path):
     import tifffile
+
     tifffile.imwrite(str(path), np.zeros((8192, 4096), np.uint8), compression="zlib")
 
 
@@ -554,8 +594,10 @@ def _json_text(path, text):
 
 
 def _encoded(dtype, shape, data):
-    return ('{"curves": {"ILM": {"__ndarray__": true, "dtype": "%s", "shape": %s, "data": %s}}, '
-            '"volume_size": [1, 1, 1]}' % (dtype, shape, data))
+    return (
+        '{"curves": {"ILM": {"__ndarray__": true, "dtype": "%s", "shape": %s, "data": %s}}, '
+        '"volume_size": [1, 1, 1]}' % (dtype, shape, data)
+    )
 
 
 def _hdf5_bomb(path, kvx):
@@ -583,12 +625,14 @@ def _kvx_bad_index(path):
 
 def _mat5_bomb(path):
     import scipy.io
+
     scipy.io.savemat(str(path), {"oct": np.zeros((2048, 2048))}, do_compression=True)
 
 
 def _dicom_declared(path):
     FileIO.write_dicom_file(str(path), np.zeros((8, 8), np.uint8))
     import pydicom
+
     ds = pydicom.dcmread(str(path))
     ds.Rows = ds.Columns = 8192
     ds.save_as(str(path))
@@ -597,6 +641,7 @@ def _dicom_declared(path):
 def _dicom_deflated(path):
     import pydicom
     from pydicom.uid import DeflatedExplicitVRLittleEndian
+
     FileIO.write_dicom_file(str(path), np.zeros((4, 2048, 2048), np.uint8))
     ds = pydicom.dcmread(str(path))
     ds.file_meta.TransferSyntaxUID = DeflatedExplicitVRLittleEndian
@@ -614,14 +659,25 @@ HOSTILE = [
     ("loop.tif", lambda p: _tiff_chain_to(p, 0), FileIO.read_stack_image_file, "points back"),
     ("mixed.tif", _tiff_mixed, FileIO.read_stack_image_file, "different sizes"),
     ("bomb.tif", _tiff_bomb, FileIO.read_stack_image_file, "declares"),
-    ("texts.json", lambda p: _json_text(p, _encoded("S300000000", [10], '["a", "b"]')),
-     FileIO.read_curve_json_file, "longer than the whole file"),
-    ("shape.json", lambda p: _json_text(p, _encoded("<f4", [100000000], "[1]")), FileIO.read_curve_json_file,
-     "declares"),
-    ("count.json", lambda p: _json_text(p, _encoded("<f4", [3], "[1]")), FileIO.read_curve_json_file,
-     "holds 1 values"),
-    ("deep.json", lambda p: _json_text(p, "[" * 100000 + "]" * 100000), FileIO.read_curve_json_file,
-     "nested too deeply"),
+    (
+        "texts.json",
+        lambda p: _json_text(p, _encoded("S300000000", [10], '["a", "b"]')),
+        FileIO.read_curve_json_file,
+        "longer than the whole file",
+    ),
+    (
+        "shape.json",
+        lambda p: _json_text(p, _encoded("<f4", [100000000], "[1]")),
+        FileIO.read_curve_json_file,
+        "declares",
+    ),
+    ("count.json", lambda p: _json_text(p, _encoded("<f4", [3], "[1]")), FileIO.read_curve_json_file, "holds 1 values"),
+    (
+        "deep.json",
+        lambda p: _json_text(p, "[" * 100000 + "]" * 100000),
+        FileIO.read_curve_json_file,
+        "nested too deeply",
+    ),
     ("bomb.kvx", lambda p: _hdf5_bomb(p, True), FileIO.read_kvx_file, "declares"),
     ("deep.kvx", _kvx_deep, FileIO.read_kvx_file, "nested too deeply"),
     ("index.kvx", _kvx_bad_index, FileIO.read_kvx_file, "out of range"),
@@ -654,6 +710,7 @@ def test_hostile_files_end_in_a_clear_error_and_stay_unchanged(hostile_file):
 
 def test_read_limit_follows_available_memory_unless_set(monkeypatch):
     from korvex.utils import fileIO
+
     monkeypatch.delenv("KORVEX_READ_LIMIT_MB", raising=False)
     monkeypatch.setattr(fileIO, "_available_memory", lambda: 1 << 30)
     assert fileIO.read_limit_bytes() == int((1 << 30) * fileIO.READ_MEMORY_FRACTION)
@@ -701,10 +758,16 @@ print("open HDF5 files:", h5py.h5f.get_obj_count(h5py.h5f.OBJ_ALL, h5py.h5f.OBJ_
 
 def test_kvx_save_on_a_full_disk_fails_cleanly_and_keeps_the_old_file(tmp_path):
     import subprocess
+
     target = tmp_path / "data.kvx"
     target.write_bytes(b"previous content")
-    proc = subprocess.run([sys.executable, "-c", KVX_ON_A_FULL_DISK, str(target)], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", KVX_ON_A_FULL_DISK, str(target)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["refused: 27", "open HDF5 files: 0"]
     assert target.read_bytes() == b"previous content"

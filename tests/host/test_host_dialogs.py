@@ -1,5 +1,6 @@
 """Host dialogs: the MAT/.kvx field pickers, the loader settings dialog and the
 Python syntax highlighter."""
+
 import gc
 
 import numpy as np
@@ -13,9 +14,11 @@ from korvex.utils.loadKvxDataDlg import LoadKvxData
 from korvex.utils.loadMatDataDlg import LoadMatData
 from korvex.utils.marlowick import Castorel
 
-CONTENT = {"oct": np.arange(2 * 3 * 4, dtype=np.uint8).reshape(2, 3, 4),
-           "layers": {"ILM": np.zeros((2, 4)), "info": {"version": 2}},
-           "name": "scan01"}
+CONTENT = {
+    "oct": np.arange(2 * 3 * 4, dtype=np.uint8).reshape(2, 3, 4),
+    "layers": {"ILM": np.zeros((2, 4)), "info": {"version": 2}},
+    "name": "scan01",
+}
 
 
 @pytest.fixture
@@ -29,8 +32,11 @@ def container(tmp_path, request):
 @pytest.fixture
 def errors(monkeypatch):
     shown = []
-    monkeypatch.setattr(fieldPickerDlg.QMessageBox, "critical",
-                        staticmethod(lambda parent, title, text, *a: shown.append((title, text))))
+    monkeypatch.setattr(
+        fieldPickerDlg.QMessageBox,
+        "critical",
+        staticmethod(lambda parent, title, text, *a: shown.append((title, text))),
+    )
     return shown
 
 
@@ -46,11 +52,14 @@ def _run_and_press_ok(dialog):
 
 
 @pytest.mark.parametrize("container", [".kvx", ".mat"], indirect=True)
-@pytest.mark.parametrize("path, expected", [
-    (("layers", "info", "version"), 2),
-    (("name",), "scan01"),
-    (("oct",), CONTENT["oct"]),
-])
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        (("layers", "info", "version"), 2),
+        (("name",), "scan01"),
+        (("oct",), CONTENT["oct"]),
+    ],
+)
 def test_picked_field_is_handed_back_after_ok(qtbot, container, errors, path, expected):
     ext, file_path = container
     dlg = _picker(ext)(parentWindow=None)
@@ -80,10 +89,13 @@ def test_whole_struct_can_be_picked_by_double_click(qtbot, container):
     assert set(dlg.selected_data) == {"ILM", "info"}
 
 
-@pytest.mark.parametrize("picker, content, message", [
-    (LoadKvxData, b"not an hdf5 file at all" * 10, "Failed to read"),
-    (LoadMatData, b"MATLAB 5.0 MAT-file garbage" * 10, "Failed to read"),
-])
+@pytest.mark.parametrize(
+    "picker, content, message",
+    [
+        (LoadKvxData, b"not an hdf5 file at all" * 10, "Failed to read"),
+        (LoadMatData, b"MATLAB 5.0 MAT-file garbage" * 10, "Failed to read"),
+    ],
+)
 def test_unreadable_file_is_reported_and_nothing_is_picked(qtbot, tmp_path, errors, picker, content, message):
     bad = tmp_path / ("bad" + picker.EXTENSIONS[0])
     bad.write_bytes(content)
@@ -115,8 +127,10 @@ def test_loader_settings_offer_the_functions_of_the_path(qtbot, tmp_path):
     qtbot.addWidget(dlg)
     assert dlg.windowTitle() == "Load Data Settings" and dlg.isModal()
     dlg.lineEdit_path.setText(str(tmp_path))
-    assert [dlg.comboBox_oct_module.itemText(i) for i in range(dlg.comboBox_oct_module.count())] == \
-        ["default", "my_loaders"]
+    assert [dlg.comboBox_oct_module.itemText(i) for i in range(dlg.comboBox_oct_module.count())] == [
+        "default",
+        "my_loaders",
+    ]
     dlg.comboBox_octa_module.setCurrentText("my_loaders")
     dlg.comboBox_octa_func.setCurrentText("load_octa")
     record = dlg.get_loader_settings()
@@ -159,20 +173,24 @@ def test_subclass_may_bypass_the_base_constructor(qtbot):
 
 # ---------------------------------------------------------------- syntax highlighter
 
+
 def _formats(doc):
     out = []
     block = doc.begin()
     while block.isValid():
-        out.append({(f.start, f.length): f.format.foreground().color().name().lower()
-                    for f in block.layout().formats()})
+        out.append(
+            {(f.start, f.length): f.format.foreground().color().name().lower() for f in block.layout().formats()}
+        )
         block = block.next()
     return out
 
 
-SOURCE = ('def load_oct(path):  # read "it"\n'
-          '    text = """a # not a comment\n'
-          'still string"""\n'
-          '    return 0x1F, 2.5e3, len(text), self\n')
+SOURCE = (
+    'def load_oct(path):  # read "it"\n'
+    '    text = """a # not a comment\n'
+    'still string"""\n'
+    "    return 0x1F, 2.5e3, len(text), self\n"
+)
 
 
 @pytest.mark.parametrize("theme", ["dark", "light"])

@@ -1,14 +1,18 @@
 """The numeric core stays free of Qt: importing it must not pull in PySide6."""
+
 import subprocess
 import sys
 
 import pytest
 
 
-@pytest.mark.parametrize("module", [
-    "korvex._engine",
-    "korvex.utils.utilsDataProcessing",
-])
+@pytest.mark.parametrize(
+    "module",
+    [
+        "korvex._engine",
+        "korvex.utils.utilsDataProcessing",
+    ],
+)
 def test_numeric_module_does_not_import_qt(module):
     code = (
         "import importlib, sys\n"

@@ -1,4 +1,5 @@
 """Host operations of the layer-segmentation road (LayerSegOpsMixin via DataProcessing)."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -48,11 +49,17 @@ def test_resize_3d_nearest_keeps_labels_and_resizes_offsets():
     assert dp.resize_3d(offset, [4, 32], order=0).shape == (4, 32)
 
 
-@pytest.mark.parametrize("args, exc", [
-    ((np.zeros((2, 2, 2)), (1, 2)), ValueError), ((np.zeros((2, 2, 2)), (1, 0, 2)), ValueError),
-    ((np.zeros((2, 2, 2)), "abc"), TypeError), ((np.zeros(4), (2,)), ValueError),
-    ((np.zeros((0, 2, 2)), (1, 2, 2)), ValueError), ((np.array([["a"]]), (1, 1)), TypeError),
-])
+@pytest.mark.parametrize(
+    "args, exc",
+    [
+        ((np.zeros((2, 2, 2)), (1, 2)), ValueError),
+        ((np.zeros((2, 2, 2)), (1, 0, 2)), ValueError),
+        ((np.zeros((2, 2, 2)), "abc"), TypeError),
+        ((np.zeros(4), (2,)), ValueError),
+        ((np.zeros((0, 2, 2)), (1, 2, 2)), ValueError),
+        ((np.array([["a"]]), (1, 1)), TypeError),
+    ],
+)
 def test_resize_3d_rejects_bad_arguments(args, exc):
     with pytest.raises(exc):
         dp.resize_3d(*args, order=0)
@@ -138,10 +145,17 @@ def test_roll_volume_inverse_rejects_mismatched_offset():
 
 
 # ------------------------------------------------------------------ pow2 sizes
-@pytest.mark.parametrize("shape, level, expected", [
-    ((480, 512, 3), 5, (480, 512, 3)), ((496, 500, 3), 5, (512, 512, 3)), ((10, 40, 1), 5, (32, 32, 1)),
-    ((200, 1000, 3), 4, (208, 1008, 3)), ((47, 48, 3), 5, (32, 64, 3)), ((7, 9, 2), 0, (7, 9, 2)),
-])
+@pytest.mark.parametrize(
+    "shape, level, expected",
+    [
+        ((480, 512, 3), 5, (480, 512, 3)),
+        ((496, 500, 3), 5, (512, 512, 3)),
+        ((10, 40, 1), 5, (32, 32, 1)),
+        ((200, 1000, 3), 4, (208, 1008, 3)),
+        ((47, 48, 3), 5, (32, 64, 3)),
+        ((7, 9, 2), 0, (7, 9, 2)),
+    ],
+)
 def test_resize_pow2_size_picks_nearest_multiple(shape, level, expected):
     w = np.random.default_rng(0).random(shape)
     out = dp.resize_pow2_size(w, level)
@@ -163,8 +177,9 @@ def test_restore_resized_pow2size_is_nearest():
 def test_crop_band_holds_the_retina(seed):
     p = phantom.make_phantom(6, 320, 96, seed=seed)
     vol = dp.mat2gray(p.volume)
-    band, (top, bottom) = dp.cropping_data_for_layerSegment(vol, min_height=128, is_flatten=False,
-                                                            flatten_baseline=-1, flatten_offset=0)
+    band, (top, bottom) = dp.cropping_data_for_layerSegment(
+        vol, min_height=128, is_flatten=False, flatten_baseline=-1, flatten_offset=0
+    )
     assert bottom - top >= 128 and 0 <= top < bottom <= 320
     assert top <= p.boundaries["ILM"].min() and bottom >= p.boundaries["CHOROID"].max()
     np.testing.assert_array_equal(band, vol[:, top:bottom])
@@ -179,8 +194,9 @@ def test_crop_of_short_volume_is_whole_volume():
 def test_crop_of_flattened_volume_centres_on_baseline():
     vol = np.zeros((2, 800, 16), np.float32)
     vol[:, 700:720] = 1.0  # bright band far from the baseline
-    _, (top, bottom) = dp.cropping_data_for_layerSegment(vol, min_height=416, is_flatten=True,
-                                                         flatten_baseline=300, flatten_offset=np.zeros((2, 16)))
+    _, (top, bottom) = dp.cropping_data_for_layerSegment(
+        vol, min_height=416, is_flatten=True, flatten_baseline=300, flatten_offset=np.zeros((2, 16))
+    )
     assert bottom - top == 416 and top <= 300 < bottom
 
 
@@ -188,9 +204,13 @@ def test_crop_of_flattened_volume_centres_on_baseline():
 def test_resize_curve_data_resamples_frames_and_ascans():
     cd = DataDict({"volume_size": (320, 64, 320), "permute": "0,1,2", "flip": "None", "flatten_offset": 4})
     f, c = np.meshgrid(np.arange(320), np.arange(320), indexing="ij")
-    cd["curves"] = DataDict({"ILM": (10 + 0.05 * c + 0.02 * f).astype(np.float32),
-                             "PVD": np.ones((320, 320), np.float32),
-                             "GCLIPL": np.ones((320, 320), np.uint16)})
+    cd["curves"] = DataDict(
+        {
+            "ILM": (10 + 0.05 * c + 0.02 * f).astype(np.float32),
+            "PVD": np.ones((320, 320), np.float32),
+            "GCLIPL": np.ones((320, 320), np.uint16),
+        }
+    )
     out = dp.resize_curve_data(cd, (641, 64, 641))
     assert out is not cd and out["volume_size"] == (641, 64, 641) and out["flatten_offset"] == 4
     assert isinstance(out, DataDict) and isinstance(out["curves"], DataDict)

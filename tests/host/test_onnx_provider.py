@@ -1,4 +1,5 @@
 """Host inference-session factory (korvex.utils.utilsONNXProvider)."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -12,8 +13,12 @@ from korvex.utils.utilsONNXProvider import create_onnx_session, get_available_de
 @pytest.fixture(scope="module")
 def model_bytes():
     node = helper.make_node("Neg", ["x"], ["y"])
-    graph = helper.make_graph([node], "neg", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 2])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])])
+    graph = helper.make_graph(
+        [node],
+        "neg",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 2])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 2])],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     return model.SerializeToString()
@@ -50,10 +55,14 @@ def test_cpu_device_record_gives_cpu_session(model_bytes):
     assert create_onnx_session(model_bytes, cpu, prefer_gpu=False).get_providers() == ["CPUExecutionProvider"]
 
 
-@pytest.mark.parametrize("kwargs, exc", [
-    ({"optimization_level": "turbo"}, ValueError), ({"device_id": -1}, ValueError),
-    ({"device": "NoSuchExecutionProvider"}, RuntimeError),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        ({"optimization_level": "turbo"}, ValueError),
+        ({"device_id": -1}, ValueError),
+        ({"device": "NoSuchExecutionProvider"}, RuntimeError),
+    ],
+)
 def test_bad_requests_fail_clearly(model_bytes, kwargs, exc):
     with pytest.raises(exc):
         create_onnx_session(model_bytes, **kwargs)

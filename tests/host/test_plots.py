@@ -1,4 +1,5 @@
 """Host plot items driven with the mouse: curve editors and the frame indicator."""
+
 import numpy as np
 import pyqtgraph as pg
 import pytest
@@ -65,11 +66,14 @@ def editor(qtbot, row_major):
     return view, plot, image
 
 
-@pytest.mark.parametrize("editor_type, path, stretch", [
-    ("Liner", [(10, 20), (20, 24), (40, 26), (50, 27)], (10, 50)),
-    ("Livewire", [(10, 20), (30, 25), (50, 27)], (10, 50)),
-    ("Anchors", [(16, 20), (16, 24), (16, 28)], None),
-])
+@pytest.mark.parametrize(
+    "editor_type, path, stretch",
+    [
+        ("Liner", [(10, 20), (20, 24), (40, 26), (50, 27)], (10, 50)),
+        ("Livewire", [(10, 20), (30, 25), (50, 27)], (10, 50)),
+        ("Anchors", [(16, 20), (16, 24), (16, 28)], None),
+    ],
+)
 def test_edit_emits_changed_curve_then_its_column_range(qtbot, editor, editor_type, path, stretch):
     view, plot, _ = editor
     plot.setEditorType(editor_type)
@@ -85,7 +89,7 @@ def test_edit_emits_changed_curve_then_its_column_range(qtbot, editor, editor_ty
     assert lo < 16 < hi if editor_type == "Anchors" else True
     changed = np.flatnonzero(new != 20.0)
     assert changed.size and changed.min() >= lo and changed.max() <= hi
-    assert np.all(new[:lo] == 20.0) and np.all(new[hi + 1:] == 20.0)
+    assert np.all(new[:lo] == 20.0) and np.all(new[hi + 1 :] == 20.0)
     assert np.all(plot.get_curves()[1] == 45.0)  # the other boundary is untouched
     if editor_type == "Liner":
         assert new[50] == pytest.approx(27, abs=0.6)
@@ -227,6 +231,7 @@ def test_stack_save_with_curves_draws_them_into_the_frames(qtbot, editor, tmp_pa
 
 # ---------------------------------------------------------------- indicator plot
 
+
 @pytest.fixture
 def indicator(qtbot, row_major):
     plot = IndicatorPlot(parentWindow=None)
@@ -260,8 +265,9 @@ def test_click_moves_the_indicator_and_positions_are_clipped(qtbot, indicator):
     view, plot, _ = indicator
     plot.setPlotSize([100, 50])
     with qtbot.waitSignal(plot.sigIndicatorChanged) as blocker:
-        QTest.mouseClick(view.viewport(), Qt.MouseButton.LeftButton, Qt.KeyboardModifier.NoModifier,
-                         _at(view, plot, 70, 80))
+        QTest.mouseClick(
+            view.viewport(), Qt.MouseButton.LeftButton, Qt.KeyboardModifier.NoModifier, _at(view, plot, 70, 80)
+        )
     assert blocker.args[0][0] == pytest.approx(70, abs=1)
     assert blocker.args[0][1] == 50.0
 

@@ -30,7 +30,7 @@ void shift_ascans(const View3<const T>& src, const View2<const int32_t>& offset,
 // Preconditions: `out` is (frames, columns); half_rows >= 0; half_cols >= 0;
 // 0 < rel_level <= 1; rows >= 1.
 template <typename T>
-void bright_band_rows(const View3<const T>& src, std::ptrdiff_t half_rows, std::ptrdiff_t half_cols,
-                      double rel_level, const View2<int32_t>& out);
+void bright_band_rows(const View3<const T>& src, std::ptrdiff_t half_rows, std::ptrdiff_t half_cols, double rel_level,
+                      const View2<int32_t>& out);
 
 }  // namespace octseg

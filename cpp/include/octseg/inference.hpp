@@ -27,14 +27,14 @@ void average_neighbour_frames(const View3<const float>& src, const View3<float>&
 // reflect_index(frames[b] - channels/2 + k, n) of `vol`, resized linearly to
 // h x w when that differs from the frame size. Runs on the calling thread unless
 // `parallel` (callers that are themselves worker threads keep it false).
-void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* frames, std::ptrdiff_t count,
-                       int channels, std::ptrdiff_t h, std::ptrdiff_t w, float* out, bool parallel = false);
+void build_batch_input(const View3<const float>& vol, const std::ptrdiff_t* frames, std::ptrdiff_t count, int channels,
+                       std::ptrdiff_t h, std::ptrdiff_t w, float* out, bool parallel = false);
 
 // labels(n, y, x) = argmax over k of scores(n, k, y, x); ties go to the lowest
 // class, NaN counts as the largest score (first NaN wins). Contiguous layouts;
 // runs on the calling thread unless `parallel`.
-void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h,
-                    std::ptrdiff_t w, std::uint8_t* labels, bool parallel = false);
+void argmax_classes(const float* scores, std::ptrdiff_t n, std::ptrdiff_t classes, std::ptrdiff_t h, std::ptrdiff_t w,
+                    std::uint8_t* labels, bool parallel = false);
 
 // Nearest-neighbour resize of a contiguous h x w label image to H x W (contiguous).
 void restore_labels(const std::uint8_t* src, std::ptrdiff_t h, std::ptrdiff_t w, std::ptrdiff_t H, std::ptrdiff_t W,

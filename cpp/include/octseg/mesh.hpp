@@ -36,8 +36,8 @@ std::int64_t square_side(std::int64_t rows, std::int64_t cols);
 // Preconditions: the curve is not empty; `offset`, when given, has the curve's
 // shape; points holds 3*side*side floats, scalars side*side floats.
 template <typename T>
-void boundary_surface(const View2<const T>& curve, const View2<const double>* offset, double top,
-                      bool transpose, float* points, float* scalars);
+void boundary_surface(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose,
+                      float* points, float* scalars);
 
 // The same for several curves of one shape at once (all surfaces of the 3D view);
 // surface i is written to points[i] and scalars[i].

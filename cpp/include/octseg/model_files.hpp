@@ -127,8 +127,7 @@ class ModelFileManager {
   bool reassemble_from(const std::filesystem::path& dir, const nlohmann::json& metadata, const Console& out) const;
 
   // A verified model_file in place afterwards (see the .cpp for the order of sources).
-  bool reassemble_model_file(bool force, bool allow_download, const Console& out,
-                             const DownloadOptions& options) const;
+  bool reassemble_model_file(bool force, bool allow_download, const Console& out, const DownloadOptions& options) const;
 
   // Under class_lock(): model_file when reassemble_model_file succeeds, else none; a
   // metadata record with a missing key or a value of the wrong type prints

@@ -35,8 +35,7 @@ void resize3d(const View3<const T>& src, const View3<T>& dst, ResizeOrder order,
 // indexed (frame, A-scan); strides of 0 give a per-frame or a single offset.
 // Preconditions: same shapes, no overlap.
 template <typename T>
-void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const View2<const std::int64_t>& offset,
-                       T fill);
+void roll_rows_inverse(const View3<const T>& src, const View3<T>& dst, const View2<const std::int64_t>& offset, T fill);
 
 // Nearest multiple of 2**level to `size`, at least 2**level.
 std::ptrdiff_t pow2_multiple(std::ptrdiff_t size, int level);

@@ -15,19 +15,19 @@ struct SurfaceFitParams {
   double lambda_first_y = 0.01;  // slope penalty across frames
   // Plateau artefacts: a run of A-scans displaced by a step up and a matching step
   // back (a piece of the boundary snapped to a neighbouring edge).
-  double plateau_edge_threshold = 7.0;   // step size in robust noise units
-  double plateau_min_jump = 2.0;         // smallest step in rows
-  int plateau_min_width = 3;             // A-scans
-  int plateau_max_width = 120;           // A-scans
-  double plateau_amplitude_match = 0.35; // |step in - step out| <= match * larger step
-  double plateau_flatness_z = 1.5;       // robust spread inside <= z * noise ...
-  double plateau_flatness_abs = 0.5;     // ... or <= this many rows
-  double edge_to_flatness_ratio = 4.0;   // smaller step >= ratio * spread inside
-  int plateau_dilation = 2;              // A-scans added on each side of a plateau
-  bool enforce_order = true;             // surface k+1 >= surface k + min_gap
+  double plateau_edge_threshold = 7.0;    // step size in robust noise units
+  double plateau_min_jump = 2.0;          // smallest step in rows
+  int plateau_min_width = 3;              // A-scans
+  int plateau_max_width = 120;            // A-scans
+  double plateau_amplitude_match = 0.35;  // |step in - step out| <= match * larger step
+  double plateau_flatness_z = 1.5;        // robust spread inside <= z * noise ...
+  double plateau_flatness_abs = 0.5;      // ... or <= this many rows
+  double edge_to_flatness_ratio = 4.0;    // smaller step >= ratio * spread inside
+  int plateau_dilation = 2;               // A-scans added on each side of a plateau
+  bool enforce_order = true;              // surface k+1 >= surface k + min_gap
   double min_gap = 0.0;
-  int robust_iterations = 2;             // reweighted refits after the first fit
-  int cg_iterations = 300;               // conjugate-gradient iterations per solve
+  int robust_iterations = 2;  // reweighted refits after the first fit
+  int cg_iterations = 300;    // conjugate-gradient iterations per solve
 };
 
 struct SurfaceFitDiagnostics {

@@ -18,10 +18,10 @@ namespace octseg {
 //     (the bottom edge of the deepest layer);
 //   surfaces below start_label-1 repeat surface start_label-1.
 // When the deepest layer is absent from an A-scan, the last surface is one past
-// its deepest layer row; any other missing surface takes the surface below it; an A-scan with no layer label at all is interpolated linearly from the
-// nearest valid A-scans of the same frame (constant beyond them); a frame with
-// none gives 0. Labels above n_boundaries-1 count as n_boundaries-1.
-// out: (frames, n_boundaries, columns). Frames run in parallel.
+// its deepest layer row; any other missing surface takes the surface below it; an A-scan with no layer label at all is
+// interpolated linearly from the nearest valid A-scans of the same frame (constant beyond them); a frame with none
+// gives 0. Labels above n_boundaries-1 count as n_boundaries-1. out: (frames, n_boundaries, columns). Frames run in
+// parallel.
 template <typename T>
 void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_label, const View3<float>& out);
 

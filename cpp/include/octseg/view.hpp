@@ -13,9 +13,7 @@ struct View3 {
   std::array<std::ptrdiff_t, 3> stride{0, 0, 0};
 
   std::ptrdiff_t size() const { return shape[0] * shape[1] * shape[2]; }
-  bool contiguous() const {
-    return stride[2] == 1 && stride[1] == shape[2] && stride[0] == shape[1] * shape[2];
-  }
+  bool contiguous() const { return stride[2] == 1 && stride[1] == shape[2] && stride[0] == shape[1] * shape[2]; }
   T& operator()(std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t k) const {
     return data[i * stride[0] + j * stride[1] + k * stride[2]];
   }

@@ -4,6 +4,7 @@ Resizing of volumes, label images and curve dictionaries, the automatic row
 band for the network, undoing flattening, and the largest-component cleanup.
 The voxel loops run in the compiled ``korvex._engine`` kernels without the GIL.
 """
+
 from __future__ import annotations
 
 import numbers
@@ -20,6 +21,7 @@ _KERNEL_DTYPES = (np.uint8, np.uint16, np.int16, np.int32, np.int64, np.float32,
 
 def _engine():
     from korvex import _engine as eng
+
     return eng
 
 
@@ -41,7 +43,8 @@ def _sizes(shape: Any, n: int, name: str) -> list[int]:
     out = []
     for v in list(shape):
         if not isinstance(v, (numbers.Integral, np.integer)) and not (
-                isinstance(v, (numbers.Real, np.floating)) and float(v).is_integer()):
+            isinstance(v, (numbers.Real, np.floating)) and float(v).is_integer()
+        ):
             raise TypeError(f"{name}: sizes must be whole numbers, got {shape!r}")
         out.append(int(v))
     if len(out) != n:
@@ -67,8 +70,9 @@ def _offset_map(offset: Any, frames: int, cols: int) -> np.ndarray:
     try:
         return np.broadcast_to(off, (frames, cols))
     except ValueError:
-        raise ValueError(f"flatten_offset: shape {off.shape} does not fit (frames, A-scans) = "
-                         f"({frames}, {cols})") from None
+        raise ValueError(
+            f"flatten_offset: shape {off.shape} does not fit (frames, A-scans) = ({frames}, {cols})"
+        ) from None
 
 
 class LayerSegOpsMixin:
@@ -142,8 +146,13 @@ class LayerSegOpsMixin:
         return _engine().resize_array(arr, [rows, cols], 0)
 
     @staticmethod
-    def cropping_data_for_layerSegment(volume: Any, min_height: int = 416, is_flatten: bool = False,
-                                       flatten_baseline: Any = -1, flatten_offset: Any = 0):
+    def cropping_data_for_layerSegment(
+        volume: Any,
+        min_height: int = 416,
+        is_flatten: bool = False,
+        flatten_baseline: Any = -1,
+        flatten_offset: Any = 0,
+    ):
         """The band of rows that holds the retina, for the network: returns
         ``(band, (top, bottom))`` where ``band`` is ``volume[:, top:bottom, :]``
         (a view) and ``bottom - top >= min(min_height, rows)``.

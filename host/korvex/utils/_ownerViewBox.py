@@ -1,4 +1,5 @@
 """A view box that offers left-button drags and clicks to the plot that owns it first."""
+
 import pyqtgraph as pg
 from PySide6.QtCore import Qt
 

@@ -305,14 +305,15 @@ class CurveEditorPlot(pg.PlotItem):
         roi_pool = self.__dict__.setdefault("_roi_pool", [])
         rows = [] if self._roi is None else [float(y) for y in self._roi]
         while len(roi_pool) < len(rows):
-            line = pg.InfiniteLine(angle=0, movable=False,
-                                   pen=pg.mkPen((255, 220, 0, 200), width=1, style=Qt.PenStyle.DashLine))
+            line = pg.InfiniteLine(
+                angle=0, movable=False, pen=pg.mkPen((255, 220, 0, 200), width=1, style=Qt.PenStyle.DashLine)
+            )
             line.setZValue(15)
             roi_pool.append(line)
-        for line in self._roi_items[len(rows):]:
+        for line in self._roi_items[len(rows) :]:
             if line.scene() is not None:
                 self.removeItem(line)
-        self._roi_items = roi_pool[:len(rows)]
+        self._roi_items = roi_pool[: len(rows)]
         for line, y in zip(self._roi_items, rows):
             if line.scene() is None:
                 self.addItem(line, ignoreBounds=True)
@@ -356,8 +357,11 @@ class CurveEditorPlot(pg.PlotItem):
         if i == self._selected_idx and self._editor_type != "None":
             width += 1.5
         style = props.get("style")
-        key = (color.getRgb() if isinstance(color, QColor) else tuple(color), width,
-               None if style is None else int(Qt.PenStyle(style).value if not isinstance(style, int) else style))
+        key = (
+            color.getRgb() if isinstance(color, QColor) else tuple(color),
+            width,
+            None if style is None else int(Qt.PenStyle(style).value if not isinstance(style, int) else style),
+        )
         if getattr(item, "_pen_key", None) == key:
             return  # the same pen: no restyle of the item
         pen = pg.mkPen(color=tuple(color) if not isinstance(color, QColor) else color, width=width)
@@ -420,8 +424,13 @@ class CurveEditorPlot(pg.PlotItem):
                 idx = self._pick_curve(x, y)
         else:
             idx = self._pick_curve(x, y)
-        if idx is None and self._editor_type in ("Liner", "Livewire") and self._selected_idx is not None \
-                and self._selected_idx < len(self._curves) and self._visible(self._selected_idx):
+        if (
+            idx is None
+            and self._editor_type in ("Liner", "Livewire")
+            and self._selected_idx is not None
+            and self._selected_idx < len(self._curves)
+            and self._visible(self._selected_idx)
+        ):
             idx = self._selected_idx  # draw the chosen curve wherever the pointer starts
         if idx is None:
             return False
@@ -468,8 +477,7 @@ class CurveEditorPlot(pg.PlotItem):
                 curve[col] = y
             else:
                 cols = np.arange(min(c0, col), max(c0, col) + 1)
-                curve[cols] = np.interp(cols, [c0, col] if c0 < col else [col, c0],
-                                        [r0, y] if c0 < col else [y, r0])
+                curve[cols] = np.interp(cols, [c0, col] if c0 < col else [col, c0], [r0, y] if c0 < col else [y, r0])
             e["last_col"], e["last_row"] = col, y
             e["lo"], e["hi"] = min(e["lo"], col), max(e["hi"], col)
         elif self._editor_type == "Livewire":
@@ -480,9 +488,10 @@ class CurveEditorPlot(pg.PlotItem):
             if cost is not None and cost.shape[1] > hi:
                 rows = livewire_path(cost, c0, r0, col, y)
             else:
-                rows = np.interp(np.arange(lo, hi + 1), [c0, col] if c0 <= col else [col, c0],
-                                 [r0, y] if c0 <= col else [y, r0])
-            curve[lo:hi + 1] = rows
+                rows = np.interp(
+                    np.arange(lo, hi + 1), [c0, col] if c0 <= col else [col, c0], [r0, y] if c0 <= col else [y, r0]
+                )
+            curve[lo : hi + 1] = rows
             e["lo"], e["hi"] = lo, hi
         elif self._editor_type == "Anchors":
             anchors = e["anchors"]
@@ -494,7 +503,7 @@ class CurveEditorPlot(pg.PlotItem):
             xs = sorted({left, a_col, right})
             ys = [y if c == a_col else base[c] for c in xs]
             seg = np.arange(left, right + 1)
-            curve[left:right + 1] = _pchip_segment(np.array(xs, float), np.array(ys, float), seg)
+            curve[left : right + 1] = _pchip_segment(np.array(xs, float), np.array(ys, float), seg)
             e["lo"], e["hi"] = left, right
         self._refresh_curve_item(idx)
 
@@ -566,8 +575,9 @@ class CurveEditorPlot(pg.PlotItem):
         return int(anchors[k]) if d[k] <= tol else None
 
     def _update_anchor_item(self):
-        show = (self._editor_type == "Anchors" and self._selected_idx is not None
-                and self._selected_idx < len(self._curves))
+        show = (
+            self._editor_type == "Anchors" and self._selected_idx is not None and self._selected_idx < len(self._curves)
+        )
         if not show:
             if self._anchor_item is not None:
                 self._anchor_item.setVisible(False)
@@ -580,9 +590,12 @@ class CurveEditorPlot(pg.PlotItem):
         idx = self._selected_idx
         anchors = self._anchors_for(idx)
         color = self._curve_props[idx].get("color", (255, 255, 255, 255))
-        self._anchor_item.setData(anchors.astype(float), self._curves[idx][anchors],
-                                  brush=pg.mkBrush(tuple(color) if not isinstance(color, QColor) else color),
-                                  pen=pg.mkPen("w"))
+        self._anchor_item.setData(
+            anchors.astype(float),
+            self._curves[idx][anchors],
+            brush=pg.mkBrush(tuple(color) if not isinstance(color, QColor) else color),
+            pen=pg.mkPen("w"),
+        )
         self._anchor_item.setVisible(True)
 
     # ------------------------------------------------------------ stack save
@@ -595,8 +608,9 @@ class CurveEditorPlot(pg.PlotItem):
         if save_type == "stack_with_curve" and isinstance(self._gCurves, dict):
             curves = [np.asarray(c, dtype=np.float64) for c in self._gCurves.values()]
         levels = self._display_levels() if callable(self._display_levels) else None
-        self._start_save_worker(save_type, filename, volume_data=self._volume_data,
-                                levels=levels, gCurves_volume=curves)
+        self._start_save_worker(
+            save_type, filename, volume_data=self._volume_data, levels=levels, gCurves_volume=curves
+        )
 
     def _start_save_worker(self, save_type, filename, volume_data=None, levels=None, gCurves_volume=None, **kwargs):
         """Write the volume as an 8-bit TIFF stack; "stack_with_curve" burns the
@@ -610,7 +624,9 @@ class CurveEditorPlot(pg.PlotItem):
         if levels is None and callable(self._display_levels):
             levels = self._display_levels()
         if vol.dtype != np.uint8 or (levels is not None and tuple(levels) != (0.0, 255.0)):
-            lo, hi = (float(levels[0]), float(levels[1])) if levels is not None else (float(vol.min()), float(vol.max()))
+            lo, hi = (
+                (float(levels[0]), float(levels[1])) if levels is not None else (float(vol.min()), float(vol.max()))
+            )
             scale = 255.0 / (hi - lo) if hi > lo else 0.0
             vol = np.clip((vol.astype(np.float32) - lo) * scale, 0, 255).astype(np.uint8)
         if save_type == "stack_with_curve":

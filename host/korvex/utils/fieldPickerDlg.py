@@ -75,8 +75,7 @@ class _PickerUi:
         self.label_selected = QLabel("No field selected")
         self.label_selected.setObjectName("label_selected")
         self.verticalLayout.addWidget(self.label_selected)
-        self.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok
-                                          | QDialogButtonBox.StandardButton.Cancel)
+        self.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok | QDialogButtonBox.StandardButton.Cancel)
         self.buttonBox.setObjectName("buttonBox")
         self.verticalLayout.addWidget(self.buttonBox)
         self.file_filter = file_filter

@@ -128,7 +128,8 @@ class _ReadBudget:
             raise FileTooLargeError(
                 f"The file {self.path} declares {what} of {nbytes / _MiB:.1f} MB ({self.used / _MiB:.1f} MB in all), "
                 f"more than the {self.limit / _MiB:.1f} MB that may be read now. The file may be damaged; if it is "
-                f"not, free memory or raise the limit with the environment variable {READ_LIMIT_ENV} (megabytes).")
+                f"not, free memory or raise the limit with the environment variable {READ_LIMIT_ENV} (megabytes)."
+            )
 
     def take_array(self, shape, dtype, what: str = "an array"):
         count = 1
@@ -143,8 +144,10 @@ class _ReadBudget:
 def _failure_text(exc: BaseException) -> str:
     """A reader failure in words a user can act on."""
     if isinstance(exc, MemoryError):
-        return (f"there is not enough memory to read it ({exc or 'out of memory'}); free memory or lower "
-                f"{READ_LIMIT_ENV} so such files are refused at once")
+        return (
+            f"there is not enough memory to read it ({exc or 'out of memory'}); free memory or lower "
+            f"{READ_LIMIT_ENV} so such files are refused at once"
+        )
     if isinstance(exc, RecursionError):
         return "its values are nested too deeply to be read"
     if isinstance(exc, KeyError):
@@ -281,8 +284,14 @@ def _h5py():
 
 
 def _safe_member_name(key, index: int, taken: set) -> str:
-    if isinstance(key, str) and key and key != "." and "/" not in key and key.isprintable() \
-            and not key.startswith("kvx-item-"):
+    if (
+        isinstance(key, str)
+        and key
+        and key != "."
+        and "/" not in key
+        and key.isprintable()
+        and not key.startswith("kvx-item-")
+    ):
         name = key
     else:
         name = f"kvx-item-{index}"
@@ -324,7 +333,7 @@ def _kvx_write_value(parent, name, value, compression, opts, seen: set, key=None
         obj = parent.create_dataset(name, data=np.bool_(value))
         obj.attrs["kvx_type"] = "bool"
     elif isinstance(value, int):
-        if -(2 ** 63) <= value < 2 ** 63:
+        if -(2**63) <= value < 2**63:
             obj = parent.create_dataset(name, data=np.int64(value))
             obj.attrs["kvx_type"] = "int"
         else:
@@ -376,8 +385,9 @@ def _kvx_write_array(parent, name, arr: np.ndarray, compression, opts, seen: set
         obj.attrs["kvx_type"] = "ndarray"
     elif kind == "U":
         flat = np.array([str(s) for s in arr.ravel()], dtype=object)
-        obj = parent.create_dataset(name, data=flat.reshape(arr.shape) if arr.ndim else flat[0],
-                                    dtype=h5py.string_dtype("utf-8"), **kw)
+        obj = parent.create_dataset(
+            name, data=flat.reshape(arr.shape) if arr.ndim else flat[0], dtype=h5py.string_dtype("utf-8"), **kw
+        )
         obj.attrs["kvx_type"] = "ndarray"
         obj.attrs["kvx_dtype"] = arr.dtype.str
     elif kind in "Mm":
@@ -434,8 +444,9 @@ def _members(group):
 def _declare_dataset(obj, budget):
     """Charges a dataset's declared size to the read budget before it is read."""
     if budget is not None and obj.shape is not None:
-        budget.take_array(obj.shape, obj.dtype if obj.dtype.kind != "O" else np.dtype(object),
-                          f"the member {obj.name!r}")
+        budget.take_array(
+            obj.shape, obj.dtype if obj.dtype.kind != "O" else np.dtype(object), f"the member {obj.name!r}"
+        )
 
 
 def _kvx_read_value(obj, budget=None):
@@ -514,8 +525,7 @@ def _kvx_write(path: str, data, compression, compression_opts):
             for i, (k, v) in enumerate(data.items()):
                 if not isinstance(k, (str, int)) or isinstance(k, bool):
                     raise TypeError(f"dictionary keys must be texts or integers, not {type(k).__name__}")
-                _kvx_write_value(f, _safe_member_name(k, i, taken), v, compression,
-                                 compression_opts, seen, key=k)
+                _kvx_write_value(f, _safe_member_name(k, i, taken), v, compression, compression_opts, seen, key=k)
         else:
             f.attrs["kvx_root"] = "value"
             _kvx_write_value(f, "value", data, compression, compression_opts, seen)
@@ -578,8 +588,9 @@ def _mat5_convert(value, keep2d=False):
             curve_like = "curves" in names and "volume_size" in names
             elems = []
             for rec in value.ravel(order="F"):
-                elems.append({name: _mat5_convert(rec[name], keep2d or (curve_like and name == "curves"))
-                              for name in names})
+                elems.append(
+                    {name: _mat5_convert(rec[name], keep2d or (curve_like and name == "curves")) for name in names}
+                )
             if value.size == 1:
                 return elems[0]
             return elems
@@ -599,7 +610,8 @@ def _to_mat_value(value, where: str):
             if not isinstance(k, str) or not _MATLAB_NAME.match(k):
                 raise ValueError(
                     f"{where}: the key {k!r} cannot be stored in a MAT file "
-                    "(MATLAB names start with a letter and hold letters, digits and '_', at most 63)")
+                    "(MATLAB names start with a letter and hold letters, digits and '_', at most 63)"
+                )
             out[k] = _to_mat_value(v, f"{where}.{k}")
         return out
     if value is None:
@@ -675,8 +687,21 @@ def _h5mat_value(f, obj, budget, keep2d=False):
 
 
 # Bytes per element of the MATLAB classes, for the declared size of a variable.
-_MAT_CLASS_BYTES = {"double": 8, "single": 4, "int8": 1, "uint8": 1, "int16": 2, "uint16": 2, "int32": 4,
-                    "uint32": 4, "int64": 8, "uint64": 8, "char": 4, "logical": 1, "sparse": 8}
+_MAT_CLASS_BYTES = {
+    "double": 8,
+    "single": 4,
+    "int8": 1,
+    "uint8": 1,
+    "int16": 2,
+    "uint16": 2,
+    "int32": 4,
+    "uint32": 4,
+    "int64": 8,
+    "uint64": 8,
+    "char": 4,
+    "logical": 1,
+    "sparse": 8,
+}
 
 
 def _read_mat(path: str) -> dict:
@@ -705,8 +730,7 @@ def _read_mat(path: str) -> dict:
     except Exception as exc:  # scipy raises many different kinds for damaged files
         raise FileFormatError(f"Could not read MAT file {path}: {_failure_text(exc)}") from exc
     try:
-        raw = scipy.io.loadmat(path, squeeze_me=False, struct_as_record=True,
-                               chars_as_strings=True, mat_dtype=False)
+        raw = scipy.io.loadmat(path, squeeze_me=False, struct_as_record=True, chars_as_strings=True, mat_dtype=False)
     except NotImplementedError as exc:
         raise FileFormatError(f"Unsupported MAT file version in {path}: {exc}") from exc
     except Exception as exc:  # scipy raises many different kinds for damaged files
@@ -761,8 +785,7 @@ def _find_curve(value, depth=0):
 class _CurveJSONEncoder(json.JSONEncoder):
     def default(self, o):
         if isinstance(o, np.ndarray):
-            return {"__ndarray__": True, "dtype": o.dtype.str, "shape": list(o.shape),
-                    "data": o.ravel().tolist()}
+            return {"__ndarray__": True, "dtype": o.dtype.str, "shape": list(o.shape), "data": o.ravel().tolist()}
         if isinstance(o, np.generic):
             return o.item()
         return super().default(o)
@@ -771,17 +794,23 @@ class _CurveJSONEncoder(json.JSONEncoder):
 def _json_array(obj, budget, text_length):
     """An encoded array, its declared dtype and shape checked before it is built."""
     dtype, shape, data = np.dtype(obj["dtype"]), obj["shape"], obj["data"]
-    if dtype.kind not in "biufcSU" or not isinstance(data, list) or not isinstance(shape, list) \
-            or not all(isinstance(n, int) and not isinstance(n, bool) for n in shape):
+    if (
+        dtype.kind not in "biufcSU"
+        or not isinstance(data, list)
+        or not isinstance(shape, list)
+        or not all(isinstance(n, int) and not isinstance(n, bool) for n in shape)
+    ):
         raise FileFormatError(f"An encoded array in {budget.path} has an unusable dtype, shape or data")
     if dtype.kind in "SU" and dtype.itemsize > 4 * text_length:
         # No text in the file can need that many bytes per element.
-        raise FileFormatError(f"An encoded array in {budget.path} declares texts of {dtype.itemsize} bytes, "
-                              "longer than the whole file")
+        raise FileFormatError(
+            f"An encoded array in {budget.path} declares texts of {dtype.itemsize} bytes, longer than the whole file"
+        )
     budget.take_array(shape, dtype, "an encoded array")
     if math.prod(shape) != len(data):
-        raise FileFormatError(f"An encoded array in {budget.path} declares the shape {shape} "
-                              f"but holds {len(data)} values")
+        raise FileFormatError(
+            f"An encoded array in {budget.path} declares the shape {shape} but holds {len(data)} values"
+        )
     return np.asarray([np.nan if v is None else v for v in data], dtype=dtype).reshape(shape)
 
 
@@ -812,9 +841,12 @@ def _curve_from_json_text(text: str, source: str):
             fixed[key] = value
         else:
             try:
-                fixed[key] = np.asarray([[np.nan if v is None else v for v in row] for row in value]
-                                        if value and isinstance(value[0], list) else value,
-                                        dtype=np.float32)
+                fixed[key] = np.asarray(
+                    [[np.nan if v is None else v for v in row] for row in value]
+                    if value and isinstance(value[0], list)
+                    else value,
+                    dtype=np.float32,
+                )
             except (TypeError, ValueError) as exc:
                 raise FileFormatError(f"curve {key!r} in {source} is not numeric: {exc}") from exc
     curve["curves"] = fixed
@@ -871,8 +903,12 @@ def _dcmread(path: str):
         raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
     for tag in list(ds.keys()):
         elem = ds.get_item(tag)
-        if isinstance(elem, RawDataElement) and elem.length != 0xFFFFFFFF and elem.value is not None \
-                and len(elem.value) < elem.length:
+        if (
+            isinstance(elem, RawDataElement)
+            and elem.length != 0xFFFFFFFF
+            and elem.value is not None
+            and len(elem.value) < elem.length
+        ):
             raise FileFormatError(f"The DICOM file {path} is truncated (element {tag} is cut short)")
     return ds
 
@@ -911,8 +947,9 @@ def _tiff_page_count(path: str, size: int) -> int:
         seen: set[int] = set()
         while offset:
             if offset in seen:
-                raise FileFormatError(f"The TIFF file {path} is damaged: its page directory "
-                                      "points back to an earlier page")
+                raise FileFormatError(
+                    f"The TIFF file {path} is damaged: its page directory points back to an earlier page"
+                )
             if offset + count_size > size:
                 raise FileFormatError(f"The TIFF file {path} is truncated")
             seen.add(offset)
@@ -945,7 +982,8 @@ def _unsupported(path: str, ext: str, what: str):
     path = _existing_file(path)
     raise UnsupportedFormatError(
         f"The {ext} format ({what}) is not supported: no reader for it is available on this "
-        f"platform. Export the data as DICOM, TIFF, MAT or .kvx and load that file instead. ({path})")
+        f"platform. Export the data as DICOM, TIFF, MAT or .kvx and load that file instead. ({path})"
+    )
 
 
 def _read_vendor_oct(path: str):
@@ -1058,8 +1096,7 @@ class FileIO:
         path = _writable_target(path)
         with _AtomicTarget(path) as tmp:
             with open(tmp, "wb") as fh:
-                scipy.io.savemat(fh, variables, do_compression=do_compression,
-                                 long_field_names=True, oned_as="column")
+                scipy.io.savemat(fh, variables, do_compression=do_compression, long_field_names=True, oned_as="column")
 
     @staticmethod
     @_reader("MAT file")
@@ -1159,7 +1196,8 @@ class FileIO:
                     raise FileFormatError(
                         f"The TIFF file {path} holds pages of different sizes or types "
                         f"({', '.join(f'{s} {d}' for s, d in kinds)}); a stack needs every page alike. "
-                        "Save the pages as separate files or resize them to one size.")
+                        "Save the pages as separate files or resize them to one size."
+                    )
                 page = pages[0]
                 image = tif.asarray()
                 colormap = getattr(page, "colormap", None)
@@ -1186,9 +1224,14 @@ class FileIO:
         elif image.ndim >= 2:
             photometric = "minisblack"
         with _AtomicTarget(path) as tmp:
-            tifffile.imwrite(tmp, image, description=description, colormap=colormap,
-                             photometric="palette" if colormap is not None else photometric,
-                             metadata=None)
+            tifffile.imwrite(
+                tmp,
+                image,
+                description=description,
+                colormap=colormap,
+                photometric="palette" if colormap is not None else photometric,
+                metadata=None,
+            )
 
     # ---------------------------------------------------------------- DICOM
     @staticmethod
@@ -1200,14 +1243,16 @@ class FileIO:
         ds = _dcmread(path)
         if "PixelData" not in ds:
             if "Rows" in ds and "Columns" in ds:
-                raise FileFormatError(f"The DICOM file {path} describes an image but holds no pixel data "
-                                      "(damaged or truncated)")
+                raise FileFormatError(
+                    f"The DICOM file {path} describes an image but holds no pixel data (damaged or truncated)"
+                )
             return None
         frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
         samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
         bits = int(getattr(ds, "BitsAllocated", 8) or 8)
-        _ReadBudget(path).take_array((frames, int(ds.Rows), int(ds.Columns), samples),
-                                     np.dtype((np.void, max(1, -(-bits // 8)))), "pixel data")
+        _ReadBudget(path).take_array(
+            (frames, int(ds.Rows), int(ds.Columns), samples), np.dtype((np.void, max(1, -(-bits // 8)))), "pixel data"
+        )
         try:
             arr = ds.pixel_array
         except Exception as exc:

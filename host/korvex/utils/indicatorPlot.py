@@ -38,9 +38,12 @@ class IndicatorPlot(pg.PlotItem):
         self.indicatorDirection = 1
         self._indicator_pos = None
         self._added_items: list = []
-        self._line = pg.InfiniteLine(angle=0, movable=False,
-                                     pen=pg.mkPen((255, 60, 60, 230), width=2),
-                                     hoverPen=pg.mkPen((255, 140, 140, 255), width=3))
+        self._line = pg.InfiniteLine(
+            angle=0,
+            movable=False,
+            pen=pg.mkPen((255, 60, 60, 230), width=2),
+            hoverPen=pg.mkPen((255, 140, 140, 255), width=3),
+        )
         self._line.setZValue(40)
         self._line.setVisible(False)
 

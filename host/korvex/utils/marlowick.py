@@ -99,8 +99,7 @@ class Castorel(QDialog):
             setattr(self, f"comboBox_{role}_func", func)
             mod.currentTextChanged.connect(lambda text, role=role: self._fill_functions(role))
         box.addItem(QSpacerItem(20, 3, QSizePolicy.Policy.Minimum, QSizePolicy.Policy.Expanding))
-        self.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok
-                                          | QDialogButtonBox.StandardButton.Cancel)
+        self.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok | QDialogButtonBox.StandardButton.Cancel)
         box.addWidget(self.buttonBox)
         outer.addWidget(group)
         self.buttonBox.accepted.connect(self.accept)

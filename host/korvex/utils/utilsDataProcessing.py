@@ -43,18 +43,46 @@ logger = logging.getLogger("korvex.utils.utilsDataProcessing")
 
 __all__ = ["DataProcessing", "LAYER_BOUNDARY_KEYS", "PERMUTE_ORDERS", "FLIP_CODES"]
 
-LAYER_BOUNDARY_KEYS = ("PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL",
-                       "ELM", "EZ", "EZIZ", "IZRPE", "RPEBM", "SATHAL", "CHOROID")
+LAYER_BOUNDARY_KEYS = (
+    "PVD",
+    "ILM",
+    "NFLGCL",
+    "GCLIPL",
+    "IPLINL",
+    "INLOPL",
+    "OPLONL",
+    "ELM",
+    "EZ",
+    "EZIZ",
+    "IZRPE",
+    "RPEBM",
+    "SATHAL",
+    "CHOROID",
+)
 PERMUTE_ORDERS = ("0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0")
 FLIP_CODES = ("None", "LeftRight", "UpDown")
 CURVE_FORMAT_VERSION = "1.0"
 
 # Flip spellings: the stored codes and the selector texts name the same flips.
-_FLIP_ALIASES = {"none": "None", "": "None", "leftright": "LeftRight", "lr": "LeftRight",
-                 "updown": "UpDown", "ud": "UpDown"}
+_FLIP_ALIASES = {
+    "none": "None",
+    "": "None",
+    "leftright": "LeftRight",
+    "lr": "LeftRight",
+    "updown": "UpDown",
+    "ud": "UpDown",
+}
 _FLATTEN_METHODS = {"fitting": "Fitting", "rpebm": "RPE-BM", "none": "None"}
-_PROJECTIONS = {"mean": "mean", "average": "mean", "avg": "mean", "maximum": "max", "max": "max",
-                "minimum": "min", "min": "min", "sum": "sum"}
+_PROJECTIONS = {
+    "mean": "mean",
+    "average": "mean",
+    "avg": "mean",
+    "maximum": "max",
+    "max": "max",
+    "minimum": "min",
+    "min": "min",
+    "sum": "sum",
+}
 # Element types the kernels take as they are.
 _KERNEL_DTYPES = (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64)
 
@@ -63,8 +91,7 @@ def _engine():
     try:
         from korvex import _engine as eng
     except ImportError as exc:  # pragma: no cover - depends on the build
-        raise ImportError("korvex._engine (the compiled kernels of the host) is not built: "
-                          f"{exc}") from exc
+        raise ImportError(f"korvex._engine (the compiled kernels of the host) is not built: {exc}") from exc
     return eng
 
 
@@ -127,8 +154,7 @@ def _parse_permute(permute: Any, name: str = "permute") -> tuple[int, int, int]:
     elif isinstance(permute, (Sequence, np.ndarray)):
         parts = list(np.asarray(permute).ravel())
     else:
-        raise TypeError(f"{name} must be a text such as '0,1,2' or a sequence of axes, "
-                        f"got {type(permute).__name__}")
+        raise TypeError(f"{name} must be a text such as '0,1,2' or a sequence of axes, got {type(permute).__name__}")
     try:
         order = tuple(int(p) for p in parts)
         if any(float(p) != int(p) for p in parts):
@@ -213,24 +239,27 @@ class DataProcessing(LayerSegOpsMixin):
         return f"{_parse_flip(flip)}_{''.join(str(a) for a in order)}"
 
     @staticmethod
-    def create_zero_curve(frames: Any = 1, rows: Any = 1, cols: Any = 1, permute: Any = "0,1,2",
-                          flip: Any = "None") -> DataDict:
+    def create_zero_curve(
+        frames: Any = 1, rows: Any = 1, cols: Any = 1, permute: Any = "0,1,2", flip: Any = "None"
+    ) -> DataDict:
         """One curve dictionary of zero curves for a volume of ``frames x rows x cols``
         seen through ``permute`` and ``flip``."""
         vs = (_size(frames, "frames"), _size(rows, "rows"), _size(cols, "cols"))
         order = _parse_permute(permute)
         code = _parse_flip(flip)
         d = _displayed_shape(vs, order)
-        record = DataDict({
-            "volume_size": vs,
-            "faz_center": [0, 0],
-            "onh_center": [0, 0],
-            "version": CURVE_FORMAT_VERSION,
-            "permute": ",".join(str(a) for a in order),
-            "flip": code,
-            "flatten_offset": 0,
-            "flatten_baseline": -1,
-        })
+        record = DataDict(
+            {
+                "volume_size": vs,
+                "faz_center": [0, 0],
+                "onh_center": [0, 0],
+                "version": CURVE_FORMAT_VERSION,
+                "permute": ",".join(str(a) for a in order),
+                "flip": code,
+                "flatten_offset": 0,
+                "flatten_baseline": -1,
+            }
+        )
         # np.zeros maps zero pages lazily, so a store of 18 transforms costs memory
         # only for the curves that are actually written.
         record["curves"] = DataDict({k: np.zeros((d[0], d[2]), dtype=np.float32) for k in LAYER_BOUNDARY_KEYS})
@@ -244,8 +273,9 @@ class DataProcessing(LayerSegOpsMixin):
         store = DataDict({"volume_size": vs})
         for permute in PERMUTE_ORDERS:
             for flip in FLIP_CODES:
-                store[DataProcessing.generate_curve_dict_key(permute, flip)] = \
-                    DataProcessing.create_zero_curve(*vs, permute=permute, flip=flip)
+                store[DataProcessing.generate_curve_dict_key(permute, flip)] = DataProcessing.create_zero_curve(
+                    *vs, permute=permute, flip=flip
+                )
         return store
 
     @staticmethod
@@ -307,8 +337,9 @@ class DataProcessing(LayerSegOpsMixin):
         return True
 
     @staticmethod
-    def convert_array_to_curve_dict(label_array: Any, frames: Any, rows: Any, cols: Any,
-                                    permute: Any = "0,1,2", flip: Any = "None") -> DataDict:
+    def convert_array_to_curve_dict(
+        label_array: Any, frames: Any, rows: Any, cols: Any, permute: Any = "0,1,2", flip: Any = "None"
+    ) -> DataDict:
         """Curve dictionary from a layer-label volume given with its axes reversed
         (columns x rows x frames of the displayed view).
 
@@ -337,8 +368,10 @@ class DataProcessing(LayerSegOpsMixin):
         d = _displayed_shape(vs, order)
         if labels.shape != d:
             if vs != (1, 1, 1):
-                raise ValueError(f"label_array: labels of shape {labels.shape} (after reversing the axes) "
-                                 f"do not fit the volume size {vs} seen as {d} through permute {order}")
+                raise ValueError(
+                    f"label_array: labels of shape {labels.shape} (after reversing the axes) "
+                    f"do not fit the volume size {vs} seen as {d} through permute {order}"
+                )
             inverse = tuple(int(i) for i in np.argsort(order))
             vs = tuple(labels.shape[i] for i in inverse)  # type: ignore[assignment]
         if labels.dtype != np.uint8:
@@ -351,22 +384,47 @@ class DataProcessing(LayerSegOpsMixin):
         zeros = np.zeros_like(choroid)
         ezrpe = np.where(e[9] > 0, e[9] + 3.0, 0.0).astype(np.float32)
         sathal = np.where((e[10] > 0) & (choroid > 0), (e[10] + choroid) / 2.0, 0.0).astype(np.float32)
-        record = DataDict({
-            "volume_size": vs, "faz_center": [0, 0], "onh_center": [0, 0],
-            "version": CURVE_FORMAT_VERSION, "permute": ",".join(str(a) for a in order), "flip": code,
-            "flatten_offset": 0, "flatten_baseline": -1,
-        })
-        record["curves"] = DataDict({
-            "PVD": zeros.copy(), "ILM": e[3], "NFLGCL": e[4], "GCLIPL": zeros.copy(), "IPLINL": e[5],
-            "INLOPL": e[6], "OPLONL": e[7], "ELM": zeros.copy(), "EZ": e[8], "EZIZ": e[9],
-            "IZRPE": ezrpe, "RPEBM": e[10], "SATHAL": sathal, "CHOROID": choroid,
-        })
+        record = DataDict(
+            {
+                "volume_size": vs,
+                "faz_center": [0, 0],
+                "onh_center": [0, 0],
+                "version": CURVE_FORMAT_VERSION,
+                "permute": ",".join(str(a) for a in order),
+                "flip": code,
+                "flatten_offset": 0,
+                "flatten_baseline": -1,
+            }
+        )
+        record["curves"] = DataDict(
+            {
+                "PVD": zeros.copy(),
+                "ILM": e[3],
+                "NFLGCL": e[4],
+                "GCLIPL": zeros.copy(),
+                "IPLINL": e[5],
+                "INLOPL": e[6],
+                "OPLONL": e[7],
+                "ELM": zeros.copy(),
+                "EZ": e[8],
+                "EZIZ": e[9],
+                "IZRPE": ezrpe,
+                "RPEBM": e[10],
+                "SATHAL": sathal,
+                "CHOROID": choroid,
+            }
+        )
         return record
 
     # ------------------------------------------------------------- flattening
     @staticmethod
-    def flatten_oct_octa(oct_data: Any, octa_data: Any = None, permute: Any = "auto", method: Any = "Fitting",
-                         reference_curve: Any = None):
+    def flatten_oct_octa(
+        oct_data: Any,
+        octa_data: Any = None,
+        permute: Any = "auto",
+        method: Any = "Fitting",
+        reference_curve: Any = None,
+    ):
         """Flatten an OCT/OCTA pair on a reference surface (normally the RPE-BM boundary).
 
         Every A-scan is shifted along the rows so that the reference surface lies on
@@ -384,15 +442,18 @@ class DataProcessing(LayerSegOpsMixin):
         (frames, cols), baseline row, axis order)."""
         if oct_data is None and octa_data is None:
             return None, None, 0, -1, (0, 1, 2)
-        order = (0, 1, 2) if (isinstance(permute, str) and permute.strip().lower() == "auto") \
-            else _parse_permute(permute)
+        order = (
+            (0, 1, 2) if (isinstance(permute, str) and permute.strip().lower() == "auto") else _parse_permute(permute)
+        )
         if not isinstance(method, str):
             raise TypeError(f"method must be a text, got {type(method).__name__}")
         kind = _FLATTEN_METHODS.get(re.sub(r"[\s_\-]", "", method).lower())
         if kind is None:
             raise ValueError(f"method must be 'Fitting' or 'RPE-BM', got {method!r}")
-        vols = [None if v is None else _as_volume(v, n).transpose(order)
-                for v, n in ((oct_data, "oct_data"), (octa_data, "octa_data"))]
+        vols = [
+            None if v is None else _as_volume(v, n).transpose(order)
+            for v, n in ((oct_data, "oct_data"), (octa_data, "octa_data"))
+        ]
         if vols[0] is not None and vols[1] is not None and vols[0].shape != vols[1].shape:
             raise ValueError(f"octa_data: shape {vols[1].shape} differs from oct_data shape {vols[0].shape}")
         ref_vol = vols[0] if vols[0] is not None else vols[1]
@@ -426,8 +487,11 @@ class DataProcessing(LayerSegOpsMixin):
                 if valid.any():
                     ref = np.where(valid, cand, np.nan)
             else:
-                logger.warning("Reference curve of shape %s does not fit the volume %s; "
-                               "estimating the RPE from the image", cand.shape, volume.shape)
+                logger.warning(
+                    "Reference curve of shape %s does not fit the volume %s; estimating the RPE from the image",
+                    cand.shape,
+                    volume.shape,
+                )
         if ref is None:
             # deepest strong reflector of each A-scan, seen through a small window: the RPE
             ref = _engine().bright_band_rows(volume, max(1, R // 128), max(2, C // 32), 0.7).astype(np.float64)
@@ -438,8 +502,9 @@ class DataProcessing(LayerSegOpsMixin):
         return np.where(np.isfinite(ref), ref, fitted)
 
     @staticmethod
-    def add_flatten_parameters_in_curve_dict(curve_dict: Any, flatten_offset: Any, flatten_baseline: Any,
-                                             permute: Any = (0, 1, 2)):
+    def add_flatten_parameters_in_curve_dict(
+        curve_dict: Any, flatten_offset: Any, flatten_baseline: Any, permute: Any = (0, 1, 2)
+    ):
         """Record a flattening in every curve dictionary of a curve store (or in one
         curve dictionary); returns the same object, changed in place.
 
@@ -452,23 +517,26 @@ class DataProcessing(LayerSegOpsMixin):
             return None
         if not isinstance(curve_dict, Mapping):
             raise TypeError(f"curve_dict must be a curve store or curve dictionary, got {type(curve_dict).__name__}")
-        flat_order = (0, 1, 2) if (isinstance(permute, str) and permute.strip().lower() == "auto") \
-            else _parse_permute(permute)
+        flat_order = (
+            (0, 1, 2) if (isinstance(permute, str) and permute.strip().lower() == "auto") else _parse_permute(permute)
+        )
         if isinstance(flatten_offset, (numbers.Real, np.generic)) and np.ndim(flatten_offset) == 0:
             offset: Any = int(flatten_offset) if float(flatten_offset) == int(flatten_offset) else float(flatten_offset)
         else:
             offset = np.asarray(flatten_offset)
             if offset.ndim != 2 or offset.dtype.kind not in "iuf":
-                raise ValueError(f"flatten_offset: expected a number or a 2-D (frames, cols) array, "
-                                 f"got shape {offset.shape}")
+                raise ValueError(
+                    f"flatten_offset: expected a number or a 2-D (frames, cols) array, got shape {offset.shape}"
+                )
         try:
             baseline = int(flatten_baseline)
         except (TypeError, ValueError):
             raise TypeError(f"flatten_baseline must be a number, got {flatten_baseline!r}") from None
 
         is_single = "curves" in curve_dict
-        entries = [curve_dict] if is_single else [v for v in curve_dict.values()
-                                                   if isinstance(v, Mapping) and "curves" in v]
+        entries = (
+            [curve_dict] if is_single else [v for v in curve_dict.values() if isinstance(v, Mapping) and "curves" in v]
+        )
         store_rows = None
         vs = curve_dict.get("volume_size")
         try:

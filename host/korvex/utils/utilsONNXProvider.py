@@ -4,6 +4,7 @@
 on the best device the runtime offers or on the one asked for;
 ``get_available_devices`` lists the devices the runtime can use.
 """
+
 from __future__ import annotations
 
 import logging
@@ -100,8 +101,7 @@ def _as_device(device: Any) -> tuple[str | None, int | None]:
     return getattr(device, "provider", None), getattr(device, "device_id", None)
 
 
-def _provider_list(provider: str | None, device_id: int, prefer_gpu: bool,
-                   available: Iterable[str]) -> list[Any]:
+def _provider_list(provider: str | None, device_id: int, prefer_gpu: bool, available: Iterable[str]) -> list[Any]:
     available = list(available)
 
     def entry(name: str) -> Any:
@@ -112,8 +112,7 @@ def _provider_list(provider: str | None, device_id: int, prefer_gpu: bool,
     chosen: list[Any] = []
     if provider is not None and provider != _CPU_PROVIDER:
         if provider not in available:
-            raise RuntimeError(f"Execution provider {provider} is not available "
-                               f"(available: {', '.join(available)})")
+            raise RuntimeError(f"Execution provider {provider} is not available (available: {', '.join(available)})")
         chosen.append(entry(provider))
     elif provider is None and prefer_gpu:
         for name in _GPU_PROVIDERS:
@@ -127,12 +126,17 @@ def _provider_list(provider: str | None, device_id: int, prefer_gpu: bool,
     return chosen
 
 
-def create_onnx_session(model: Any, device: Any = None, prefer_gpu: bool = True,
-                        optimization_level: str = "all", device_id: int | None = None,
-                        intra_op_num_threads: int | None = None,
-                        inter_op_num_threads: int | None = None,
-                        enable_profiling: bool = False,
-                        **_ignored: Any) -> ort.InferenceSession:
+def create_onnx_session(
+    model: Any,
+    device: Any = None,
+    prefer_gpu: bool = True,
+    optimization_level: str = "all",
+    device_id: int | None = None,
+    intra_op_num_threads: int | None = None,
+    inter_op_num_threads: int | None = None,
+    enable_profiling: bool = False,
+    **_ignored: Any,
+) -> ort.InferenceSession:
     """Open an inference session.
 
     ``model``: the serialized model (bytes-like) or a path to an ``.onnx`` file.
@@ -148,8 +152,7 @@ def create_onnx_session(model: Any, device: Any = None, prefer_gpu: bool = True,
         raise ValueError(f"device_id must be >= 0, got {dev}")
     level = str(optimization_level).lower()
     if level not in _OPT_LEVELS:
-        raise ValueError(f"optimization_level must be one of {', '.join(_OPT_LEVELS)}; "
-                         f"got {optimization_level!r}")
+        raise ValueError(f"optimization_level must be one of {', '.join(_OPT_LEVELS)}; got {optimization_level!r}")
     opts = ort.SessionOptions()
     opts.graph_optimization_level = _OPT_LEVELS[level]
     if intra_op_num_threads is not None:

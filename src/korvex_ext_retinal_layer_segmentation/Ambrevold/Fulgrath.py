@@ -1,5 +1,6 @@
 """Group-data picker: shows the nested content of a MAT or .kvx file as a key tree in three
 lists and keeps the value picked in each list for OCT, OCTA and segmentation data."""
+
 import os
 
 import numpy as np
@@ -14,12 +15,12 @@ from .Ambrevold import Ui_Ambrevold
 pg.setConfigOption("background", "#151515" + "%02x" % 60)
 
 # Every mark and branch is four code points long: the depth of a line is read back from it.
-_MARK_OPEN = "\u2502   "        # ancestor that has later siblings
-_MARK_LAST = "    "              # ancestor that was the last entry of its mapping
+_MARK_OPEN = "\u2502   "  # ancestor that has later siblings
+_MARK_LAST = "    "  # ancestor that was the last entry of its mapping
 _BRANCH = "\u251c\u2500\u2500 "  # entry with later siblings
 _BRANCH_LAST = "\u2514\u2500\u2500 "
-_ICON_STACK = "\U0001f5c4\ufe0f "   # mapping at the top level
-_ICON_DATA = "\U0001f522 "          # array or other value below the top level
+_ICON_STACK = "\U0001f5c4\ufe0f "  # mapping at the top level
+_ICON_DATA = "\U0001f522 "  # array or other value below the top level
 
 _FILE_FILTER = "Mat file (*.mat);;Kvx file (*.kvx);;All Files (*)"
 
@@ -89,8 +90,12 @@ class LoadGroupDataClass(QDialog):
             ext = os.path.splitext(cleaned)[1].lower()
             if ext not in (".kvx", ".mat"):
                 self.dataset = None
-                QMessageBox.critical(self, "Error", "Unsupported file format. Please select a .kvx or .mat file.",
-                                     QMessageBox.StandardButton.Ok)
+                QMessageBox.critical(
+                    self,
+                    "Error",
+                    "Unsupported file format. Please select a .kvx or .mat file.",
+                    QMessageBox.StandardButton.Ok,
+                )
                 return
             data = FileIO.read_mat_file(cleaned) if ext == ".mat" else FileIO.read_kvx_file(cleaned)
             self.dataset = data
@@ -161,13 +166,16 @@ class LoadGroupDataClass(QDialog):
             data_icon = _ICON_DATA if depth > 0 else ""
             path = parent_path + (key,)
             if isinstance(value, np.ndarray):
-                keys.append("%s%s%s%s [array %s, %s]" % (tree_prefix, tree_symbol, data_icon, key,
-                                                          value.dtype, tuple(value.shape)))
+                keys.append(
+                    "%s%s%s%s [array %s, %s]"
+                    % (tree_prefix, tree_symbol, data_icon, key, value.dtype, tuple(value.shape))
+                )
                 if paths is not None:
                     paths.append(path)
             elif isinstance(value, dict):
-                keys.append("%s%s%s%s [dict, %d items]" % (tree_prefix, tree_symbol, stacked_data_icon, key,
-                                                            len(value)))
+                keys.append(
+                    "%s%s%s%s [dict, %d items]" % (tree_prefix, tree_symbol, stacked_data_icon, key, len(value))
+                )
                 if paths is not None:
                     paths.append(path)
                 new_parent_prefixes = list(parent_prefixes)
@@ -175,8 +183,9 @@ class LoadGroupDataClass(QDialog):
                     new_parent_prefixes.append(_MARK_LAST if is_last_item else _MARK_OPEN)
                 self._extract_keys_recursive(value, keys, depth + 1, new_parent_prefixes, paths, path)
             else:
-                keys.append("%s%s%s%s [%s, %s]" % (tree_prefix, tree_symbol, data_icon, key,
-                                                    type(value).__name__, value))
+                keys.append(
+                    "%s%s%s%s [%s, %s]" % (tree_prefix, tree_symbol, data_icon, key, type(value).__name__, value)
+                )
                 if paths is not None:
                     paths.append(path)
 
@@ -184,7 +193,7 @@ class LoadGroupDataClass(QDialog):
         depth = 0
         pos = 0
         while pos < len(line):
-            chunk = line[pos:pos + 4]
+            chunk = line[pos : pos + 4]
             if chunk == _MARK_OPEN or chunk == _MARK_LAST:
                 depth += 1
                 pos += 4

@@ -1,19 +1,31 @@
 """Loader code editor: write a loader module, test it in a throw-away folder, save it into
 the user's loader folder."""
+
 import os
 import shutil
 import tempfile
 from pathlib import Path
 
 from PySide6.QtGui import QFont, QFontDatabase
-from PySide6.QtWidgets import (QDialog, QHBoxLayout, QLabel, QLineEdit, QMessageBox, QPlainTextEdit, QPushButton,
-                               QVBoxLayout)
+from PySide6.QtWidgets import (
+    QDialog,
+    QHBoxLayout,
+    QLabel,
+    QLineEdit,
+    QMessageBox,
+    QPlainTextEdit,
+    QPushButton,
+    QVBoxLayout,
+)
 
 from korvex.toolboxes.pyEditor.syntax_py import Highlighter
-from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (DEFAULT_LOADER_TEMPLATE,
-                                                                     get_custom_data_loader_dir,
-                                                                     import_loader_functions, loader_module_name,
-                                                                     write_text_atomic)
+from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
+    DEFAULT_LOADER_TEMPLATE,
+    get_custom_data_loader_dir,
+    import_loader_functions,
+    loader_module_name,
+    write_text_atomic,
+)
 
 _DEFAULT_NAME = "custom_loader"
 _TEMP_PREFIX = "korvex_loader_test_"
@@ -119,11 +131,10 @@ class CustomLoaderCodeEditorDialog(QDialog):
             module_line = "Module: " + module_name
             functions = loaded.get(module_name) or {}
             if not functions and len(loaded) == 1:
-                (key, functions), = loaded.items()
+                ((key, functions),) = loaded.items()
                 module_line = "Module: %s" % (key,)
             fn_names = ", ".join(sorted(functions))
-            lines = ["Loader test succeeded.", "", module_line, "Available functions:",
-                     "  - " + (fn_names or "(none)")]
+            lines = ["Loader test succeeded.", "", module_line, "Available functions:", "  - " + (fn_names or "(none)")]
             return True, "\n".join(lines)
         finally:
             if temp_dir and os.path.isdir(temp_dir):
@@ -150,9 +161,12 @@ class CustomLoaderCodeEditorDialog(QDialog):
         save_path = get_custom_data_loader_dir() / (base_name + ".py")
         if save_path.is_file() and not self._is_edited_file(save_path):
             answer = QMessageBox.question(
-                self, "Overwrite Loader",
+                self,
+                "Overwrite Loader",
                 "A loader named '%s' already exists.\n\nOverwrite it?" % save_path.name,
-                QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No, QMessageBox.StandardButton.No)
+                QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No,
+                QMessageBox.StandardButton.No,
+            )
             if answer != QMessageBox.StandardButton.Yes:
                 return None
         try:
@@ -167,8 +181,12 @@ class CustomLoaderCodeEditorDialog(QDialog):
         ok, message = self._test_code(code)
         if not ok:
             answer = QMessageBox.question(
-                self, "Save Loader", message + "\n\nSave this loader anyway?",
-                QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No, QMessageBox.StandardButton.No)
+                self,
+                "Save Loader",
+                message + "\n\nSave this loader anyway?",
+                QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No,
+                QMessageBox.StandardButton.No,
+            )
             if answer != QMessageBox.StandardButton.Yes:
                 return
         save_path = self._resolve_save_path(code)

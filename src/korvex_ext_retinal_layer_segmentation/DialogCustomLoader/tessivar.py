@@ -10,6 +10,7 @@ owner, writable by others, a link out of the folder, a name that cannot be a mod
 that fails to import is skipped and reported in a warning; it never stops the dialog.
 Changes to the folder take effect at once; only the role assignments wait for OK.
 """
+
 import inspect
 import logging
 import os
@@ -20,17 +21,38 @@ from types import SimpleNamespace
 from korvex.toolboxes.pyEditor.syntax_py import Highlighter
 from korvex.utils.marlowick import Castorel
 from PySide6.QtCore import Qt
-from PySide6.QtWidgets import (QDialog, QDialogButtonBox, QFileDialog, QGridLayout, QGroupBox, QHBoxLayout, QLineEdit,
-                               QListWidget, QListWidgetItem, QMenu, QMessageBox, QPlainTextEdit, QPushButton,
-                               QSizePolicy, QVBoxLayout, QWidget)
+from PySide6.QtWidgets import (
+    QDialog,
+    QDialogButtonBox,
+    QFileDialog,
+    QGridLayout,
+    QGroupBox,
+    QHBoxLayout,
+    QLineEdit,
+    QListWidget,
+    QListWidgetItem,
+    QMenu,
+    QMessageBox,
+    QPlainTextEdit,
+    QPushButton,
+    QSizePolicy,
+    QVBoxLayout,
+    QWidget,
+)
 
 from korvex_ext_retinal_layer_segmentation.DialogCustomLoader.quennic import CustomLoaderCodeEditorDialog, editor_font
-from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (get_custom_data_loader_dir,
-                                                                     import_loader_functions, loader_module_name,
-                                                                     scan_loader_folder)
-from korvex_ext_retinal_layer_segmentation.utils.prentil import (delete_file_if_all_functions_deleted,
-                                                                  is_function_deleted, iter_file_functions,
-                                                                  mark_function_deleted)
+from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
+    get_custom_data_loader_dir,
+    import_loader_functions,
+    loader_module_name,
+    scan_loader_folder,
+)
+from korvex_ext_retinal_layer_segmentation.utils.prentil import (
+    delete_file_if_all_functions_deleted,
+    is_function_deleted,
+    iter_file_functions,
+    mark_function_deleted,
+)
 
 logger = logging.getLogger("korvex_ext_retinal_layer_segmentation.DialogCustomLoader.tessivar")
 
@@ -142,8 +164,9 @@ class RetinalLayerSegCastorel(Castorel):
         grid.addWidget(self.code_editor, 3, 1, 1, 2)
         Highlighter(self.code_editor.document(), theme="dark")  # owned by the document
 
-        self.ui.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok
-                                             | QDialogButtonBox.StandardButton.Cancel)
+        self.ui.buttonBox = QDialogButtonBox(
+            QDialogButtonBox.StandardButton.Ok | QDialogButtonBox.StandardButton.Cancel
+        )
         grid.addWidget(self.ui.buttonBox, 4, 0, 1, 3)
         grid.setColumnStretch(1, 1)
         grid.setColumnStretch(2, 1)
@@ -267,17 +290,28 @@ class RetinalLayerSegCastorel(Castorel):
                 for module_name in sorted(self.loaded_functions):
                     for function_name in sorted(self.loaded_functions[module_name]):
                         item = QListWidgetItem(module_name + "." + function_name)
-                        item.setData(Qt.ItemDataRole.UserRole, {
-                            "module": module_name, "function": function_name,
-                            "path": str(folder / (module_name + ".py"))})
+                        item.setData(
+                            Qt.ItemDataRole.UserRole,
+                            {
+                                "module": module_name,
+                                "function": function_name,
+                                "path": str(folder / (module_name + ".py")),
+                            },
+                        )
                         self.list_widget.addItem(item)
                         if select and (module_name, function_name) == tuple(select):
                             chosen = item
             for module_name in sorted(self._unusable_files):
                 item = QListWidgetItem(_UNUSABLE_ROW % module_name)
-                item.setData(Qt.ItemDataRole.UserRole, {
-                    "module": module_name, "function": "", "path": str(self._unusable_files[module_name]),
-                    "unusable": True})
+                item.setData(
+                    Qt.ItemDataRole.UserRole,
+                    {
+                        "module": module_name,
+                        "function": "",
+                        "path": str(self._unusable_files[module_name]),
+                        "unusable": True,
+                    },
+                )
                 self.list_widget.addItem(item)
             if self.list_widget.count() > 0:
                 if chosen is not None:
@@ -401,8 +435,9 @@ class RetinalLayerSegCastorel(Castorel):
         path = str(self._loader_dir())
         pairs = [self._parse_loader_line(line.text()) for line in self._role_lines()]
         if all(module == _DEFAULT for module, _function in pairs):
-            QMessageBox.warning(self, "Warning", "No loader selected. Default loader will be used.",
-                                QMessageBox.StandardButton.Ok)
+            QMessageBox.warning(
+                self, "Warning", "No loader selected. Default loader will be used.", QMessageBox.StandardButton.Ok
+            )
             return None
         record = {"path": path, "loaded_functions": self.loaded_functions}
         for key, (module, function) in zip(("oct_loader", "octa_loader", "seg_loader"), pairs):
@@ -429,8 +464,7 @@ class RetinalLayerSegCastorel(Castorel):
         function = entry["function"]
         path = Path(entry["path"])
         target = entry["module"] if entry.get("unusable") else entry["module"] + "." + function
-        answer = QMessageBox.question(self, _REMOVE_TITLE, "Do you want to DELETE '%s'?\n\n" % target,
-                                      _YES | _NO, _NO)
+        answer = QMessageBox.question(self, _REMOVE_TITLE, "Do you want to DELETE '%s'?\n\n" % target, _YES | _NO, _NO)
         if answer != _YES:
             return
         if entry.get("unusable"):
@@ -454,8 +488,9 @@ class RetinalLayerSegCastorel(Castorel):
 
     def on_add_from_file(self):
         folder = str(self._loader_dir())
-        chosen, _filter = QFileDialog.getOpenFileName(self, "Add loader from file", folder,
-                                                      "Python (*.py);;All Files (*)")
+        chosen, _filter = QFileDialog.getOpenFileName(
+            self, "Add loader from file", folder, "Python (*.py);;All Files (*)"
+        )
         if not chosen:
             return
         source = Path(chosen)
@@ -464,8 +499,9 @@ class RetinalLayerSegCastorel(Castorel):
         module_name = loader_module_name(Path(source.name).stem)
         destination = self._loader_dir() / (module_name + ".py")
         if os.path.lexists(destination) and os.path.realpath(destination) != os.path.realpath(source):
-            answer = QMessageBox.question(self, _ADD_FILE_TITLE,
-                                          "Replace existing loader file?\n%s" % destination, _YES | _NO, _NO)
+            answer = QMessageBox.question(
+                self, _ADD_FILE_TITLE, "Replace existing loader file?\n%s" % destination, _YES | _NO, _NO
+            )
             if answer != _YES:
                 return
         try:
@@ -473,8 +509,9 @@ class RetinalLayerSegCastorel(Castorel):
                 raise shutil.SameFileError("%r and %r are the same file" % (str(source), str(destination)))
             self._copy_into_folder(source, destination)
         except OSError as exc:
-            QMessageBox.warning(self, _ADD_FILE_TITLE, "Could not copy loader file:\n%s" % exc,
-                                QMessageBox.StandardButton.Ok)
+            QMessageBox.warning(
+                self, _ADD_FILE_TITLE, "Could not copy loader file:\n%s" % exc, QMessageBox.StandardButton.Ok
+            )
             return
         try:
             loaded = import_loader_functions(destination)

@@ -1,5 +1,6 @@
 """Resolution calculator: pixel sizes from the scan size in millimetres and the shape of
 the loaded OCT volume, handed back to the main window's `updateResolution`."""
+
 import math
 import re
 
@@ -12,8 +13,10 @@ from .Tenvorre import Ui_Tenvorre
 _INVALID_TITLE = "Invalid Input"
 _INVALID_TEXT = "Please enter valid positive numbers."
 _HELP_TITLE = "Help"
-_HELP_TEXT = ("The axial resolution is defined by the technical design of the OCT device. "
-              "Please consult the specifications of the OCT device used for the current data acquisition.")
+_HELP_TEXT = (
+    "The axial resolution is defined by the technical design of the OCT device. "
+    "Please consult the specifications of the OCT device used for the current data acquisition."
+)
 
 # Optional sign, digits with an optional point, optional exponent; blanks around are fine.
 # Anything else (empty, a lone sign or point, a decimal comma, "inf", "1_0") is refused.
@@ -97,8 +100,11 @@ class CalculateResolution(QDialog):
 
     def _read_fields(self):
         ui = self.ui
-        return (_read_number(ui.lineEdit.text()), _read_number(ui.lineEdit_2.text()),
-                _read_number(ui.lineEdit_6.text()))
+        return (
+            _read_number(ui.lineEdit.text()),
+            _read_number(ui.lineEdit_2.text()),
+            _read_number(ui.lineEdit_6.text()),
+        )
 
     def _compute(self, size_mm_w, size_mm_h, resolution_d):
         frames, _rows, ascans = self.parentWindow.oct_data.shape[:3]
@@ -129,6 +135,7 @@ class CalculateResolution(QDialog):
             self._warn_invalid()
             return
         self._compute(size_mm_w, size_mm_h, resolution_d)
-        self.parentWindow.updateResolution([self.resolution_w, self.resolution_h, self.resolution_d],
-                                           [size_mm_w, size_mm_h])
+        self.parentWindow.updateResolution(
+            [self.resolution_w, self.resolution_h, self.resolution_d], [size_mm_w, size_mm_h]
+        )
         QDialog.accept(self)

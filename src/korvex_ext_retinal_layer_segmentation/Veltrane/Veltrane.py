@@ -10,6 +10,7 @@ The class is combined from one private mixin per concern: construction
 3D view (`_volume3d`).  The construction mixin stands last in the bases so that
 a method of another concern always wins over a construction-side default.
 """
+
 import logging
 import os  # noqa: F401  (path services of the segmentation run)
 import time  # noqa: F401  (wall-clock timing of the segmentation run)
@@ -146,8 +147,7 @@ pg.setConfigOption("background", "#151515" + format(60, "02x"))
 
 
 # Element types the engine's square stretch takes; others go through numpy's indexing.
-_SQUARE_KERNEL_TYPES = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32,
-                                                       np.float32, np.float64))
+_SQUARE_KERNEL_TYPES = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64))
 
 
 def _nearest_square_upsample(img):

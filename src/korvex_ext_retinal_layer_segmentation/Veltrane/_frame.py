@@ -1,6 +1,7 @@
 """Construction of the workspace: forms, side panel, colour bars, plot views, the
 3D render view, the dock area, signal wiring, themes, icons, keyboard stepping,
 progress dialog, reset and close."""
+
 import logging
 import sys
 
@@ -15,8 +16,22 @@ from ._icons import ICON_TABLE, icon_from_base64
 _MODULE = "korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane"
 logger = logging.getLogger(_MODULE)
 
-LAYER_BOUNDARY_KEYS = ("PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ",
-                       "IZRPE", "RPEBM", "SATHAL", "CHOROID")
+LAYER_BOUNDARY_KEYS = (
+    "PVD",
+    "ILM",
+    "NFLGCL",
+    "GCLIPL",
+    "IPLINL",
+    "INLOPL",
+    "OPLONL",
+    "ELM",
+    "EZ",
+    "EZIZ",
+    "IZRPE",
+    "RPEBM",
+    "SATHAL",
+    "CHOROID",
+)
 
 # Boundary key -> (row layout of the side panel, initial colour of its button).
 LAYER_ROWS = {
@@ -38,16 +53,32 @@ LAYER_ROWS = {
 
 LIGHTING_MODES = ["Headlight", "Three Lights", "Ambient", "Studio"]
 
-MENU_STYLE_DARK = ("QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
-                   "QMenu::item:selected {background-color: rgb(0, 120, 212);}")
-MENU_STYLE_LIGHT = ("QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
-                    "QMenu::item:selected {background-color: rgb(0, 120, 212);}")
+MENU_STYLE_DARK = (
+    "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
+    "QMenu::item:selected {background-color: rgb(0, 120, 212);}"
+)
+MENU_STYLE_LIGHT = (
+    "QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
+    "QMenu::item:selected {background-color: rgb(0, 120, 212);}"
+)
 
 DOCK_COLOURS = {
-    "dark": {"handle_bg": "#1E1E1E", "title_bg": "#2D2D2D", "title_fg": "#BBBBBB", "border_color": "#555555",
-             "title_bg_active": "#3C3F41", "title_fg_active": "#FFFFFF"},
-    "light": {"handle_bg": "#F5F5F5", "title_bg": "#E0E0E0", "title_fg": "#212121", "border_color": "#BDBDBD",
-              "title_bg_active": "#BDBDBD", "title_fg_active": "#000000"},
+    "dark": {
+        "handle_bg": "#1E1E1E",
+        "title_bg": "#2D2D2D",
+        "title_fg": "#BBBBBB",
+        "border_color": "#555555",
+        "title_bg_active": "#3C3F41",
+        "title_fg_active": "#FFFFFF",
+    },
+    "light": {
+        "handle_bg": "#F5F5F5",
+        "title_bg": "#E0E0E0",
+        "title_fg": "#212121",
+        "border_color": "#BDBDBD",
+        "title_bg_active": "#BDBDBD",
+        "title_fg_active": "#000000",
+    },
 }
 
 BORDERLESS_DOCK_STYLE = "Dock > QWidget { border: none; border-radius: 0px; margin: 0px; padding: 0px; }"
@@ -63,6 +94,7 @@ def _module():
 
 
 # ---------------------------------------------------------------- entry checks of parameter kinds
+
 
 def _require_text(value, name):
     if not isinstance(value, str):
@@ -90,11 +122,22 @@ def _dock_area_style(colours):
     """The dock-area style sheet for one colour set."""
     rules = (
         ("DockArea", ("background: %s;" % colours["handle_bg"], "border: none;")),
-        ("DockLabel", ("background-color: %s;" % colours["title_bg"], "color: %s;" % colours["title_fg"],
-                       "font-size: 11px;", "font-weight: bold;", "padding: 3px 6px;", "border: none;",
-                       "border-bottom: 1px solid %s;" % colours["border_color"])),
-        ("DockLabel:hover", ("background-color: %s;" % colours["title_bg_active"],
-                             "color: %s;" % colours["title_fg_active"])),
+        (
+            "DockLabel",
+            (
+                "background-color: %s;" % colours["title_bg"],
+                "color: %s;" % colours["title_fg"],
+                "font-size: 11px;",
+                "font-weight: bold;",
+                "padding: 3px 6px;",
+                "border: none;",
+                "border-bottom: 1px solid %s;" % colours["border_color"],
+            ),
+        ),
+        (
+            "DockLabel:hover",
+            ("background-color: %s;" % colours["title_bg_active"], "color: %s;" % colours["title_fg_active"]),
+        ),
         ("QSplitter::handle", ("background: %s;" % colours["handle_bg"],)),
         ("QSplitter::handle:horizontal", ("width: 4px;",)),
         ("QSplitter::handle:vertical", ("height: 4px;",)),
@@ -113,8 +156,9 @@ def _paint_curves_icon(name):
     pixmap.fill(Qt.GlobalColor.transparent)
     painter = QPainter(pixmap)
     painter.setRenderHint(QPainter.RenderHint.Antialiasing)
-    pen = QPen(QColor(*_PAINTED_ICONS[name]), 1.8, Qt.PenStyle.SolidLine, Qt.PenCapStyle.RoundCap,
-               Qt.PenJoinStyle.RoundJoin)
+    pen = QPen(
+        QColor(*_PAINTED_ICONS[name]), 1.8, Qt.PenStyle.SolidLine, Qt.PenCapStyle.RoundCap, Qt.PenJoinStyle.RoundJoin
+    )
     painter.setPen(pen)
     for y in (6.5, 11.0, 15.5):
         path = QPainterPath()
@@ -305,9 +349,15 @@ class _FrameMixin:
         return MENU_STYLE_DARK if self.theme == "dark" else MENU_STYLE_LIGHT
 
     def _make_colour_bar(self, colour_map):
-        return pg.ColorBarItem(values=(0, 255), limits=(0, 255), rounding=1, orientation="h",
-                               interactive=False, colorMap=colour_map,
-                               colorMapMenu=ColorMapMenu(showColorMapSubMenus=True))
+        return pg.ColorBarItem(
+            values=(0, 255),
+            limits=(0, 255),
+            rounding=1,
+            orientation="h",
+            interactive=False,
+            colorMap=colour_map,
+            colorMapMenu=ColorMapMenu(showColorMapSubMenus=True),
+        )
 
     @staticmethod
     def _bar_holder(widget):
@@ -477,11 +527,11 @@ class _FrameMixin:
 
         for key in LAYER_BOUNDARY_KEYS:
             getattr(self, "ui_pushButton_%s_color" % key.lower()).sigColorChanged.connect(
-                self.on_changedLayerBoundryStyle)
+                self.on_changedLayerBoundryStyle
+            )
         # The PVD line style takes effect at the next redraw of the curves.
         for key in LAYER_BOUNDARY_KEYS[1:]:
-            getattr(cp, "comboBox_%s_line" % key.lower()).currentTextChanged.connect(
-                self.on_changedLayerBoundryStyle)
+            getattr(cp, "comboBox_%s_line" % key.lower()).currentTextChanged.connect(self.on_changedLayerBoundryStyle)
         for key in LAYER_BOUNDARY_KEYS:
             getattr(cp, "checkBox_%s" % key.lower()).stateChanged.connect(self.on_changedLayerVisibility)
         cp.checkBox_all.stateChanged.connect(self.on_changedAllLayerVisibility)
@@ -621,8 +671,7 @@ class _FrameMixin:
             children = [splitter.widget(i) for i in range(splitter.count())]
             has_a = (lambda: any(_contains(w, self.dock_bframe_a) for w in children))()
             has_b = (lambda: any(_contains(w, self.dock_bframe_b) for w in children))()
-            has_right = (lambda: any(_contains(w, self.dock_enface) or _contains(w, self.dock_3d)
-                                     for w in children))()
+            has_right = (lambda: any(_contains(w, self.dock_enface) or _contains(w, self.dock_3d) for w in children))()
             if has_a and has_b and has_right and len(children) >= 3:
                 splitter.setSizes([width_a, width_b, width_right])
                 applied_ab = applied_left_right = True
@@ -831,8 +880,15 @@ class _FrameMixin:
         self._invalidateVolumeCache()
 
         try:
-            for name in ("imgItem_bframe_oct_a", "imgItem_bframe_octa_a", "imgItem_bframe_oct_b", "imgItem_enface",
-                         "imgItem_enface_interp_line", "bframe_plot_a", "bframe_plot_b"):
+            for name in (
+                "imgItem_bframe_oct_a",
+                "imgItem_bframe_octa_a",
+                "imgItem_bframe_oct_b",
+                "imgItem_enface",
+                "imgItem_enface_interp_line",
+                "bframe_plot_a",
+                "bframe_plot_b",
+            ):
                 item = getattr(self, name, None)
                 if item is not None:
                     item.clear()

@@ -3,6 +3,7 @@
 The main window and the workspace both answer these names; the workspace adds two
 icons that it paints at run time.  The images are drawn by tools/make_icons.py.
 """
+
 from PySide6.QtCore import QByteArray
 from PySide6.QtGui import QIcon, QImage, QPixmap
 

@@ -9,6 +9,7 @@ nearest key frames around it.
 Host services, the model utilities and the message boxes are reached through the
 workspace module, where they are bound once.
 """
+
 import logging
 import math
 import os
@@ -30,8 +31,10 @@ CPU_PROVIDER = "CPUExecutionProvider"
 SESSION_OPTIMIZATION_LEVEL = "basic"
 STATUS_TIMEOUT_MS = 5000
 RUN_TITLE = "AI Segmentation"
-MISSING_MODEL_MESSAGE = ("Failed to load model file. The model may not have been properly reassembled from chunks. "
-                         "Please reinstall the package.")
+MISSING_MODEL_MESSAGE = (
+    "Failed to load model file. The model may not have been properly reassembled from chunks. "
+    "Please reinstall the package."
+)
 
 # Element types the key-frame fill takes in place.
 _FILL_DTYPES = (np.float32, np.float64, np.int16, np.uint16, np.int32)
@@ -72,8 +75,13 @@ class _SegmentationMixin:
             return
         if self._has_curves_to_cover(main.gCurve_data):
             box = ws.QMessageBox
-            answer = box.question(self, RUN_TITLE, "Do you want to cover the current curve data?",
-                                  box.StandardButton.Yes | box.StandardButton.No, box.StandardButton.No)
+            answer = box.question(
+                self,
+                RUN_TITLE,
+                "Do you want to cover the current curve data?",
+                box.StandardButton.Yes | box.StandardButton.No,
+                box.StandardButton.No,
+            )
             if answer != box.StandardButton.Yes:
                 return
         if not self._manual_crop_is_valid():
@@ -133,9 +141,11 @@ class _SegmentationMixin:
             return True
         main.ui.statusbar.showMessage("Invalid ROI for segmentation", STATUS_TIMEOUT_MS)
         ws.QMessageBox.warning(
-            self, RUN_TITLE,
+            self,
+            RUN_TITLE,
             "The ROI rows %d to %d do not lie within the volume's %d rows.\n"
-            "Set 0 <= top < bottom <= %d, or set the bottom to 0 for the automatic crop." % (top, bottom, rows, rows))
+            "Set 0 <= top < bottom <= %d, or set the bottom to 0 for the automatic crop." % (top, bottom, rows, rows),
+        )
         return False
 
     def _volume_to_segment(self):
@@ -165,10 +175,12 @@ class _SegmentationMixin:
                 device = self.available_devices[index - 1]
                 device_id = device["device_id"]
                 prefer_gpu = device["provider"] != CPU_PROVIDER
-                logger.info("Using device: %s (provider: %s, device_id: %s)", device["name"], device["provider"],
-                            device_id)
-            return ws.create_onnx_session(model, device_id=device_id, prefer_gpu=prefer_gpu,
-                                          optimization_level=SESSION_OPTIMIZATION_LEVEL)
+                logger.info(
+                    "Using device: %s (provider: %s, device_id: %s)", device["name"], device["provider"], device_id
+                )
+            return ws.create_onnx_session(
+                model, device_id=device_id, prefer_gpu=prefer_gpu, optimization_level=SESSION_OPTIMIZATION_LEVEL
+            )
         except Exception as e:
             raise _ModelLoadError(str(e)) from e
 
@@ -202,8 +214,12 @@ class _SegmentationMixin:
         store_entry = main.curve_data_dict[key]
         if ui.spinBox_roi_bot.value() == 0:
             cropped, (top, bottom) = dp.cropping_data_for_layerSegment(
-                volume, min_height=CROP_MIN_HEIGHT, is_flatten=is_flatten,
-                flatten_baseline=store_entry["flatten_baseline"], flatten_offset=offset)
+                volume,
+                min_height=CROP_MIN_HEIGHT,
+                is_flatten=is_flatten,
+                flatten_baseline=store_entry["flatten_baseline"],
+                flatten_offset=offset,
+            )
             ui.spinBox_roi_top.setValue(top)
             ui.spinBox_roi_bot.setValue(bottom)
         else:
@@ -214,8 +230,9 @@ class _SegmentationMixin:
         layer_seg = ws.utils.runModel(self.ort_session, cropped, input_shape=[None, None, input_channels])
 
         self._update_progress_dialog(dialog, 90, " Generating layer boundaries...")
-        curve_dict, fluid, _ = ws.utils.generateCurve(layer_seg, permute, flip, offset,
-                                                      main.curve_data_dict[key]["flatten_baseline"], is_flatten, top)
+        curve_dict, fluid, _ = ws.utils.generateCurve(
+            layer_seg, permute, flip, offset, main.curve_data_dict[key]["flatten_baseline"], is_flatten, top
+        )
         fluid = np.asarray(fluid)
         self.all_fluid_data = np.pad(fluid, ((0, 0), (top, raw_size[1] - bottom), (0, 0)))
         if is_flatten:

@@ -6,6 +6,7 @@ Every redraw goes through `_refreshGUI` with an `UpdateUIItems` record naming th
 views to draw; no handler here draws by itself. Frame numbers count from 1 only
 in the main window's frame spin box; every other index counts from 0.
 """
+
 import importlib
 import logging
 import numbers
@@ -25,9 +26,20 @@ _WORKSPACE_MODULE = "korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane"
 # Element types the display kernels take as they are.
 _KERNEL_DTYPES = (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64)
 
-_UPDATE_FLAGS = ("bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa",
-                 "bframeB_curve", "bframeB_indicators", "enfaceA_img", "enfaceA_indicators",
-                 "enfaceA_interp", "enfaceB_img", "enfaceB_indicators")
+_UPDATE_FLAGS = (
+    "bframeA_oct",
+    "bframeA_curve",
+    "bframeA_indicators",
+    "bframeB_oct",
+    "bframeA_octa",
+    "bframeB_curve",
+    "bframeB_indicators",
+    "enfaceA_img",
+    "enfaceA_indicators",
+    "enfaceA_interp",
+    "enfaceB_img",
+    "enfaceB_indicators",
+)
 
 
 class UpdateUIItems:
@@ -44,10 +56,22 @@ class UpdateUIItems:
     enfaceB_img = False
     enfaceB_indicators = False
 
-    def __init__(self, bframeA_oct=False, bframeA_curve=False, bframeA_indicators=False, bframeB_oct=False,
-                 bframeA_octa=False, bframeB_curve=False, bframeB_indicators=False, enfaceA_img=False,
-                 enfaceA_indicators=False, enfaceA_interp=False, enfaceB_img=False, enfaceB_indicators=False,
-                 all=False):
+    def __init__(
+        self,
+        bframeA_oct=False,
+        bframeA_curve=False,
+        bframeA_indicators=False,
+        bframeB_oct=False,
+        bframeA_octa=False,
+        bframeB_curve=False,
+        bframeB_indicators=False,
+        enfaceA_img=False,
+        enfaceA_indicators=False,
+        enfaceA_interp=False,
+        enfaceB_img=False,
+        enfaceB_indicators=False,
+        all=False,
+    ):
         every = bool(all)
         self.bframeA_oct = every or bool(bframeA_oct)
         self.bframeA_curve = every or bool(bframeA_curve)
@@ -73,6 +97,7 @@ def _workspace_module():
 
 
 # ---------------------------------------------------------------- entry checks of parameter kinds
+
 
 def _text(value, name):
     if not isinstance(value, str):
@@ -106,6 +131,7 @@ def _real(value, name):
 
 
 # ---------------------------------------------------------------- display conversions
+
 
 def _windowed(image, lo, hi):
     """Display grey 0..255 (real) of an image with the window [lo, hi]: the data-processing
@@ -202,12 +228,18 @@ class _ViewsMixin:
         octa_cmp_low, octa_cmp_high = 0.0, 255.0
         if oct_data is not None:
             oct_cmp_low, oct_cmp_high = self._contrast_window(
-                oct_data, self._main_field("oct_data_range"),
-                ui.doubleSpinBox_bframeB_cmbar_low.value(), ui.doubleSpinBox_bframeB_cmbar_high.value())
+                oct_data,
+                self._main_field("oct_data_range"),
+                ui.doubleSpinBox_bframeB_cmbar_low.value(),
+                ui.doubleSpinBox_bframeB_cmbar_high.value(),
+            )
         if octa_data is not None:
             octa_cmp_low, octa_cmp_high = self._contrast_window(
-                octa_data, self._main_field("octa_data_range"),
-                ui.doubleSpinBox_bframeA_cmbar_low.value(), ui.doubleSpinBox_bframeA_cmbar_high.value())
+                octa_data,
+                self._main_field("octa_data_range"),
+                ui.doubleSpinBox_bframeA_cmbar_low.value(),
+                ui.doubleSpinBox_bframeA_cmbar_high.value(),
+            )
         curve_data = self._main_field("gCurve_data")
         oct_window = (oct_cmp_low, oct_cmp_high)
         oct_a = None
@@ -276,8 +308,13 @@ class _ViewsMixin:
     def _curve_props(self, key, visible):
         row = self.curve_ui_mapping[key]
         style = Qt.PenStyle.DashLine if row["line"].currentIndex() == 0 else Qt.PenStyle.SolidLine
-        return {"color": row["color"].color().getRgb(), "width": 3, "style": style, "connect": "finite",
-                "is_visible": visible}
+        return {
+            "color": row["color"].color().getRgb(),
+            "width": 3,
+            "style": style,
+            "connect": "finite",
+            "is_visible": visible,
+        }
 
     def _draw_bframe_a_curves(self, curve_data):
         plot = self.bframe_plot_a
@@ -439,8 +476,11 @@ class _ViewsMixin:
         return self._last_slab_key
 
     def _visible_slab_items(self):
-        return [("%d.%s" % (i, key), key) for i, (key, row) in enumerate(self.curve_ui_mapping.items())
-                if row["visible"].isChecked()]
+        return [
+            ("%d.%s" % (i, key), key)
+            for i, (key, row) in enumerate(self.curve_ui_mapping.items())
+            if row["visible"].isChecked()
+        ]
 
     def _sync_enface_slab_combobox(self):
         if self._enface_mode != "layer":
@@ -612,9 +652,12 @@ class _ViewsMixin:
         if oct_data is None:
             return None
         ui = self.ui
-        return self._contrast_window(oct_data, self._main_field("oct_data_range"),
-                                     ui.doubleSpinBox_bframeB_cmbar_low.value(),
-                                     ui.doubleSpinBox_bframeB_cmbar_high.value())
+        return self._contrast_window(
+            oct_data,
+            self._main_field("oct_data_range"),
+            ui.doubleSpinBox_bframeB_cmbar_low.value(),
+            ui.doubleSpinBox_bframeB_cmbar_high.value(),
+        )
 
     def _oct_volume_as_display_uint8(self):
         oct_data = self._getOctVolumeData()[0]
@@ -661,38 +704,56 @@ class _ViewsMixin:
     @Slot()
     def onDoubleSpinBox_enfaceA_cmbar_low_changed(self):
         ui = self.ui
-        self._level_pair_changed(ui.doubleSpinBox_enfaceA_cmbar_low, ui.doubleSpinBox_enfaceA_cmbar_high, True,
-                                 self._enface_level_items())
+        self._level_pair_changed(
+            ui.doubleSpinBox_enfaceA_cmbar_low, ui.doubleSpinBox_enfaceA_cmbar_high, True, self._enface_level_items()
+        )
 
     @Slot()
     def onDoubleSpinBox_enfaceA_cmbar_heigh_changed(self):
         ui = self.ui
-        self._level_pair_changed(ui.doubleSpinBox_enfaceA_cmbar_high, ui.doubleSpinBox_enfaceA_cmbar_low, False,
-                                 self._enface_level_items())
+        self._level_pair_changed(
+            ui.doubleSpinBox_enfaceA_cmbar_high, ui.doubleSpinBox_enfaceA_cmbar_low, False, self._enface_level_items()
+        )
 
     @Slot()
     def onDoubleSpinBox_bframeA_cmbar_low_changed(self):
         ui = self.ui
-        self._level_pair_changed(ui.doubleSpinBox_bframeA_cmbar_low, ui.doubleSpinBox_bframeA_cmbar_high, True,
-                                 UpdateUIItems(bframeA_octa=True))
+        self._level_pair_changed(
+            ui.doubleSpinBox_bframeA_cmbar_low,
+            ui.doubleSpinBox_bframeA_cmbar_high,
+            True,
+            UpdateUIItems(bframeA_octa=True),
+        )
 
     @Slot()
     def onDoubleSpinBox_bframeA_cmbar_heigh_changed(self):
         ui = self.ui
-        self._level_pair_changed(ui.doubleSpinBox_bframeA_cmbar_high, ui.doubleSpinBox_bframeA_cmbar_low, False,
-                                 UpdateUIItems(bframeA_octa=True))
+        self._level_pair_changed(
+            ui.doubleSpinBox_bframeA_cmbar_high,
+            ui.doubleSpinBox_bframeA_cmbar_low,
+            False,
+            UpdateUIItems(bframeA_octa=True),
+        )
 
     @Slot()
     def onDoubleSpinBox_bframeB_cmbar_low_changed(self):
         ui = self.ui
-        self._level_pair_changed(ui.doubleSpinBox_bframeB_cmbar_low, ui.doubleSpinBox_bframeB_cmbar_high, True,
-                                 UpdateUIItems(bframeA_oct=True, bframeB_oct=True))
+        self._level_pair_changed(
+            ui.doubleSpinBox_bframeB_cmbar_low,
+            ui.doubleSpinBox_bframeB_cmbar_high,
+            True,
+            UpdateUIItems(bframeA_oct=True, bframeB_oct=True),
+        )
 
     @Slot()
     def onDoubleSpinBox_bframeB_cmbar_heigh_changed(self):
         ui = self.ui
-        self._level_pair_changed(ui.doubleSpinBox_bframeB_cmbar_high, ui.doubleSpinBox_bframeB_cmbar_low, False,
-                                 UpdateUIItems(bframeA_oct=True, bframeB_oct=True))
+        self._level_pair_changed(
+            ui.doubleSpinBox_bframeB_cmbar_high,
+            ui.doubleSpinBox_bframeB_cmbar_low,
+            False,
+            UpdateUIItems(bframeA_oct=True, bframeB_oct=True),
+        )
 
     # ================================================================= stack save of the B-frame plots
 
@@ -767,8 +828,7 @@ class _ViewsMixin:
         before = spin.value()
         self._setFrameIdxFromIndicator(frame)
         if slow_changed and spin.value() == before:
-            self._refreshGUI(updateItems=UpdateUIItems(bframeB_oct=True, bframeB_curve=True,
-                                                       enfaceA_indicators=True))
+            self._refreshGUI(updateItems=UpdateUIItems(bframeB_oct=True, bframeB_curve=True, enfaceA_indicators=True))
 
     @Slot(object)
     def onIndicatorEnfaceAChanged(self, indx):
@@ -782,8 +842,9 @@ class _ViewsMixin:
 
     def _isCtrlPressed(self):
         modifiers = QApplication.keyboardModifiers()
-        return bool(modifiers & Qt.KeyboardModifier.ControlModifier) or \
-            bool(modifiers & Qt.KeyboardModifier.MetaModifier)
+        return bool(modifiers & Qt.KeyboardModifier.ControlModifier) or bool(
+            modifiers & Qt.KeyboardModifier.MetaModifier
+        )
 
     def _mouse_browses(self, pos):
         return self.bframe_b_type == "Slow" and self._isCtrlPressed() and pos is not None and len(pos) >= 1
@@ -806,8 +867,7 @@ class _ViewsMixin:
             return
         self._bframe_b_slow_idx = idx
         if refresh:
-            self._refreshGUI(updateItems=UpdateUIItems(bframeB_oct=True, bframeB_curve=True,
-                                                       enfaceA_indicators=True))
+            self._refreshGUI(updateItems=UpdateUIItems(bframeB_oct=True, bframeB_curve=True, enfaceA_indicators=True))
 
     def _enface_indicator_items(self):
         items = [self.imgItem_enface, self.imgItem_enface_interp_line]
@@ -856,8 +916,14 @@ class _ViewsMixin:
             return
         self._last_browse_frame_idx = f
         ui = self._main_ui()
-        items = UpdateUIItems(bframeA_oct=True, bframeA_curve=True, bframeB_oct=True, bframeB_curve=True,
-                              enfaceA_indicators=True, bframeA_octa=ui.checkBox_OCTA.isChecked())
+        items = UpdateUIItems(
+            bframeA_oct=True,
+            bframeA_curve=True,
+            bframeB_oct=True,
+            bframeB_curve=True,
+            enfaceA_indicators=True,
+            bframeA_octa=ui.checkBox_OCTA.isChecked(),
+        )
         self._refreshGUI(updateItems=items, browse_mode=True)
 
     # ================================================================= frame and slow-scan indices
@@ -923,15 +989,22 @@ class _ViewsMixin:
         else:
             self._set_face(self.ui.pushButton_transp, "transpose-off", "Transpose OFF")
         self.onResetCamera()
-        self._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_interp=True, enfaceB_img=True,
-                                                   enfaceA_indicators=True))
+        self._refreshGUI(
+            updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_interp=True, enfaceB_img=True, enfaceA_indicators=True)
+        )
         self.enface_plot.vb.autoRange()
 
     def _visibility_changed(self):
         slab_changed = self._sync_enface_slab_combobox()
-        self._refreshGUI(updateItems=UpdateUIItems(bframeA_curve=True, bframeB_curve=True,
-                                                   enfaceA_img=slab_changed, enfaceA_interp=slab_changed,
-                                                   enfaceB_img=slab_changed))
+        self._refreshGUI(
+            updateItems=UpdateUIItems(
+                bframeA_curve=True,
+                bframeB_curve=True,
+                enfaceA_img=slab_changed,
+                enfaceA_interp=slab_changed,
+                enfaceB_img=slab_changed,
+            )
+        )
 
     @Slot(int)
     def on_changedAllLayerVisibility(self, state):
@@ -970,8 +1043,9 @@ class _ViewsMixin:
             cp.comboBox_corrector.setEnabled(True)
         self._sync_bframe_b_corrector_menu()
         self._clamp_slow_scan_idx()
-        self._refreshGUI(updateItems=UpdateUIItems(bframeB_oct=True, bframeA_octa=True, bframeB_curve=True,
-                                                   enfaceA_indicators=True))
+        self._refreshGUI(
+            updateItems=UpdateUIItems(bframeB_oct=True, bframeA_octa=True, bframeB_curve=True, enfaceA_indicators=True)
+        )
 
     def _sync_bframe_b_corrector_menu(self):
         show_correctors = self.bframe_b_type != "Slow"
@@ -1013,8 +1087,9 @@ class _ViewsMixin:
 
     @Slot()
     def onEnfaceA_Slab_changed(self):
-        self._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_interp=True,
-                                                   enfaceB_img=self._enface_mode == "layer"))
+        self._refreshGUI(
+            updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_interp=True, enfaceB_img=self._enface_mode == "layer")
+        )
 
     @Slot(object)
     def onPermute_changed(self, state):
@@ -1029,8 +1104,9 @@ class _ViewsMixin:
     def _fresh_key_masks(self):
         curve_data = self._main_field("gCurve_data")
         if curve_data is not None:
-            self.interp_key_curve_ranges = {key: np.zeros(np.shape(arr), dtype=np.uint8)
-                                            for key, arr in curve_data["curves"].items()}
+            self.interp_key_curve_ranges = {
+                key: np.zeros(np.shape(arr), dtype=np.uint8) for key, arr in curve_data["curves"].items()
+            }
 
     @Slot()
     def onRunInterpolation(self):
@@ -1070,8 +1146,9 @@ class _ViewsMixin:
         else:
             offsets = stored if np.ndim(stored) == 0 else stored[f]
             target[f] = np.asarray(curve) - offsets
-        self._refreshGUI(updateItems=UpdateUIItems(bframeA_curve=True, enfaceA_img=True, enfaceA_interp=True,
-                                                   enfaceB_img=True))
+        self._refreshGUI(
+            updateItems=UpdateUIItems(bframeA_curve=True, enfaceA_img=True, enfaceA_interp=True, enfaceB_img=True)
+        )
 
     @Slot(int, object)
     def _on_CurveEdit_range_changed(self, idx, bounds):
@@ -1090,7 +1167,7 @@ class _ViewsMixin:
             masks = self.interp_key_curve_ranges
             if masks is not None and key in masks and last > first:
                 mask = masks[key]
-                mask[max(first, 0):min(last, mask.shape[0]), column] = 1
+                mask[max(first, 0) : min(last, mask.shape[0]), column] = 1
             self._update_interp_regions([key, last, column, column])
             return
         self._update_interp_regions([key, self._frame_number() - 1, bounds[0], bounds[1]])

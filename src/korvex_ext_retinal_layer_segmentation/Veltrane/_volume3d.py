@@ -8,6 +8,7 @@ VTK wraps without copying; the cells of a grid size are built once and shared, a
 the arrays of each shown surface are filled again in place when the next rebuild
 has the same size, so a rebuild neither allocates nor faults in new memory.
 """
+
 import logging
 import numbers
 import sys
@@ -21,14 +22,18 @@ logger = logging.getLogger(_MODULE)
 # Lights of each lighting mode, created in this order: (position, focal point, intensity, colour).
 LIGHTING_MODES = {
     "Headlight": (((0, 0, 1), (0, 0, 0), 1.0, (1.0, 1.0, 1.0)),),
-    "Three Lights": (((500, 300, 500), (0, 0, 0), 0.8, (1.0, 1.0, 1.0)),
-                     ((-400, 200, 300), (0, 0, 0), 0.4, (0.95, 0.95, 1.0)),
-                     ((0, -300, -400), (0, 0, 0), 0.5, (1.0, 1.0, 1.0))),
+    "Three Lights": (
+        ((500, 300, 500), (0, 0, 0), 0.8, (1.0, 1.0, 1.0)),
+        ((-400, 200, 300), (0, 0, 0), 0.4, (0.95, 0.95, 1.0)),
+        ((0, -300, -400), (0, 0, 0), 0.5, (1.0, 1.0, 1.0)),
+    ),
     "Ambient": (((0, 0, 1), (0, 0, 0), 0.1, (1.0, 1.0, 1.0)),),
-    "Studio": (((400, 400, 500), (0, 0, 0), 0.7, (1.0, 0.95, 0.9)),
-               ((-350, 100, 300), (0, 0, 0), 0.35, (0.85, 0.9, 1.0)),
-               ((0, -250, -350), (0, 0, 0), 0.45, (1.0, 1.0, 1.0)),
-               ((0, 500, 200), (0, 0, 0), 0.25, (1.0, 1.0, 0.95))),
+    "Studio": (
+        ((400, 400, 500), (0, 0, 0), 0.7, (1.0, 0.95, 0.9)),
+        ((-350, 100, 300), (0, 0, 0), 0.35, (0.85, 0.9, 1.0)),
+        ((0, -250, -350), (0, 0, 0), 0.45, (1.0, 1.0, 1.0)),
+        ((0, 500, 200), (0, 0, 0), 0.25, (1.0, 1.0, 0.95)),
+    ),
 }
 # Renderer ambient colour set after the lights of each mode.
 LIGHTING_AMBIENT = {
@@ -74,8 +79,10 @@ def _grid_cells(rows, cols):
         cells = ws.vtkCellArray()
         if rows > 1 and cols > 1:
             offsets, connectivity = ws.utils.quad_grid_cells(rows, cols)
-            cells.SetData(ws.numpy_support.numpy_to_vtkIdTypeArray(offsets, deep=False),
-                          ws.numpy_support.numpy_to_vtkIdTypeArray(connectivity, deep=False))
+            cells.SetData(
+                ws.numpy_support.numpy_to_vtkIdTypeArray(offsets, deep=False),
+                ws.numpy_support.numpy_to_vtkIdTypeArray(connectivity, deep=False),
+            )
         while len(_CELL_CACHE) >= _CELL_CACHE_SIZE:
             _CELL_CACHE.pop(next(iter(_CELL_CACHE)))
         _CELL_CACHE[(rows, cols)] = cells
@@ -169,8 +176,12 @@ class _Volume3DMixin:
         def triple(values):
             return ", ".join(format(v, ".2f") for v in values)
 
-        logger.debug("Position: %s\nFocal Point: %s\nView Up: %s", triple(caller.GetPosition()),
-                     triple(caller.GetFocalPoint()), triple(caller.GetViewUp()))
+        logger.debug(
+            "Position: %s\nFocal Point: %s\nView Up: %s",
+            triple(caller.GetPosition()),
+            triple(caller.GetFocalPoint()),
+            triple(caller.GetViewUp()),
+        )
 
     def _render_3d_view(self):
         ws = _module()
@@ -218,8 +229,9 @@ class _Volume3DMixin:
             curves = [arr for _, arr in members]
             fits = all(slot in slots and slots[slot].shape == size for slot, _ in members)
             out = [(slots[slot].points, slots[slot].scalars) for slot, _ in members] if fits else None
-            arrays = utils.boundary_surfaces(curves, float(top), offset=offset, transpose=bool(self.isTranspose),
-                                             out=out)
+            arrays = utils.boundary_surfaces(
+                curves, float(top), offset=offset, transpose=bool(self.isTranspose), out=out
+            )
             for (slot, _), (points, scalars) in zip(members, arrays):
                 if fits:
                     result[slot] = slots[slot].refilled()
@@ -292,8 +304,9 @@ class _Volume3DMixin:
                 # the rest of the refresh goes on.
                 logger.warning("No curve for the slab boundary %s: the slab surface is cleared", slab_key)
                 self.curve_vtk_mapper.SetInputData(ws.vtkPolyData())
-            self.curve_vtk_mapper.SetScalarRange(self.ui.doubleSpinBox_enfaceA_cmbar_low.value(),
-                                                 self.ui.doubleSpinBox_enfaceA_cmbar_high.value())
+            self.curve_vtk_mapper.SetScalarRange(
+                self.ui.doubleSpinBox_enfaceA_cmbar_low.value(), self.ui.doubleSpinBox_enfaceA_cmbar_high.value()
+            )
             self.curve_vtk_mapper.SetLookupTable(lut)
 
         self._apply_default_3d_camera()
@@ -357,5 +370,6 @@ class _Volume3DMixin:
         old_frame = spin.value()
         self._setFrameIdxFromIndicator(frame_number)
         if slow_changed and spin.value() == old_frame:
-            self._refreshGUI(updateItems=ws.UpdateUIItems(bframeB_oct=True, bframeB_curve=True,
-                                                          enfaceA_indicators=True))
+            self._refreshGUI(
+                updateItems=ws.UpdateUIItems(bframeB_oct=True, bframeB_curve=True, enfaceA_indicators=True)
+            )

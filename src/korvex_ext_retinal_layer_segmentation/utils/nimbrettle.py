@@ -9,6 +9,7 @@ from outside from changing what is read, written or imported:
 - loader modules are imported one file at a time, into fresh modules, and nothing the
   import leaves under a bare name in ``sys.modules`` stays there.
 """
+
 import importlib.util
 import keyword
 import os

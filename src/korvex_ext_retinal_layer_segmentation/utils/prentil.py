@@ -5,6 +5,7 @@ above its definition line, and the file goes only once every definition in it is
 Files are handled as UTF-8 text lines, without parsing the source: a definition line is
 any line whose stripped text begins with "def ".
 """
+
 from pathlib import Path
 
 from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import write_text_atomic
@@ -27,7 +28,7 @@ def _definition_name(line):
     stripped = line.strip()
     if not stripped.startswith(_DEF):
         return None
-    return stripped[len(_DEF):].split("(", 1)[0].strip()
+    return stripped[len(_DEF) :].split("(", 1)[0].strip()
 
 
 def _definition_indices(lines, function_name):
@@ -75,7 +76,7 @@ def mark_function_deleted(file_path: Path, function_name: str) -> bool:
         return True
     for i in reversed(unmarked):
         line = lines[i]
-        indent = line[:len(line) - len(line.lstrip())]
+        indent = line[: len(line) - len(line.lstrip())]
         lines.insert(i, indent + _MARK + "\n")
     write_text_atomic(file_path, "".join(lines))
     return True

@@ -102,7 +102,7 @@ class Highlighter(QSyntaxHighlighter):
             kind = m.lastgroup
             start, end = m.start(), m.end()
             if kind == "triple":
-                quote = text[end - 3:end]
+                quote = text[end - 3 : end]
                 close = text.find(quote, end)
                 if close < 0:
                     self.setFormat(start, n - start, self.formats["string"])
