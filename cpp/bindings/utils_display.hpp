@@ -5,9 +5,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "ndalloc.hpp"
 #include "ndview.hpp"
@@ -27,6 +29,40 @@ inline void require_window(double lo, double hi, const char* what) {
     throw nb::value_error((std::string(what) + ": lo and hi must be finite numbers").c_str());
 }
 
+using Extents = std::array<std::ptrdiff_t, 3>;
+
+// Output of the same shape as the volume (frames, rows, A-scans), C-contiguous.
+inline std::pair<Extents, Extents> same_layout(std::ptrdiff_t nf, std::ptrdiff_t nr, std::ptrdiff_t nc) {
+  return {Extents{nf, nr, nc}, Extents{nr * nc, nc, 1}};
+}
+
+// Output with the volume's axes reversed (A-scans, rows, frames), C-contiguous.
+inline std::pair<Extents, Extents> reversed_layout(std::ptrdiff_t nf, std::ptrdiff_t nr, std::ptrdiff_t nc) {
+  return {Extents{nc, nr, nf}, Extents{nr * nf, nf, 1}};
+}
+
+// Runs one whole-volume window kernel: checks the window, dispatches on the voxel
+// type, allocates the output (shape and strides from `layout`) and releases the GIL
+// around the kernel.
+template <class Out, class Layout, class Kernel>
+nb::object windowed_volume(octseg_py::AnyArray3RO volume, double lo, double hi, const char* what, Layout layout,
+                           Kernel kernel) {
+  require_window(lo, hi, what);
+  return octseg_py::dispatch_dtype(volume, what, [&](auto tag) {
+    using T = decltype(tag);
+    const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
+    const auto [shape, strides] = layout(nf, nr, nc);
+    octseg_py::Owned<Out, 3> out(
+        {static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), static_cast<std::size_t>(shape[2])});
+    octseg::View3<Out> dst{out.data(), shape, strides};
+    {
+      nb::gil_scoped_release release;
+      kernel(octseg_py::view3<const T>(volume), dst);
+    }
+    return out.to_object();
+  });
+}
+
 }  // namespace detail
 
 inline void register_display(nb::module_& m) {
@@ -37,18 +73,9 @@ inline void register_display(nb::module_& m) {
   m.def(
       "window_to_uint8",
       [](AnyArray3RO volume, double lo, double hi) {
-        detail::require_window(lo, hi, "window_to_uint8");
-        return octseg_py::dispatch_dtype(volume, "window_to_uint8", [&](auto tag) {
-          using T = decltype(tag);
-          Owned<uint8_t, 3> out({volume.shape(0), volume.shape(1), volume.shape(2)});
-          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
-          octseg::View3<uint8_t> dst{out.data(), {nf, nr, nc}, {nr * nc, nc, 1}};
-          {
-            nb::gil_scoped_release release;
-            octseg::window_to_uint8<T>(octseg_py::view3<const T>(volume), lo, hi, dst);
-          }
-          return out.to_object();
-        });
+        return detail::windowed_volume<uint8_t>(
+            volume, lo, hi, "window_to_uint8", detail::same_layout,
+            [&](const auto& src, const auto& dst) { octseg::window_to_uint8(src, lo, hi, dst); });
       },
       "volume"_a, "lo"_a, "hi"_a,
       "uint8 volume of the same shape: the grey window [lo, hi] mapped onto 0..255\n"
@@ -58,18 +85,9 @@ inline void register_display(nb::module_& m) {
   m.def(
       "window_to_real255",
       [](AnyArray3RO volume, double lo, double hi) {
-        detail::require_window(lo, hi, "window_to_real255");
-        return octseg_py::dispatch_dtype(volume, "window_to_real255", [&](auto tag) {
-          using T = decltype(tag);
-          Owned<float, 3> out({volume.shape(0), volume.shape(1), volume.shape(2)});
-          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
-          octseg::View3<float> dst{out.data(), {nf, nr, nc}, {nr * nc, nc, 1}};
-          {
-            nb::gil_scoped_release release;
-            octseg::window_to_real255<T>(octseg_py::view3<const T>(volume), lo, hi, dst);
-          }
-          return out.to_object();
-        });
+        return detail::windowed_volume<float>(
+            volume, lo, hi, "window_to_real255", detail::same_layout,
+            [&](const auto& src, const auto& dst) { octseg::window_to_real255(src, lo, hi, dst); });
       },
       "volume"_a, "lo"_a, "hi"_a,
       "float32 volume of the same shape: the grey window [lo, hi] as display grey 0..255\n"
@@ -79,18 +97,9 @@ inline void register_display(nb::module_& m) {
   m.def(
       "slow_scan_stack_uint8",
       [](AnyArray3RO volume, double lo, double hi) {
-        detail::require_window(lo, hi, "slow_scan_stack_uint8");
-        return octseg_py::dispatch_dtype(volume, "slow_scan_stack_uint8", [&](auto tag) {
-          using T = decltype(tag);
-          Owned<uint8_t, 3> out({volume.shape(2), volume.shape(1), volume.shape(0)});
-          const std::ptrdiff_t nf = dim(volume.shape(0)), nr = dim(volume.shape(1)), nc = dim(volume.shape(2));
-          octseg::View3<uint8_t> dst{out.data(), {nc, nr, nf}, {nr * nf, nf, 1}};
-          {
-            nb::gil_scoped_release release;
-            octseg::slow_scan_stack_uint8<T>(octseg_py::view3<const T>(volume), lo, hi, dst);
-          }
-          return out.to_object();
-        });
+        return detail::windowed_volume<uint8_t>(
+            volume, lo, hi, "slow_scan_stack_uint8", detail::reversed_layout,
+            [&](const auto& src, const auto& dst) { octseg::slow_scan_stack_uint8(src, lo, hi, dst); });
       },
       "volume"_a, "lo"_a, "hi"_a,
       "uint8 (A-scans, rows, frames): the windowed volume (as window_to_uint8) with its axes\n"
