@@ -76,21 +76,7 @@ _THICK_UM = {
     ("RPEBM", "SATHAL"): (20.0, 160.0),  # half of the choroid each
     ("SATHAL", "CHOROID"): (20.0, 160.0),
 }
-_ORDER = [
-    "ILM",
-    "NFLGCL",
-    "GCLIPL",
-    "IPLINL",
-    "INLOPL",
-    "OPLONL",
-    "ELM",
-    "EZ",
-    "EZIZ",
-    "IZRPE",
-    "RPEBM",
-    "SATHAL",
-    "CHOROID",
-]
+_ORDER = list(KEYS[1:])  # ILM ... CHOROID: the boundaries below the vitreous, top down
 _INNER = ("ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL")  # upper keys of the pit layers
 
 # Typical log-reflectivity (dB, RPE = 0) of the region that starts at each key.
