@@ -84,3 +84,74 @@ def test_training_resumed_from_a_checkpoint_gives_the_same_network(tmp_path):
     a, b = (onnx.load(str(tmp_path / n)).graph.initializer for n in ("a.onnx", "b.onnx"))
     for x, y in zip(a, b):
         np.testing.assert_array_equal(numpy_helper.to_array(x), numpy_helper.to_array(y))
+
+
+def _scene_frame(kind, seed, y=0.0, width=160):
+    rng = np.random.default_rng([seed, 17])
+    scene = synth_oct.Scene(rng, 416, width, kind)
+    style = synth_oct.Style(rng, 416, width)
+    return scene, style, rng
+
+
+@pytest.mark.parametrize("kind", synth_oct.KINDS)
+@pytest.mark.parametrize("seed", range(6))
+def test_scene_kinds_keep_the_boundary_order_and_the_label_contract(kind, seed):
+    scene, style, rng = _scene_frame(kind, seed)
+    for y in (0.0, 2.5):
+        b = scene.boundaries(y)
+        stack = np.stack([b[k] for k in synth_oct.KEYS])
+        assert np.all(np.isfinite(stack))
+        assert np.all(np.diff(stack, axis=0) >= 0)
+    img, lab = synth_oct.render_frame(scene, style, rng, 0.0)
+    assert img.shape == lab.shape == (416, 160) and np.all(np.isfinite(img))
+    assert _layer_order_holds(lab)
+    # Away from fluid, each layer label lies exactly between its two boundaries.
+    b = scene.boundaries(0.0)
+    rows = np.arange(416)[:, None]
+    for (upper, label), lower in zip(segref.MODEL_BOUNDARIES[:-1], [k for k, _ in segref.MODEL_BOUNDARIES[1:]]):
+        region = (rows >= b[upper][None]) & (rows < b[lower][None])
+        layer = lab == label
+        assert not np.any(layer & ~region), upper  # a layer never leaks over its boundaries
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_disc_opening_holds_only_nerve_tissue_down_to_where_deeper_boundaries_collapse(seed):
+    scene, style, rng = _scene_frame("disc", seed)
+    b = scene.boundaries(0.0)
+    inside = scene._disc_in
+    assert inside.any() and not inside.all()
+    deeper = np.stack([b[k] for k in synth_oct.KEYS[2:]])[:, inside]
+    np.testing.assert_array_equal(deeper, np.broadcast_to(deeper[:1], deeper.shape))  # one surface below the ILM
+    assert np.all(b["ILM"][inside] < deeper[0])
+    _, lab = synth_oct.render_frame(scene, style, rng, 0.0)
+    rows = np.arange(416)[:, None]
+    tissue = (rows >= b["ILM"][None, inside]) & (rows < deeper[0][None])
+    np.testing.assert_array_equal(lab[:, inside], np.where(tissue, 3, 0))
+
+
+def test_peripapillary_nerve_fibre_layer_is_thicker_above_and_below_than_at_the_sides():
+    ratios = []
+    for seed in range(24):
+        scene, _, _ = _scene_frame("circle", seed)
+        c = scene.circle
+        t = scene._tsnit(c, np.radians([0.0, 80.0, 180.0, -80.0]), angles=True)
+        assert np.all((t >= 35.0) & (t <= 220.0))
+        ratios.append((t[1] + t[3]) / (t[0] + t[2]))
+    assert np.median(ratios) > 1.4
+
+
+@pytest.mark.parametrize("kind", synth_oct.KINDS)
+def test_specks_foci_cyst_walls_vessels_and_the_sclera_look_leave_the_labels_unchanged(kind):
+    for seed in range(4):
+        scene, style, _ = _scene_frame(kind, seed)
+        if not scene.cysts:
+            scene.cysts = [dict(x=80.0, y=0.0, depth=0.5, rel_ry=0.3, aspect=1.5, rot=0.0)]
+        plain = synth_oct.render_frame(scene, style, np.random.default_rng(5), 0.0)[1]
+        style.specks = [(40.0, 6.0, 1.5, 1.5, 0.0), (90.0, 20.0, 30.0, 3.0, -10.0)]
+        style.foci = [(60.0, 0.5, 2.0, 3.0, 0.3), (100.0, 0.1, 1.0, 0.0, 0.0)]
+        style.cyst_wall = (-3.0, 0.4)
+        style.sclera, style.deep_att = "absent", 20.0
+        style.refl["CHOROID"] = style.refl["SATHAL"]
+        scene.big_vessels = [scene._big_vessel(np.random.default_rng(1), 70.0)]
+        busy = synth_oct.render_frame(scene, style, np.random.default_rng(5), 0.0)[1]
+        np.testing.assert_array_equal(plain, busy)

@@ -15,11 +15,23 @@ outer nuclear layer thickens, curvature (myopic staphyloma-like bowls), tilt up
 to about 15 degrees, slow undulations, and the retina anywhere in the band, also
 touching or cut by the top or bottom edge.
 
+Scene kinds (``KINDS``): macular scans; macular scans whose edge reaches the optic
+disc (the layers thin and end at Bruch's membrane opening, the surface follows the
+rim and the cup wall down to a cup floor of random depth, large vessels leave the
+disc); peripapillary circular scans (nerve fibre layer 35-220 um along the usual
+double-hump profile, thick above and below, sometimes thinned in one arcade, thinner
+ganglion cell and nuclear layers, the large arcade vessels inside the nerve fibre
+layer with deep shadows). Inside the disc opening the tissue under the surface keeps
+the nerve fibre layer label down to the anterior lamina, where every deeper
+boundary collapses onto one surface (the curve road's rule for layers that end:
+a missing surface takes the one below it); below it is background.
+
 Pathology: intraretinal cysts (small and confluent, with retinal thickening as in
 diabetic macular edema), subretinal fluid (neurosensory detachment), drusen and
 serous or drusenoid pigment epithelial detachments, geographic atrophy (loss of
 photoreceptors and RPE with choroidal hypertransmission), epiretinal membranes,
-hard exudates with their shadows, a detached posterior hyaloid.
+hard exudates with their shadows, a detached posterior hyaloid, hyper-reflective
+foci and bright cyst walls (image only: they are not boundaries).
 
 Image formation: a log-reflectivity per layer drawn per image (the usual order --
 bright NFL/IPL/OPL/EZ/RPE, dark INL/ONL/vitreous -- kept only loosely), texture
@@ -29,7 +41,10 @@ attenuation with depth in tissue, depth roll-off of the system, lateral
 vignetting, vessel shadows of random width and depth, a bias field, an additive
 noise floor, then log (dB window) or power-law compression, blur, saturation,
 quantisation, low-signal frames, and padded areas of constant grey as registered
-and exported B-scans show them.
+and exported B-scans show them. The choroid-sclera interface is dark, faint, absent
+(both fade into the noise floor) or a sclera brighter than the large choroidal
+vessels; the CHOROID label follows the smooth geometry through all of them. The
+vitreous holds bright specks and floaters (label 0).
 
 Labels follow ``tools/phantom.py``: 0 background (vitreous and below the choroid),
 1 intraretinal fluid, 2 subretinal / sub-RPE fluid, 3 ILM..NFLGCL, 4 NFLGCL..IPLINL,
@@ -41,7 +56,9 @@ A sample imitates what the inference road feeds the network: a band of rows
 around the retina, mat2gray-scaled, with C channels that are neighbour-averaged
 frames d-1, d, d+1 (3-channel network) or frame d (sparse network). Neighbouring
 frames are rendered from the same scene a small step apart, with their own
-speckle, or identical (a single B-scan, or frames interpolated in sparse mode).
+speckle, or identical (a single B-scan, or frames interpolated in sparse mode);
+sometimes they are blended with frames taken farther away, as the resampling of a
+sparse volume blends B-scans of different places.
 
     from synth_oct import sample
     x, y = sample(np.random.default_rng(1), height=448, width=160, channels=3)
@@ -76,6 +93,19 @@ _THICK_UM = {
     ("RPEBM", "SATHAL"): (20.0, 160.0),  # half of the choroid each
     ("SATHAL", "CHOROID"): (20.0, 160.0),
 }
+# Peripapillary layers other than the nerve fibre layer are thinner than at the macula.
+_CIRCLE_THICK_UM = {
+    ("NFLGCL", "GCLIPL"): (10.0, 35.0),
+    ("GCLIPL", "IPLINL"): (15.0, 35.0),
+    ("IPLINL", "INLOPL"): (18.0, 38.0),
+    ("INLOPL", "OPLONL"): (12.0, 30.0),
+    ("OPLONL", "ELM"): (35.0, 90.0),
+    ("RPEBM", "SATHAL"): (15.0, 90.0),
+    ("SATHAL", "CHOROID"): (15.0, 90.0),
+}
+# Scene kinds: macular scans, macular scans reaching the optic disc, peripapillary circles.
+KINDS = ("macula", "disc", "circle")
+_KIND_SHARE = (0.6, 0.2, 0.2)
 _ORDER = list(KEYS[1:])  # ILM ... CHOROID: the boundaries below the vitreous, top down
 _INNER = ("ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL")  # upper keys of the pit layers
 
@@ -122,6 +152,11 @@ class _Field:
         return self.amp * out
 
 
+def _smoothstep(t):
+    t = np.clip(t, 0.0, 1.0)
+    return t * t * (3.0 - 2.0 * t)
+
+
 def _smooth2d(rng, shape, sigma):
     f = rng.standard_normal(shape).astype(np.float32)
     f = ndimage.gaussian_filter(f, sigma, mode="wrap")
@@ -136,12 +171,17 @@ def _smooth2d(rng, shape, sigma):
 class Scene:
     """Random retina geometry over columns x (pixels of the sample) and frame offset y (pixels)."""
 
-    def __init__(self, rng, height, width):
+    def __init__(self, rng, height, width, kind=None):
         self.rng = rng
         self.h, self.w = height, width
         r = rng
+        self.kind = str(r.choice(KINDS, p=_KIND_SHARE)) if kind is None else kind
+        if self.kind not in KINDS:
+            raise ValueError(f"unknown scene kind {kind!r}; one of {', '.join(KINDS)}")
         self.um_row = float(np.exp(r.uniform(np.log(1.8), np.log(7.5))))  # axial um per row
         self.um_col = float(np.exp(r.uniform(np.log(3.0), np.log(30.0))))  # lateral um per column
+        if self.kind == "circle":  # 256..1536 A-scans on a circle of 3.0-4.0 mm diameter
+            self.um_col = float(np.exp(r.uniform(np.log(6.0), np.log(40.0))))
         # Retina thickness scale: keep most scenes inside the band.
         self.thick_gain = {}
         for pair, (lo, hi) in _THICK_UM.items():
@@ -149,6 +189,8 @@ class Scene:
         if r.random() < 0.2:  # thin choroid, or a very thick one
             for pair in (("RPEBM", "SATHAL"), ("SATHAL", "CHOROID")):
                 self.thick_gain[pair] = r.uniform(10.0, 30.0) if r.random() < 0.6 else r.uniform(150, 250)
+        self.circle = self._circle_params(r) if self.kind == "circle" else None
+        self.disc = self._disc_params(r) if self.kind == "disc" else None
         # Thickness variation along the scan
         self.tvar = {pair: _Field(r, r.uniform(0.03, 0.2), r.uniform(80, 500)) for pair in _THICK_UM}
         # Global shape: position, tilt, curvature, undulation (in rows).
@@ -159,25 +201,33 @@ class Scene:
         self.wave = _Field(r, r.uniform(0, 0.03) * height, r.uniform(100, 700))
         self.ytilt = r.normal(0, 0.05)
         # Fovea
-        self.fovea = r.random() < 0.7
+        self.fovea = r.random() < 0.7 and self.kind != "circle"
         self.fx = r.uniform(-0.4, 1.4) * width
         self.f_sigma = r.uniform(250.0, 900.0) / self.um_col  # pit radius, columns
         self.f_depth = r.uniform(0.5, 1.0) if r.random() < 0.85 else r.uniform(0.0, 0.5)
         self.f_power = r.uniform(1.3, 4.0)
         self.f_onl = r.uniform(0.2, 0.9)
         # Optic-disc side: nerve fibre layer thickening towards one edge
-        self.nfl_grow = r.uniform(0.0, 5.0) if r.random() < 0.35 else 0.0
+        self.nfl_grow = r.uniform(0.0, 5.0) if r.random() < 0.5 else 0.0
         self.nfl_dir = 1.0 if r.random() < 0.5 else -1.0
         self.nfl_x = r.uniform(0.0, 1.0) * width
         self.nfl_w = r.uniform(20.0, 300.0)
+        if self.kind == "circle":
+            self.nfl_grow = 0.0
+        elif self.disc is not None:  # the fibres gather towards the disc
+            self.nfl_grow = r.uniform(0.5, 4.0)
+            self.nfl_dir = self.disc["side"]
+            self.nfl_x = self.disc["margin"] - self.disc["side"] * r.uniform(0.1, 0.6) * width
         # Edema: thickening of INL/OPL/ONL in a patch
-        self.edema = r.random() < 0.45
+        self.edema = r.random() < (0.45 if self.kind != "circle" else 0.1)
         if self.edema:
             self.e_x = r.uniform(-0.1, 1.1) * width
             self.e_w = r.uniform(300.0, 2000.0) / self.um_col
             self.e_amp = r.uniform(0.2, 4.0)
         # Total height in rows, to place the retina in the band.
         inner = sum(self.thick_gain[(u, l)] for u, l in zip(_ORDER[:-3], _ORDER[1:-2]))
+        if self.circle is not None:
+            inner += self.circle["peak_um"] - self.thick_gain[("ILM", "NFLGCL")]
         chor = self.thick_gain[("RPEBM", "SATHAL")] + self.thick_gain[("SATHAL", "CHOROID")]
         span = (inner + chor) / self.um_row
         if span > 0.85 * height and r.random() < 0.8:  # shrink: most scenes fit the band
@@ -192,9 +242,102 @@ class Scene:
             self.top = r.uniform(height - span, height - 0.4 * span)  # choroid cut at the bottom
         self.pathology(r)
 
+    # ---- optic disc and peripapillary circle
+    def _circle_params(self, r):
+        """A circular scan around the disc: NFL thickness along the circle follows the
+        double-hump profile (thick above and below, thin temporally and nasally)."""
+        for pair, (lo, hi) in _CIRCLE_THICK_UM.items():
+            self.thick_gain[pair] = r.uniform(lo, hi)
+        radius = r.uniform(1500.0, 2000.0)  # um
+        hump_s, hump_i = r.uniform(45.0, 120.0), r.uniform(45.0, 125.0)
+        if r.random() < 0.25:  # glaucomatous loss of one arcade
+            if r.random() < 0.5:
+                hump_s *= r.uniform(0.0, 0.5)
+            else:
+                hump_i *= r.uniform(0.0, 0.5)
+        c = dict(
+            theta0=r.uniform(0, 2 * math.pi),
+            dir=1.0 if r.random() < 0.5 else -1.0,  # right or left eye, scan direction
+            per_col=self.um_col / radius,  # radians per column
+            base=r.uniform(50.0, 80.0),
+            sup=(math.radians(r.uniform(60.0, 95.0)), hump_s, math.radians(r.uniform(22.0, 45.0))),
+            inf=(-math.radians(r.uniform(60.0, 95.0)), hump_i, math.radians(r.uniform(22.0, 45.0))),
+            nasal=(math.pi, r.uniform(0.0, 35.0), math.radians(r.uniform(25.0, 60.0))),
+        )
+        c["peak_um"] = float(np.max(self._tsnit(c, np.linspace(0, 2 * math.pi, 181), angles=True)))
+        # Large vessels of the arcades: pairs above and below, inside the nerve fibre layer.
+        vessels = []
+        for centre in (c["sup"][0], c["inf"][0]):
+            for _ in range(int(r.integers(1, 4))):
+                th = centre + math.radians(r.uniform(-30.0, 30.0))
+                x = ((th - c["theta0"]) * c["dir"]) % (2 * math.pi) / c["per_col"]
+                vessels.append(self._big_vessel(r, x))
+        if r.random() < 0.5:
+            vessels.append(self._big_vessel(r, r.uniform(0, self.w), small=True))
+        self.big_vessels = vessels
+        return c
+
+    @staticmethod
+    def _tsnit(c, x, angles=False):
+        """NFL thickness (um) along the circle at columns x (or at angles, temporal = 0)."""
+        th = x if angles else c["theta0"] + c["dir"] * x * c["per_col"]
+        t = np.full_like(np.asarray(th, np.float64), c["base"])
+        for centre, amp, width in (c["sup"], c["inf"], c["nasal"]):
+            d = np.angle(np.exp(1j * (th - centre)))
+            t = t + amp * np.exp(-0.5 * (d / width) ** 2)
+        return np.clip(t, 35.0, 220.0)
+
+    def _big_vessel(self, r, x, small=False):
+        diam_um = r.uniform(25.0, 60.0) if small else r.uniform(60.0, 150.0)
+        sigma = max(0.8, 0.5 * diam_um / self.um_col)
+        return dict(
+            x=float(x),
+            sigma=sigma,
+            rad=max(1.0, 0.5 * diam_um / self.um_row),
+            frac=r.uniform(0.2, 0.75),
+            shadow_db=r.uniform(4.0, 20.0),
+            bright_db=r.uniform(-8.0, 2.0),
+        )
+
+    def _disc_params(self, r):
+        """A macular scan whose edge reaches the optic disc: the layers end at the disc
+        margin (Bruch's membrane opening), a cup of random depth lies inside."""
+        side = 1.0 if r.random() < 0.5 else -1.0
+        w = self.w
+        edge = r.uniform(0.35, 0.95) * w  # distance of the margin from the far edge
+        margin = edge if side > 0 else w - edge
+        rd = r.uniform(600.0, 1000.0) / self.um_col  # BMO radius, columns
+        d = dict(
+            side=side,
+            margin=margin,
+            x=margin + side * rd,
+            rd=rd,
+            rc=rd * r.uniform(0.2, 0.85),  # cup radius
+            cup=r.uniform(-60.0, 800.0) / self.um_row,  # cup floor below the BMO plane, rows
+            lam=r.uniform(150.0, 450.0) / self.um_row,  # anterior lamina below the BMO plane
+            wall=r.uniform(30.0, 200.0) / self.um_col,  # canal wall width
+            tmin=r.uniform(8.0, 40.0) / self.um_row,  # tissue left on the cup floor
+            taper_in=r.uniform(80.0, 450.0) / self.um_col,
+            taper_out=r.uniform(20.0, 250.0) / self.um_col,
+            taper_ch=r.uniform(20.0, 500.0) / self.um_col,
+            rim=r.uniform(0.0, 150.0),  # extra NFL of the rim, um
+            nfl_max=r.uniform(120.0, 380.0),  # thickest NFL near the margin, um
+            rim_w=r.uniform(80.0, 400.0) / self.um_col,
+            fade_db=r.uniform(0.0, 12.0),  # tissue darkens with depth inside the disc
+            lamina_db=r.uniform(-14.0, 0.0),
+            lamina_fall=r.uniform(3.0, 15.0) * self.um_row / 100.0,  # dB per row below the lamina surface
+        )
+        vessels = []
+        for _ in range(int(r.integers(0, 4))):  # the central trunk and the vessels leaving the disc
+            vessels.append(self._big_vessel(r, d["x"] - side * r.uniform(0.2, 1.6) * rd))
+        self.big_vessels = vessels
+        return d
+
     # ---- pathology parameters
     def pathology(self, r):
         w = self.w
+        if self.kind == "macula":
+            self.big_vessels = []
         self.cysts = []
         if r.random() < (0.8 if self.edema else 0.25):
             n = int(r.integers(1, 14))
@@ -254,10 +397,35 @@ class Scene:
         for pair in _THICK_UM:
             t = self.thick_gain[pair] * (1.0 + self.tvar[pair](xs, y))
             thick[pair] = np.maximum(t, 0.0) / um
+        if self.circle is not None:
+            nfl = self._tsnit(self.circle, xs) * (1.0 + self.tvar[("ILM", "NFLGCL")](xs, y))
+            thick[("ILM", "NFLGCL")] = np.maximum(nfl, 20.0) / um
+        disc_out = None
+        if self.disc is not None:
+            dc = self.disc
+            disc_out = np.sqrt((xs - dc["x"]) ** 2 + (0.6 * y) ** 2) - dc["rd"]  # < 0 inside the opening
+            out = np.maximum(disc_out, 0.0)
+            for pair in _THICK_UM:
+                if pair[0] == "ILM":
+                    continue
+                if pair[0] in ("RPEBM", "SATHAL"):
+                    width = dc["taper_ch"]
+                elif _ORDER.index(pair[0]) >= _ORDER.index("OPLONL"):
+                    width = dc["taper_out"]
+                else:
+                    width = dc["taper_in"]
+                thick[pair] = thick[pair] * _smoothstep(out / width)
+            thick[("ILM", "NFLGCL")] = thick[("ILM", "NFLGCL")] + dc["rim"] / um * np.exp(-out / dc["rim_w"])
         # Nerve fibre layer towards the disc
         if self.nfl_grow > 0:
             s = 1.0 / (1.0 + np.exp(-self.nfl_dir * (xs - self.nfl_x) / self.nfl_w))
             thick[("ILM", "NFLGCL")] *= 1.0 + self.nfl_grow * s
+        if self.disc is not None:  # soft limit of the nerve fibre layer near the margin
+            cap = self.disc["nfl_max"] / um
+            t = thick[("ILM", "NFLGCL")]
+            thick[("ILM", "NFLGCL")] = cap * np.tanh(t / cap)
+        else:
+            thick[("ILM", "NFLGCL")] = np.minimum(thick[("ILM", "NFLGCL")], 300.0 / um)
         # Fovea: inner layers fade, ONL and photoreceptors thicken a little
         if self.fovea:
             d = np.sqrt((xs - self.fx) ** 2 + (0.6 * y) ** 2) / self.f_sigma
@@ -317,6 +485,23 @@ class Scene:
             self._srf = s["h"] * 3.87 / um * np.clip(1 - np.abs((xs - s["x"]) / s["w"]) ** s["p"], 0, None)
             for k in _ORDER[: _ORDER.index("EZIZ") + 1]:
                 b[k] = b[k] - self._srf
+        # Inside the disc the retina has ended: the surface follows the rim and the cup wall
+        # down to the cup floor; below it the nerve tissue (label of the NFL) reaches the
+        # anterior lamina, where every deeper boundary of the curve road collapses.
+        self._disc_in = np.zeros(self.w, dtype=bool)
+        if disc_out is not None:
+            dc = self.disc
+            inside = disc_out < 0
+            self._disc_in = inside
+            depth = np.maximum(-disc_out, 0.0)
+            rpe = base + ref  # the course of Bruch's membrane, continued across the opening
+            c = _smoothstep(depth / max(dc["rd"] - dc["rc"], 1.0))
+            ilm = b["ILM"] * (1 - c) + (rpe + dc["cup"]) * c
+            lam = rpe + dc["lam"] * _smoothstep(depth / dc["wall"])
+            lam = np.maximum(lam, ilm + dc["tmin"])
+            b["ILM"] = np.where(inside, ilm, b["ILM"])
+            for k in _ORDER[1:]:
+                b[k] = np.where(inside, lam, b[k])
         b["PVD"] = b["ILM"] - (self.pvd_gap + self.pvd_field(xs, y) if self.pvd else 2.0 + 0 * x)
         b["PVD"] = np.minimum(b["PVD"], b["ILM"] - 1.0)
         return b
@@ -375,6 +560,45 @@ class Style:
         self.low_signal = r.uniform(0.15, 0.6) if r.random() < 0.1 else 1.0
         self.quantise = r.random() < 0.6
         self.fill = _fills(r, height, width)
+        # Choroid-sclera interface: dark sclera, faint, absent (both fade into the noise) or
+        # a sclera brighter than the large choroidal vessels.
+        self.sclera = str(r.choice(["dark", "faint", "absent", "bright"], p=[0.45, 0.25, 0.15, 0.15]))
+        self.deep_att = 0.0
+        if self.sclera == "faint":
+            self.refl["CHOROID"] = self.refl["SATHAL"] - r.uniform(0.0, 2.5)
+            self.deep_att = r.uniform(0.0, 12.0)
+        elif self.sclera == "absent":
+            self.refl["CHOROID"] = self.refl["SATHAL"]
+            self.deep_att = r.uniform(4.0, 20.0)
+        elif self.sclera == "bright":
+            self.refl["CHOROID"] = self.refl["SATHAL"] + r.uniform(-1.0, 4.0)
+            self.choroid_vessels = max(self.choroid_vessels, r.uniform(6.0, 14.0))
+        # Vitreous: bright specks and floaters (not boundaries), (x, rows above the ILM, rx, ry, dB)
+        self.specks = []
+        if r.random() < 0.4:
+            for _ in range(int(r.integers(1, 25))):
+                rad = r.uniform(0.6, 2.2)
+                self.specks.append((r.uniform(0, width), r.uniform(2, 0.6 * height), rad, rad, r.uniform(-14, -2)))
+        if r.random() < 0.25:
+            for _ in range(int(r.integers(1, 4))):
+                self.specks.append(
+                    (
+                        r.uniform(0, width),
+                        r.uniform(4, 0.5 * height),
+                        r.uniform(5, 60),
+                        r.uniform(1, 5),
+                        r.uniform(-24, -8),
+                    )
+                )
+        # Hyper-reflective foci inside the retina: (x, depth 0 NFL/GCL .. 1 ELM, radius, dB, shadow)
+        self.foci = []
+        if r.random() < 0.35:
+            for _ in range(int(r.integers(1, 40))):
+                self.foci.append(
+                    (r.uniform(0, width), r.uniform(0.0, 1.0), r.uniform(0.6, 2.5), r.uniform(-8, 3), r.uniform(0, 0.4))
+                )
+        # Bright cyst walls: (dB, relative wall width) or None
+        self.cyst_wall = (r.uniform(-16.0, -3.0), r.uniform(0.1, 0.45)) if r.random() < 0.5 else None
 
 
 def _fills(r, h, w):
@@ -416,6 +640,15 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
     table = np.array([style.refl["above"]] + [style.refl[k] for k in KEYS], dtype=np.float64)
     ref = style.refl["IZRPE"]
     db = ref + style.contrast * (table[region] - ref)
+    if scene._disc_in.any():
+        dc = scene.disc
+        cols = scene._disc_in[None, :]
+        depth = np.clip((rr - b["ILM"][None]) / np.maximum(b["NFLGCL"] - b["ILM"], 1.0)[None], 0, 1)
+        db = np.where(cols & (region == 2), db - dc["fade_db"] * depth, db)
+        below = np.clip(rr - b["CHOROID"][None], 0, None)
+        lamina = style.refl["SATHAL"] + dc["lamina_db"] - dc["lamina_fall"] * below
+        lamina = lamina + 2.5 * _smooth2d(srng, (h, w), (4.0, 0.8))
+        db = np.where(cols & (region == len(KEYS)), lamina, db)
     # texture inside the layers and choroidal vessels
     if style.tex_amp > 0:
         db += style.tex_amp * _smooth2d(srng, (h, w), style.tex_sigma)
@@ -447,6 +680,10 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
             u, v = ca * dx + sa * dyy, -sa * dx + ca * dyy
             d = (u / rx) ** 2 + (v / ry) ** 2 + (c["y"] - y) ** 2 / max(rx, 2) ** 2
             m = (d < 1.0) & (labels >= 4) & (labels <= 7)
+            if style.cyst_wall is not None and m.any():
+                wall_db, wall_w = style.cyst_wall
+                ring = (d >= 1.0) & (d < (1.0 + wall_w) ** 2) & (labels >= 3)
+                lin[ring] += 10 ** (wall_db / 10)
             labels[m] = 1
             lin[m] = dark * (1 + 0.3 * srng.random())
     if scene._srf.max() > 0.5:
@@ -471,6 +708,8 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         a0, aw = scene.atrophy
         m = np.clip(1.0 - np.abs(xx - a0 - aw / 2) / (aw / 2), 0, 1)
         att_db = att_db + m * 6.0 * (rr > b["RPEBM"][None])
+    if style.deep_att > 0:
+        att_db = att_db - style.deep_att * np.clip(rr - b["RPEBM"][None], 0, None) / 100.0
     att_db -= style.rolloff * (rr / h) ** 2
     # shadows under vessels and exudates, vignetting, bias field
     shadow = np.ones((1, w))
@@ -489,6 +728,28 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         lin += 10 ** (scene.rng.uniform(-3, 3) / 10) * blob
         prof = np.exp(-0.5 * ((np.arange(w) - ex) / er) ** 2)
         shade = shade * np.where(rr > ey + er, 1 - 0.7 * prof[None, :], 1.0)
+    # large vessels inside the nerve fibre layer (arcades, disc), with deep shadows
+    for v in scene.big_vessels:
+        ci = int(np.clip(round(v["x"]), 0, w - 1))
+        vr = b["ILM"][ci] + v["frac"] * max(b["NFLGCL"][ci] - b["ILM"][ci], 2.0 * v["rad"])
+        d2 = ((xx - v["x"]) / v["sigma"]) ** 2 + ((rr - vr) / v["rad"]) ** 2
+        lin += 10 ** ((style.refl["ILM"] + v["bright_db"]) / 10) * np.exp(-0.5 * d2)
+        prof = np.exp(-0.5 * ((np.arange(w) - v["x"]) / v["sigma"]) ** 4)
+        shade = shade * np.where(rr > vr + v["rad"], 1 - (1 - 10 ** (-v["shadow_db"] / 10)) * prof[None, :], 1.0)
+    # hyper-reflective foci and vitreous specks / floaters: bright, but not boundaries
+    for fx, frac, fr, fdb, fsh in style.foci:
+        ci = int(np.clip(round(fx), 0, w - 1))
+        fy = b["NFLGCL"][ci] + frac * (b["ELM"][ci] - b["NFLGCL"][ci])
+        lin += 10 ** (fdb / 10) * np.exp(-0.5 * (((xx - fx) / fr) ** 2 + ((rr - fy) / fr) ** 2))
+        if fsh > 0:
+            prof = np.exp(-0.5 * ((np.arange(w) - fx) / fr) ** 2)
+            shade = shade * np.where(rr > fy + fr, 1 - fsh * prof[None, :], 1.0)
+    for sx, above, rx, ry, sdb in style.specks:
+        ci = int(np.clip(round(sx), 0, w - 1))
+        sy = b["PVD"][ci] - above
+        if sy + ry < 0:
+            continue
+        lin += 10 ** (sdb / 10) * np.exp(-0.5 * (((xx - sx) / rx) ** 2 + ((rr - sy) / ry) ** 2))
     gain_db = att_db
     if style.vignette > 0:
         gain_db = gain_db - style.vignette * ((xx - w / 2) / (w / 2)) ** 2
@@ -555,9 +816,11 @@ def _scale_like_volume(rng, frames):
     return [(f - lo) / s for f in frames]
 
 
-def sample(rng, height=448, width=160, channels=3, real_quantiles=None, p_match=0.35):
-    """One network input (channels, height, width) float32 in 0..1 and its labels (height, width)."""
-    scene = Scene(rng, height, width)
+def sample(rng, height=448, width=160, channels=3, real_quantiles=None, p_match=0.35, kind=None):
+    """One network input (channels, height, width) float32 in 0..1 and its labels (height, width).
+
+    ``kind`` (one of ``KINDS``) fixes the scene kind; by default it is drawn."""
+    scene = Scene(rng, height, width, kind)
     style = Style(rng, height, width)
     identical = rng.random() < 0.45
     if identical:
@@ -573,6 +836,8 @@ def sample(rng, height=448, width=160, channels=3, real_quantiles=None, p_match=
             frames.append(img)
             if k == 0:
                 centre = lab
+    if rng.random() < 0.15:
+        frames = _ghosts(scene, style, rng, frames, channels)
     if channels == 3:
         avg = [(frames[i - 1] + frames[i] + frames[i + 1]) / 3.0 for i in (1, 2, 3)]
     else:
@@ -584,6 +849,22 @@ def sample(rng, height=448, width=160, channels=3, real_quantiles=None, p_match=
     if rng.random() < 0.5:
         x, centre = x[:, :, ::-1], centre[:, ::-1]
     return np.ascontiguousarray(np.clip(x, 0, 1), dtype=np.float32), np.ascontiguousarray(centre)
+
+
+def _ghosts(scene, style, rng, frames, channels):
+    """Neighbouring frames blended with B-scans taken farther away, as the frame
+    resampling of a sparse volume blends B-scans of different places of the eye."""
+    if len(frames) == 1:
+        frames = frames * 3
+    t = rng.uniform(0.03, 0.2)
+    half = len(frames) // 2
+    ghost = {sgn: render_frame(scene, style, rng, sgn * rng.uniform(10.0, 60.0))[0] for sgn in (-1, 1)}
+    out = []
+    for i, f in enumerate(frames):
+        k = i - half
+        a = min(t * abs(k), 0.6)
+        out.append(f if k == 0 else (1 - a) * f + a * ghost[1 if k > 0 else -1])
+    return out
 
 
 def _match_stack(x, quantiles, rng):

@@ -289,6 +289,20 @@ def boundary_weights(y):
     return 1.0 + 4.0 * edge.float()
 
 
+def far_error_weights(scores, y, reach=3):
+    """1 where the prediction is wrong more than ``reach`` rows from every label edge of
+    its column (stray pixels that make a boundary curve jump), else 0."""
+    import torch
+
+    change = (y[:, 1:, :] != y[:, :-1, :]).float()
+    edge = torch.zeros_like(y, dtype=torch.float32)
+    edge[:, 1:, :] += change
+    edge[:, :-1, :] += change
+    near = torch.nn.functional.max_pool2d(edge[:, None], (2 * reach + 1, 1), stride=1, padding=(reach, 0))[:, 0]
+    wrong = scores.detach().argmax(dim=1) != y
+    return (wrong & (near == 0)).float()
+
+
 def export_onnx(net, in_channels: int, path: str, opset: int = 17):
     import torch
 
@@ -412,7 +426,10 @@ def train(args):
         x = torch.from_numpy(xb)
         y = torch.from_numpy(yb)
         scores = net(x)
-        loss = (lossf(scores, y) * boundary_weights(y)).mean()
+        weights = boundary_weights(y)
+        if args.far_weight > 0:
+            weights = weights + args.far_weight * far_error_weights(scores, y)
+        loss = (lossf(scores, y) * weights).mean()
         opt.zero_grad(set_to_none=True)
         loss.backward()
         if args.clip > 0:
@@ -471,6 +488,12 @@ def main(argv=None):
     ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--warmup", type=float, default=0.08, help="share of steps with rising rate")
     ap.add_argument("--clip", type=float, default=0.0, help="gradient norm limit (0: none)")
+    ap.add_argument(
+        "--far-weight",
+        type=float,
+        default=0.0,
+        help="extra loss weight of wrong pixels away from the label edges (stray blobs)",
+    )
     ap.add_argument("--volumes", type=int, default=240, help="phantoms in the pool (--data phantom)")
     ap.add_argument("--per-volume", type=int, default=6, help="windows taken from each phantom")
     ap.add_argument("--threads", type=int, default=8)
