@@ -19,6 +19,7 @@ executed.
 from __future__ import annotations
 
 import functools
+import importlib.machinery
 import importlib.util
 import inspect
 import io
@@ -1008,41 +1009,104 @@ def _read_vendor_oct(path: str):
 
 # --------------------------------------------------------------------------
 # user loader functions
+#
+# A loader file is imported under a dotted name of its own
+# ("korvex_user_loaders.<stem>") and compiled from its current text on every
+# call: no bytecode cache is read or written, so a file saved twice within a
+# second never runs stale code and no cache file can stand in for a source.
+# Its folder is never put on the import path.  While it is imported, the files
+# the caller lists (by default the ``.py`` files beside it) are importable by
+# their bare module names through a finder that is asked last: a standard or
+# installed module of the same name always wins, and a file that is not listed
+# is never imported.
 
 
-def _import_file(file_path: Path):
+class _UncachedSourceLoader(importlib.machinery.SourceFileLoader):
+    """Source loader that compiles the file's current text and writes no cache."""
+
+    def get_code(self, fullname):
+        return self.source_to_code(self.get_data(self.path), self.path)
+
+    def set_data(self, path, data, *, _mode=0o666):
+        pass
+
+
+class _ListedFilesFinder:
+    """Finds the listed ``<name>.py`` files by their bare module names, nothing else."""
+
+    def __init__(self, files):
+        self.files = {}
+        for file_path in files:
+            file_path = Path(file_path)
+            if file_path.suffix == ".py" and file_path.stem.isidentifier():
+                self.files.setdefault(file_path.stem, str(file_path))
+
+    def find_spec(self, fullname, path=None, target=None):
+        if path is not None or fullname not in self.files:
+            return None  # only top-level names of the listed files
+        origin = self.files[fullname]
+        return importlib.util.spec_from_file_location(fullname, origin, loader=_UncachedSourceLoader(fullname, origin))
+
+    def invalidate_caches(self):
+        pass
+
+
+def _stop_text(exc: BaseException) -> str:
+    if isinstance(exc, SystemExit):
+        return f"asked the program to exit (code {exc.code!r})"
+    return f"raised {type(exc).__name__}"
+
+
+def _holds_interrupt(exc: BaseException) -> bool:
+    if isinstance(exc, KeyboardInterrupt):
+        return True
+    return isinstance(exc, BaseExceptionGroup) and exc.subgroup(KeyboardInterrupt) is not None
+
+
+def _import_file(file_path: Path, importable):
+    """(stem, {name: function}) of one loader file.
+
+    Errors of the file's code are raised as they are; anything else that ends its
+    import (a request to exit, a stopped generator) becomes an ImportError, so the
+    program goes on.  A keyboard interrupt is passed on as KeyboardInterrupt."""
     name = file_path.stem
     module_name = f"korvex_user_loaders.{name}"
     spec = importlib.util.spec_from_file_location(module_name, str(file_path))
     if spec is None or spec.loader is None:
         raise ImportError(f"Cannot import {file_path}")
     module = importlib.util.module_from_spec(spec)
-    folder = str(file_path.parent)
-    added = folder not in sys.path
-    if added:
-        sys.path.insert(0, folder)
+    finder = _ListedFilesFinder(importable)
+    sys.meta_path.append(finder)
     sys.modules[module_name] = module
     try:
-        # Compiled from the current text on every call: no bytecode cache is read
-        # or written, so a file saved twice within a second never runs stale code.
         code = compile(file_path.read_bytes(), str(file_path), "exec", dont_inherit=True)
         exec(code, module.__dict__)
-    except BaseException:
+    except Exception:
         sys.modules.pop(module_name, None)
         raise
+    except BaseException as exc:
+        sys.modules.pop(module_name, None)
+        if _holds_interrupt(exc):
+            if isinstance(exc, KeyboardInterrupt):
+                raise
+            raise KeyboardInterrupt() from exc
+        raise ImportError(f"{file_path.name} {_stop_text(exc)} while it was imported") from exc
     finally:
-        if added:
-            try:
-                sys.path.remove(folder)
-            except ValueError:
-                pass
+        try:
+            sys.meta_path.remove(finder)
+        except ValueError:
+            pass
     functions = {}
-    for attr, obj in vars(module).items():
+    for attr, obj in list(vars(module).items()):
         if attr.startswith("_"):
             continue
         if inspect.isfunction(obj) and obj.__module__ == module_name:
             functions[attr] = obj
     return name, functions
+
+
+def _python_files(folder: Path):
+    return [p for p in sorted(folder.glob("*.py")) if p.is_file()]
 
 
 class FileIO:
@@ -1350,23 +1414,29 @@ class FileIO:
 
     # ---------------------------------------------------------------- loader functions
     @staticmethod
-    def load_functions(path):
+    def load_functions(path, importable=None):
         """Import user loader code and return {module name: {function name: function}}.
 
         ``path`` is a folder (every ``.py`` file in it, by name order) or one
         ``.py`` file.  The module-level code of the files runs.  Functions are
         those defined in the file itself whose names do not start with ``_``,
         in the order of their definition.  A single file that fails to import
-        raises; in a folder such a file is skipped and logged, so one broken
-        file does not hide the others."""
+        raises (a file that asks the program to exit raises ImportError); in a
+        folder such a file is skipped and logged, so one broken file does not
+        hide the others.  A keyboard interrupt is always passed on.
+
+        ``importable``: the ``.py`` files that the imported code may import by
+        their bare module names (after every standard or installed module of
+        the same name); by default the regular ``.py`` files of the folder, or
+        beside the file."""
         path = Path(_as_path(path))
         if path.is_dir():
+            files = _python_files(path)
+            siblings = files if importable is None else list(importable)
             result = {}
-            for file_path in sorted(path.glob("*.py")):
-                if not file_path.is_file():
-                    continue
+            for file_path in files:
                 try:
-                    name, functions = _import_file(file_path)
+                    name, functions = _import_file(file_path, siblings)
                 except Exception as exc:
                     logger.warning("Skipping loader file %s: %s", file_path, exc)
                     continue
@@ -1377,7 +1447,8 @@ class FileIO:
             raise FileNotFoundError(f"No such file or folder: {path}")
         if path.suffix != ".py":
             raise ValueError(f"Loader files must be Python source files (.py): {path}")
-        name, functions = _import_file(path)
+        siblings = _python_files(path.parent) if importable is None else list(importable)
+        name, functions = _import_file(path, siblings)
         return {name: functions} if functions else {}
 
 
