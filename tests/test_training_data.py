@@ -36,9 +36,17 @@ def test_synthetic_samples_are_reproducible_from_their_seed():
     np.testing.assert_array_equal(a[1], b[1])
 
 
-@pytest.mark.parametrize("frames,rows,cols,seed", [(4, 496, 96, 1), (6, 384, 64, 2)])
-def test_evaluation_phantom_labels_match_its_boundaries(frames, rows, cols, seed):
-    v = eval_phantom.make_volume(frames, rows, cols, seed)
+@pytest.mark.parametrize(
+    "make,frames,rows,cols,seed",
+    [
+        (eval_phantom.make_volume, 4, 496, 96, 1),
+        (eval_phantom.make_volume, 6, 384, 64, 2),
+        (eval_phantom.make_circle_volume, 3, 496, 256, 3),
+        (eval_phantom.make_circle_volume, 2, 640, 384, 4),
+    ],
+)
+def test_evaluation_phantom_labels_match_its_boundaries(make, frames, rows, cols, seed):
+    v = make(frames, rows, cols, seed)
     assert v.volume.shape == v.labels.shape == (frames, rows, cols)
     assert _layer_order_holds(np.moveaxis(v.labels, 0, -1).reshape(rows, -1))
     surf = segref.label_surfaces(v.labels)
@@ -47,6 +55,18 @@ def test_evaluation_phantom_labels_match_its_boundaries(frames, rows, cols, seed
             continue
         err = np.abs(surf[:, i] - v.boundaries[key])
         assert np.nanmedian(err) <= 1.0, key
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_circular_evaluation_scans_have_a_thick_double_humped_nerve_fibre_layer(seed):
+    v = eval_phantom.make_circle_volume(2, 496, 360, seed)
+    nfl_um = (v.boundaries["NFLGCL"] - v.boundaries["ILM"]) * 3.9
+    assert nfl_um.min() >= 60.0 - 1e-3 and nfl_um.max() <= 200.0 + 1e-3
+    assert nfl_um.max() >= 120.0  # 2-4 times the macular thickness at the humps
+    # two humps around the circle: the thickness crosses its mid level four times
+    prof = nfl_um[0]
+    above = prof > 0.5 * (prof.min() + prof.max())
+    assert np.count_nonzero(above != np.roll(above, 1)) == 4
 
 
 def test_training_resumed_from_a_checkpoint_gives_the_same_network(tmp_path):
@@ -155,3 +175,19 @@ def test_specks_foci_cyst_walls_vessels_and_the_sclera_look_leave_the_labels_unc
         scene.big_vessels = [scene._big_vessel(np.random.default_rng(1), 70.0)]
         busy = synth_oct.render_frame(scene, style, np.random.default_rng(5), 0.0)[1]
         np.testing.assert_array_equal(plain, busy)
+
+
+def test_far_weights_mark_stray_wrong_pixels_but_not_errors_at_the_label_edges():
+    torch = pytest.importorskip("torch")
+    import train_model
+
+    y = torch.zeros(1, 40, 4, dtype=torch.long)
+    y[:, 20:] = 3
+    scores = torch.zeros(1, 11, 40, 4)
+    scores[:, 0, :20] = 1.0
+    scores[:, 3, 20:] = 1.0
+    scores[0, 3, 5, 1] = 5.0  # a stray blob in the vitreous
+    scores[0, 3, 18, 2] = 5.0  # a boundary two rows too high
+    scores[0, 0, 33, 3] = 5.0  # a hole deep in the layer
+    w = train_model.far_error_weights(scores, y)
+    assert w.sum() == 2 and w[0, 5, 1] == 1 and w[0, 33, 3] == 1 and w[0, 18, 2] == 0

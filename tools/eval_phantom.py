@@ -17,7 +17,7 @@ the training generator ``synth_oct.py``:
 Labels and boundaries follow the conventions of ``phantom.py`` (the 14 keys of
 ``LAYER_BOUNDARY_KEYS``, label 0..10, a row r is below a boundary b when r >= b).
 
-    from eval_phantom import make_volume, EVAL_CASES
+    from eval_phantom import make_volume, EVAL_CASES, make_circle_volume, CIRCLE_CASES
 """
 
 from __future__ import annotations
@@ -139,7 +139,13 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
     if hi + shift > rows - 4:
         shift = rows - 4 - hi
     b = {k: (v + shift).astype(np.float32) for k, v in b.items()}
+    return _render(rng, b, frames, rows, cols, s, fscale)
 
+
+def _render(rng, b, frames, rows, cols, s, fscale, vessels=()):
+    """Volume and labels of the boundaries b; vessels: (column, half width, darkening) shadows."""
+    f = np.arange(frames, dtype=np.float64)[:, None]
+    x = np.arange(cols, dtype=np.float64)[None, :]
     rr = np.arange(rows, dtype=np.float32)[None, :, None]
     region = np.zeros((frames, rows, cols), dtype=np.uint8)
     for k in KEYS:
@@ -167,9 +173,16 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
     img *= (1.0 + rng.uniform(-0.25, 0.25) * (x[None] / cols - 0.5)).astype(np.float32)
     for _ in range(int(rng.integers(0, 4))):
         c0, w = rng.uniform(0, cols), rng.uniform(1, 5) * s
-        band = 1 - rng.uniform(0.3, 0.7) / (1 + np.exp((np.abs(x - c0) - w) / 0.8))
+        band = 1 - rng.uniform(0.3, 0.7) / (1 + np.exp(np.minimum((np.abs(x - c0) - w) / 0.8, 60.0)))
         below = rr > (b["NFLGCL"][:, None, :] - 1)
         img = np.where(below, img * band[None].astype(np.float32), img)
+    for c0, w, depth in vessels:  # large vessels: a bright lumen in the NFL and a deep shadow
+        d = np.minimum(np.abs(x - c0), cols - np.abs(x - c0))  # the circle closes on itself
+        band = 1 - depth / (1 + np.exp(np.minimum((d - w) / 0.7, 60.0)))
+        mid = 0.5 * (b["ILM"] + b["NFLGCL"])[:, None, :]
+        lumen = (np.abs(rr - mid) < 0.8 * w * s) & (d[None] < w)
+        img = np.where(lumen, np.maximum(img, grey[KEYS.index("ILM") + 1]), img)
+        img = np.where(rr > mid + 0.8 * w * s, img * band[None].astype(np.float32), img)
     # Rayleigh-amplitude speckle, box blur, Rician noise.
     sp = rng.rayleigh(1.0 / math.sqrt(math.pi / 2), size=img.shape).astype(np.float32)
     img = img * (1 + rng.uniform(0.3, 0.7) * (sp - 1))
@@ -183,6 +196,75 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
     vol = (np.clip(img / max(float(np.percentile(img, 99.9)), 1e-6), 0, 1) * 255 + 0.5).astype(np.uint8)
     return EvalVolume(volume=vol, boundaries=b, labels=labels)
 
+
+def make_circle_volume(frames, rows, cols, seed=0) -> EvalVolume:
+    """Circular scans around the optic disc: the columns run once around the circle.
+
+    The nerve fibre layer follows two raised-cosine humps (superior and inferior,
+    60-200 um) over a thin temporal and nasal floor; the ganglion cell layer is
+    thinner than at the macula; the RPE rises and falls once around the circle (the
+    disc plane is tilted against the scan); the large arcade vessels sit in the
+    humps with deep shadows. Frames are circles of slightly growing radius."""
+    rng = np.random.default_rng(seed)
+    s = rows / 496.0
+    um_row = 3.9 / s
+    f = np.arange(frames, dtype=np.float64)[:, None]
+    x = np.arange(cols, dtype=np.float64)[None, :]
+    eye = rng.choice([-1.0, 1.0])
+    phi = eye * 2 * math.pi * x / cols + rng.uniform(0, 2 * math.pi)  # 0 = temporal
+    grow = 1.0 - 0.015 * f  # NFL thins a little as the radius grows
+
+    def hump(centre, width):
+        c = np.cos(phi - centre)
+        return np.clip((c - math.cos(width)) / (1 - math.cos(width)), 0, 1) ** 1.5
+
+    floor = rng.uniform(55.0, 75.0)
+    sup_c, inf_c = math.radians(rng.uniform(65, 100)), -math.radians(rng.uniform(65, 100))
+    nfl_um = (
+        floor
+        + rng.uniform(70.0, 130.0) * hump(sup_c, math.radians(rng.uniform(50, 80)))
+        + rng.uniform(70.0, 130.0) * hump(inf_c, math.radians(rng.uniform(50, 80)))
+        + rng.uniform(0.0, 25.0) * hump(math.pi, math.radians(60))
+    )
+    nfl_um = np.clip(nfl_um * grow, 60.0, 200.0)
+    thick = {}
+    for key, mean, spread in _LAYERS:
+        base = mean * s * rng.uniform(0.8, 1.2)
+        if key in ("NFLGCL", "GCLIPL"):
+            base *= rng.uniform(0.45, 0.75)
+        prof = _spline(rng, int(rng.integers(4, 9)), cols, 0.15)(x[0])[None, :]
+        thick[key] = np.full((frames, cols), 3.0) if key == "EZIZ" else np.maximum(base * prof + 0 * f, 1.0)
+    thick["ILM"] = nfl_um / um_row
+    rpe = rows * rng.uniform(0.55, 0.68) + rng.uniform(5, 25) * s * np.sin(phi - rng.uniform(0, 2 * math.pi))
+    rpe = rpe + 0.6 * s * f
+    order = [k for k, _, _ in _LAYERS] + ["CHOROID"]
+    b = {"RPEBM": rpe + 0 * f}
+    idx = order.index("RPEBM")
+    for i in range(idx - 1, -1, -1):
+        b[order[i]] = b[order[i + 1]] - thick[order[i]]
+    for i in range(idx + 1, len(order)):
+        b[order[i]] = b[order[i - 1]] + thick[order[i - 1]]
+    b["PVD"] = b["ILM"] - rng.uniform(3, 15) * s
+    lo = min(float(v.min()) for v in b.values())
+    hi = max(float(v.max()) for v in b.values())
+    shift = 3 - lo if lo < 3 else (rows - 4 - hi if hi > rows - 4 else 0.0)
+    b = {k: (v + shift).astype(np.float32) for k, v in b.items()}
+    vessels = []
+    for centre in (sup_c, inf_c):
+        for _ in range(int(rng.integers(2, 4))):
+            th = centre + math.radians(rng.uniform(-25, 25))
+            col = ((th - phi[0, 0]) * eye) % (2 * math.pi) / (2 * math.pi) * cols
+            vessels.append((col, rng.uniform(2.0, 6.0) * cols / 768, rng.uniform(0.4, 0.8)))
+    return _render(rng, b, frames, rows, cols, s, cols / max(frames, 1), vessels)
+
+
+# (frames, rows, cols, seed) of the peripapillary evaluation set.
+CIRCLE_CASES = (
+    (4, 496, 768, 71001),
+    (6, 496, 512, 71002),
+    (3, 496, 1024, 71003),
+    (8, 512, 768, 71004),
+)
 
 # (frames, rows, cols, seed) of the evaluation set.
 EVAL_CASES = (

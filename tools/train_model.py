@@ -40,6 +40,7 @@ arguments gives the same network (same torch build and thread count).
 from __future__ import annotations
 
 import argparse
+import collections
 import math
 import multiprocessing as mp
 import os
@@ -370,8 +371,15 @@ def _synth_batches(args):
         )
         if pool is None:
             yield from map(synth_batch, jobs)
-        else:
-            yield from pool.imap(synth_batch, jobs, chunksize=1)
+            return
+        # A few steps ahead only: results wait in memory until training takes them.
+        pending = collections.deque()
+        for job in jobs:
+            pending.append(pool.apply_async(synth_batch, (job,)))
+            if len(pending) > args.prefetch:
+                yield pending.popleft().get()
+        while pending:
+            yield pending.popleft().get()
 
     return gen, pool
 
@@ -498,6 +506,7 @@ def main(argv=None):
     ap.add_argument("--per-volume", type=int, default=6, help="windows taken from each phantom")
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--processes", type=int, default=8)
+    ap.add_argument("--prefetch", type=int, default=4, help="batches prepared ahead of training (synth data)")
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--no-eval", dest="eval", action="store_false")
     train(ap.parse_args(argv))
