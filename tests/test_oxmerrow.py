@@ -433,6 +433,8 @@ class Tree:
     def model_state(self):
         if not self.model.exists():
             return "absent"
+        if self.model.is_dir():
+            return "folder"
         return "valid" if self.model.read_bytes() == self.whole else "other"
 
 
@@ -450,6 +452,7 @@ def match_output(template, actual, tree):
         "size": str(len(tree.whole)),
         "md5": tree.meta["original_md5"],
         "cache_chunks": str(tree.cache_chunks),
+        "model": str(tree.model),
     }
     for n in tree.chunks:
         key = "dl" + n[-1]
@@ -696,6 +699,21 @@ SCENARIOS = [
         "Error: Chunk integrity check failed for layersegmodel.000\n",
         [False],
         "valid",
+        [],
+        None,
+    ),
+    (
+        "model-path-is-a-folder",
+        lambda t: (t.write_meta(), t.ship(), t.model.mkdir(parents=True), (t.model / "keep").write_bytes(b"kept")),
+        [
+            GET,
+            ENSURE,
+            "mgr().reassemble_model_file(force=True)",
+            "mgr()._verify_reassembled_file(mgr()._load_metadata())",
+        ],
+        "Error: The model file path is a folder, so no model file can be kept there: {model}\n" * 4,
+        [None, False, False, False],
+        "folder",
         [],
         None,
     ),

@@ -361,8 +361,20 @@ std::optional<json> ModelFileManager::load_metadata(const Console& out) const {
   }
 }
 
+// A path where the model file belongs that holds something else (a folder, a device, a
+// pipe) is reported and left alone: it is never read, replaced or removed.
+bool ModelFileManager::refuse_non_file(const fs::path& file, const Console& out) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return false;
+  out.line("Error: The model file path is " + std::string(fs::is_directory(st) ? "a folder" : "not a regular file") +
+           ", so no model file can be kept there: " + file.string());
+  return true;
+}
+
 bool ModelFileManager::verify_file(const fs::path& file, const json& metadata, const Console& out) const {
   if (!exists_quiet(file)) return false;
+  if (refuse_non_file(file, out)) return false;
   const std::uintmax_t actual_size = fs::file_size(file);
   const json& expected_size = key_of(metadata, "original_size", "the metadata");
   if (!equals_size(expected_size, actual_size)) {
@@ -480,6 +492,7 @@ bool ModelFileManager::reassemble_from(const fs::path& dir, const json& metadata
     out.line(std::string("Error during reassembly: ") + e.what());
     return false;
   }
+  if (refuse_non_file(model_file(), out)) return false;
   fs::create_directories(cache_dir());
   try {
     TempFile tmp(model_file());
@@ -521,6 +534,7 @@ bool ModelFileManager::reassemble_model_file(bool force, bool allow_download, co
     out.line("Error: Metadata file not found: " + metadata_file().string());
     return false;
   }
+  if (refuse_non_file(model_file(), out)) return false;
   if (!force && exists_quiet(model_file())) {
     if (verify_reassembled_file(*metadata, out)) return true;
     out.line("Existing model file failed verification, rebuilding...");

@@ -211,3 +211,33 @@ TEST(Reassembly, TraversalNameTouchesNoFile) {
             "['layersegmodel.x/../../../outside']\n");
   EXPECT_FALSE(fs::exists(f.mgr.cache_dir()));
 }
+
+// A folder (empty or not, or reached through a link) where the model file belongs is
+// reported by every operation that would read or replace it, and left as it was.
+TEST(Reassembly, FolderAtTheModelPathGivesNoneWithAMessage) {
+  for (const char* form : {"empty", "full", "link"}) {
+    SCOPED_TRACE(form);
+    Fixture f;
+    fs::path folder = f.mgr.model_file();
+    if (std::string(form) == "link") {
+      folder = f.dir.path / "elsewhere";
+      fs::create_directories(f.mgr.cache_dir());
+      fs::create_directory_symlink(folder, f.mgr.model_file());
+    }
+    fs::create_directories(folder);
+    if (std::string(form) == "full") write_file(folder / "keep", "kept");
+    const std::string line =
+        "Error: The model file path is a folder, so no model file can be kept there: " + f.mgr.model_file().string() +
+        "\n";
+    EXPECT_FALSE(f.mgr.get_model_file_path(false, f.console, {}));
+    EXPECT_FALSE(f.rebuild(/*force=*/true));
+    EXPECT_FALSE(f.mgr.verify_reassembled_file(f.meta, f.console));
+    EXPECT_FALSE(f.mgr.reassemble_from(f.mgr.package_chunks_dir(), f.meta, f.console));
+    EXPECT_EQ(f.out, line + line + line + line);
+    EXPECT_TRUE(fs::is_directory(f.mgr.model_file()));
+    if (std::string(form) == "full") {
+      EXPECT_EQ(read_file(folder / "keep"), "kept");
+    }
+    EXPECT_TRUE(f.strays().empty());
+  }
+}

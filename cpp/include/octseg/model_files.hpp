@@ -129,7 +129,8 @@ class ModelFileManager {
   // A verified model_file in place afterwards (see the .cpp for the order of sources).
   bool reassemble_model_file(bool force, bool allow_download, const Console& out, const DownloadOptions& options) const;
 
-  // Under class_lock(): model_file when reassemble_model_file succeeds, else none; a
+  // Under class_lock(): model_file when reassemble_model_file succeeds, else none (also,
+  // with a line saying why, when something other than a file stands at model_file); a
   // metadata record with a missing key or a value of the wrong type prints
   // "Error: Invalid model metadata: ..." and gives none.
   std::optional<std::filesystem::path> get_model_file_path(bool allow_download, const Console& out,
@@ -150,6 +151,8 @@ class ModelFileManager {
   // Prints why and gives false when a chunk name is unusable.
   bool chunk_names_ok(const nlohmann::json& metadata, const Console& out) const;
   bool verify_file(const std::filesystem::path& file, const nlohmann::json& metadata, const Console& out) const;
+  // Prints why and gives true when `file` exists but is no regular file (a folder, ...).
+  static bool refuse_non_file(const std::filesystem::path& file, const Console& out);
 
   std::atomic<bool> initialized_{false};
   std::mutex init_mutex_;
