@@ -72,6 +72,9 @@ TESTS = [
     ("   ", "warning", "Loader code is empty."),
     ("def broken(:\n", "warning", FAILED),
     ("raise RuntimeError('no device')\n", "warning", FAILED),
+    ("import sys\nsys.exit(3)\n", "warning", FAILED),  # the program goes on
+    ("def load_oct(p):\n    pass\nraise SystemExit\n", "warning", FAILED),
+    ("raise GeneratorExit\n", "warning", FAILED),
     ("x = 1\n", "warning", "No loader functions were found. Define at least one function."),
 ]
 
@@ -95,7 +98,7 @@ def test_test_button_reports_and_cleans_up(qtbot, editor, env, code, kind, messa
         ("my.loader.py", "my_loader.py"),
         ("/", "x.py"),
         ("default", "default_.py"),
-        ("os", "os_.py"),
+        ("os", "os.py"),
         ("   ", None),
     ],
 )
@@ -128,6 +131,7 @@ def test_failing_code_is_saved_only_when_the_user_insists(qtbot, editor, env):
 def test_overwriting_another_loader_asks_and_the_edited_file_does_not(qtbot, editor, env):
     env.loaders.mkdir(parents=True)
     (env.loaders / "mine.py").write_text("def old(p):\n    pass\n")
+    (env.loaders / "mine.py").chmod(0o640)
     fresh = editor()
     fresh.name_edit.setText("mine")
     qtbot.mouseClick(fresh.btn_ok, Qt.MouseButton.LeftButton)
@@ -142,6 +146,15 @@ def test_overwriting_another_loader_asks_and_the_edited_file_does_not(qtbot, edi
     assert edited.name_edit.text() == "mine"
     qtbot.mouseClick(edited.btn_ok, Qt.MouseButton.LeftButton)
     assert env.boxes.calls == [] and (env.loaders / "mine.py").read_text() == "def new(p):\n    pass\n"
+    assert (env.loaders / "mine.py").stat().st_mode & 0o777 == 0o640  # the file keeps its own mode
+
+
+def test_a_keyboard_interrupt_in_the_test_is_passed_on_after_the_clean_up(qtbot, editor, env):
+    dlg = editor()
+    dlg.editor.setPlainText("raise KeyboardInterrupt\n")
+    with pytest.raises(KeyboardInterrupt):
+        dlg._test_code(dlg._current_code())
+    assert list(env.tmp.iterdir()) == [] and env.boxes.calls == [] and dlg.isVisible()
 
 
 def test_a_folder_in_the_way_fails_the_save_and_keeps_the_dialog_open(qtbot, editor, env):

@@ -3,12 +3,12 @@ atomic rewrites and which files are safe to import."""
 
 import os
 import sys
-from pathlib import Path
 
 import pytest
 
 PKG = "korvex_ext_retinal_layer_segmentation"
 from korvex_ext_retinal_layer_segmentation.utils import nimbrettle, prentil  # noqa: E402
+import loader_testkit  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -62,7 +62,7 @@ def test_a_file_in_the_way_of_the_folder_is_an_error(home):
         ("_", "_", "_"),
         ("1class", "x1class", "x1class"),
         ("default", "default", "default_"),
-        ("json", "json", "json_"),
+        ("json", "json", "json"),
         ("../evil", "___evil", "___evil"),
     ],
 )
@@ -175,7 +175,22 @@ def test_rewrites_replace_the_file_and_leave_no_temporary_file(tmp_path):
     assert sorted(p.name for p in inside.iterdir()) == ["folder.py", "link.py"]
 
 
-def test_scan_skips_unsafe_and_misnamed_files(folder, tmp_path):
+def test_loader_imports_are_fresh_and_leave_no_bare_module_names(folder):
+    (folder / "helper_mod_xyz.py").write_text("VALUE = 1\n")
+    path = folder / "reader_xyz.py"
+    path.write_text("import helper_mod_xyz\n\ndef first(p):\n    return helper_mod_xyz.VALUE\n")
+    loaded = nimbrettle.import_loader_functions(path)
+    assert list(loaded["reader_xyz"]) == ["first"] and loaded["reader_xyz"]["first"]("x") == 1
+    assert "helper_mod_xyz" not in sys.modules and "reader_xyz" not in sys.modules
+    path.write_text("def second(p):\n    return 2\n")
+    assert list(nimbrettle.import_loader_functions(path)["reader_xyz"]) == ["second"]
+    assert str(folder) not in sys.path
+
+
+RULE = "(loader files and their folder must not be writable by any other user)"
+
+
+def test_scan_skips_unsafe_and_misnamed_files(folder, tmp_path, groups):
     good = folder / "good.py"
     good.write_text("def f():\n    pass\n")
     shared = folder / "shared.py"
@@ -187,29 +202,139 @@ def test_scan_skips_unsafe_and_misnamed_files(folder, tmp_path):
     for name in ("a.b.py", "default.py", "json.py", "1st.py"):
         (folder / name).write_text("def f():\n    pass\n")
     (folder / "latin1.py").write_bytes(b"# \xe9\n")
+    os.mkfifo(folder / "pipe.py")
     files, problems = nimbrettle.scan_loader_folder(folder)
-    assert [p.name for p in files] == ["good.py", "near.py"]
-    reasons = {Path(p.split(": ", 1)[0]).name: p.split(": ", 1)[1] for p in problems}
-    assert reasons == {
-        "shared.py": "the file is writable by other users",
+    assert [p.name for p in files] == ["good.py", "json.py", "near.py"]
+    assert {path.name: reason for path, reason in problems} == {
+        "shared.py": "the file is writable by every user " + RULE,
         "far.py": "a symbolic link out of the loader folder",
         "a.b.py": "'a.b' is not a valid module name",
         "default.py": "'default' is reserved for the built-in readers",
-        "json.py": "'json' clashes with an installed module of the same name",
         "1st.py": "'1st' is not a valid module name",
         "latin1.py": "not UTF-8 text",
+        "pipe.py": "not a regular file",
     }
+    folder.chmod(0o777)
+    assert nimbrettle.scan_loader_folder(folder) == (
+        [],
+        [(folder, "the loader folder is writable by every user " + RULE)],
+    )
+
+
+@pytest.fixture
+def groups(monkeypatch):
+    return loader_testkit.made_up_groups(monkeypatch)
+
+
+def _me():
+    import pwd
+
+    return pwd.getpwuid(os.getuid()).pw_name
+
+
+TEAM = "the file is writable by the group 'team', which has members other than you " + RULE
+
+# (mode of the loader file, members of its group, users whose primary group it is, group known, why refused)
+WRITE_ACCESS = [
+    (0o644, [], [], True, None),
+    (0o664, [], [], True, None),  # the common umask 002 with a group of one's own
+    (0o660, ["<me>"], [], True, None),
+    (0o664, ["alice"], [], True, TEAM),
+    (0o664, ["<me>", "alice"], [], True, TEAM),
+    (0o664, [], ["bob"], True, TEAM),
+    (0o664, [], [], False, "the file is writable by the group '%d', which has members other than you " + RULE),
+    (0o646, [], [], True, "the file is writable by every user " + RULE),
+    (0o666, ["alice"], [], True, "the file is writable by every user " + RULE),
+]
+
+
+@pytest.mark.parametrize("mode,members,primary_of,known,reason", WRITE_ACCESS)
+def test_files_writable_by_another_user_are_refused_with_the_rule(
+    folder, groups, mode, members, primary_of, known, reason
+):
+    groups.members = [_me() if m == "<me>" else m for m in members]
+    groups.primary_of, groups.known = primary_of, known
+    path = folder / "reader.py"
+    path.write_text("def f():\n    pass\n")
+    path.chmod(mode)
+    files, problems = nimbrettle.scan_loader_folder(folder)
+    if reason is None:
+        assert (files, problems) == ([path], [])
+    else:
+        assert (files, problems) == ([], [(path, reason.replace("%d", str(path.stat().st_gid)))])
+
+
+@pytest.mark.parametrize("members,accepted", [([], True), (["alice"], False)])
+def test_a_folder_shared_with_its_own_group_only_is_used(folder, groups, members, accepted):
+    groups.members = members
+    (folder / "reader.py").write_text("def f():\n    pass\n")
     folder.chmod(0o770)
-    assert nimbrettle.scan_loader_folder(folder) == ([], [f"{folder}: the loader folder is writable by other users"])
+    files, problems = nimbrettle.scan_loader_folder(folder)
+    if accepted:
+        assert (files, problems) == ([folder / "reader.py"], [])
+    else:
+        assert files == [] and problems == [(folder, TEAM.replace("the file", "the loader folder"))]
 
 
-def test_loader_imports_are_fresh_and_leave_no_bare_module_names(folder):
-    (folder / "helper_mod_xyz.py").write_text("VALUE = 1\n")
-    path = folder / "reader_xyz.py"
-    path.write_text("import helper_mod_xyz\n\ndef first(p):\n    return helper_mod_xyz.VALUE\n")
+@pytest.mark.parametrize("name", ["data", "h5py", "random", "tools", "tests", "numpy"])
+def test_loader_names_do_not_depend_on_installed_modules_or_the_working_directory(folder, tmp_path, monkeypatch, name):
+    work = tmp_path / "work"
+    (work / name).mkdir(parents=True)  # a package of that name in the working directory
+    (work / name / "__init__.py").write_text("")
+    monkeypatch.chdir(work)
+    monkeypatch.syspath_prepend(str(work))
+    path = folder / (name + ".py")
+    path.write_text("def load_oct(file_path):\n    return file_path\n")
+    assert nimbrettle.scan_loader_folder(folder) == ([path], [])
+    assert nimbrettle.loader_module_name(name) == name
     loaded = nimbrettle.import_loader_functions(path)
-    assert list(loaded["reader_xyz"]) == ["first"] and loaded["reader_xyz"]["first"]("x") == 1
-    assert "helper_mod_xyz" not in sys.modules and "reader_xyz" not in sys.modules
-    path.write_text("def second(p):\n    return 2\n")
-    assert list(nimbrettle.import_loader_functions(path)["reader_xyz"]) == ["second"]
-    assert str(folder) not in sys.path
+    assert loaded[name]["load_oct"]("eye") == "eye"
+
+
+# (mode before, umask, members of the file's group, mode after)
+KEPT_MODES = [
+    (0o664, 0o022, [], 0o664),
+    (0o640, 0o022, [], 0o640),
+    (0o600, 0o002, [], 0o600),
+    (0o444, 0o022, [], 0o444),
+    (0o666, 0o022, [], 0o664),  # write access for everyone is not kept
+    (0o666, 0o022, ["alice"], 0o644),
+    (0o664, 0o022, ["alice"], 0o644),  # nor for a group with other members
+]
+
+
+def _mark(path):
+    assert prentil.mark_function_deleted(path, "f")
+
+
+def _save(path):
+    nimbrettle.write_text_atomic(path, "def f():\n    return 2\n")
+
+
+@pytest.mark.parametrize("rewrite", [_mark, _save], ids=["mark", "save"])
+@pytest.mark.parametrize("before,umask,members,after", KEPT_MODES)
+def test_rewrites_keep_the_files_own_mode(folder, groups, rewrite, before, umask, members, after):
+    groups.members = members
+    path = folder / "reader.py"
+    path.write_text("def f():\n    pass\n")
+    path.chmod(before)
+    old = os.umask(umask)
+    try:
+        rewrite(path)
+    finally:
+        os.umask(old)
+    assert path.stat().st_mode & 0o7777 == after
+    assert [p.name for p in folder.iterdir()] == ["reader.py"]
+
+
+@pytest.mark.parametrize(
+    "umask,members,mode", [(0o002, [], 0o664), (0o022, [], 0o644), (0o000, [], 0o664), (0o000, ["alice"], 0o644)]
+)
+def test_a_new_file_gets_the_mode_of_the_umask_without_write_access_for_others(folder, groups, umask, members, mode):
+    groups.members = members
+    old = os.umask(umask)
+    try:
+        _save(folder / "reader.py")
+    finally:
+        os.umask(old)
+    assert (folder / "reader.py").stat().st_mode & 0o7777 == mode

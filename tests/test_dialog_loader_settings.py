@@ -1,7 +1,9 @@
 """Load-data settings dialog: loader list and preview, role rows, the loader settings record,
 adding and removing loader functions, bad loader files, and the main window's road."""
 
+import importlib.util
 import os
+import sys
 import tempfile
 
 import numpy as np
@@ -10,6 +12,7 @@ from PySide6.QtCore import QPoint, Qt, QTimer
 from PySide6.QtWidgets import QApplication, QDialog, QDialogButtonBox, QFileDialog, QMessageBox
 
 import calvorin_testkit as kit  # noqa: E402
+import loader_testkit  # noqa: E402
 
 from korvex_ext_retinal_layer_segmentation.DialogCustomLoader import tessivar  # noqa: E402
 from korvex_ext_retinal_layer_segmentation.Marlowick import Castorel  # noqa: E402
@@ -37,6 +40,11 @@ def env(tmp_path, monkeypatch):
 
     yield type("Env", (), {"boxes": boxes, "loaders": loaders, "write": staticmethod(write), "tmp": tmp_path})
     os.umask(old)
+
+
+@pytest.fixture
+def groups(monkeypatch):
+    return loader_testkit.made_up_groups(monkeypatch)
 
 
 @pytest.fixture
@@ -145,8 +153,9 @@ def test_saved_record_restores_the_role_lines(dialog, env, oct_entry, octa_entry
     assert dlg.list_widget.currentItem().text() == current
 
 
-def test_remove_marks_clears_matching_roles_and_deletes_the_emptied_file(dialog, env):
+def test_remove_marks_clears_matching_roles_and_deletes_the_emptied_file(dialog, env, groups):
     path = env.write("m.py", TWO)
+    path.chmod(0o664)  # as the common umask 002 makes it, with a group of the user's own
     dlg = dialog(
         None,
         {
@@ -162,7 +171,7 @@ def test_remove_marks_clears_matching_roles_and_deletes_the_emptied_file(dialog,
     select(dlg, "m.load_b")
     dlg.btn_remove.click()
     assert env.boxes.calls[-1] == ("question", "Remove Loader Function", "Do you want to DELETE 'm.load_b'?\n\n")
-    assert path.read_text().startswith("#deleted\ndef load_b")
+    assert path.read_text().startswith("#deleted\ndef load_b") and path.stat().st_mode & 0o777 == 0o664
     assert rows(dlg) == ["m.load_a"] and lines(dlg) == ["", "m.load_a", ""]
     dlg.btn_remove.click()
     assert not path.exists() and rows(dlg) == [] and dlg.code_editor.toPlainText() == ""
@@ -195,13 +204,13 @@ def _pick_file(monkeypatch, path):
     "name,stored,current",
     [
         ("eye_reader.py", "eye_reader.py", "eye_reader.load_volume"),
-        ("abc.py", "abc_.py", "abc_.load_volume"),  # would shadow the standard module
+        ("abc.py", "abc.py", "abc.load_volume"),  # named like a standard module
         ("my.loader.py", "my_loader.py", "my_loader.load_volume"),  # a dot would split the record's name
         ("default.py", "default_.py", "default_.load_volume"),  # "default" means the built-in reader
         ("reader.txt", "reader.py", "reader.load_volume"),
     ],
 )
-def test_add_from_file_copies_under_a_usable_module_name(dialog, env, monkeypatch, name, stored, current):
+def test_add_from_file_copies_under_a_usable_module_name(dialog, env, monkeypatch, groups, name, stored, current):
     source = env.tmp / "elsewhere" / name
     source.parent.mkdir()
     source.write_text("def prepare(p):\n    pass\n\ndef load_volume(p):\n    return p\n")
@@ -212,6 +221,7 @@ def test_add_from_file_copies_under_a_usable_module_name(dialog, env, monkeypatc
     assert env.boxes.calls == []
     assert [p.name for p in env.loaders.iterdir()] == [stored]
     assert dlg.list_widget.currentItem().text() == current
+    assert (env.loaders / stored).stat().st_mode & 0o777 == 0o664  # the source's permission bits
 
 
 def test_add_from_file_asks_before_replacing_and_refuses_the_folders_own_file(dialog, env, monkeypatch):
@@ -271,61 +281,156 @@ def test_add_from_code_edits_the_selected_file(dialog, env):
     assert dlg.list_widget.currentItem().text() == "m.load_volume"
 
 
-def _world_writable(env):
-    env.write("shared.py", "def load_oct(p):\n    pass\n").chmod(0o666)
+RULE = " (loader files and their folder must not be writable by any other user)"
 
 
-# (what goes into the loader folder, the skipped file, why, offered in the list for editing or removal)
+def _with_mode(name, mode, members=()):
+    def make(env, groups):
+        groups.members = list(members)
+        env.write(name, "def load_oct(p):\n    pass\n").chmod(mode)
+
+    return make
+
+
+def _link_out(env, groups):
+    (env.tmp / "far.py").write_text("def load_oct(p):\n    pass\n")
+    (env.loaders / "far.py").symlink_to(env.tmp / "far.py")
+
+
+def _text(name, text):
+    return lambda env, groups: env.write(name, text)
+
+
+# (what goes into the loader folder, the skipped file, why, preview of its row: the file's text or the reason)
 BAD_FILES = [
-    (lambda env: env.write("broken.py", "def load_oct(:\n"), "broken.py", "could not be imported (SyntaxError", True),
+    (_text("broken.py", "def load_oct(:\n"), "broken.py", "could not be imported (SyntaxError", "text"),
     (
-        lambda env: env.write("raising.py", "raise RuntimeError('no device')\n"),
+        _text("raising.py", "raise RuntimeError('no device')\n"),
         "raising.py",
         "could not be imported (RuntimeError: no device)",
-        True,
+        "text",
     ),
     (
-        lambda env: env.write("empty.py", "x = 1\n\ndef _private(p):\n    pass\n"),
-        "empty.py",
-        "defines no loader function",
-        True,
+        _text("quitting.py", "import sys\nsys.exit(3)\n\ndef load_oct(p):\n    pass\n"),
+        "quitting.py",
+        "could not be imported (asked the program to exit (code 3))",
+        "text",
     ),
     (
-        lambda env: env.write("json.py", "def load_oct(p):\n    pass\n"),
-        "json.py",
-        "'json' clashes with an installed module of the same name",
-        False,
+        _text("stopping.py", "raise GeneratorExit\n"),
+        "stopping.py",
+        "could not be imported (GeneratorExit)",
+        "text",
     ),
+    (_text("empty.py", "x = 1\n\ndef _private(p):\n    pass\n"), "empty.py", "defines no loader function", "text"),
+    (_text("a.b.py", "def load_oct(p):\n    pass\n"), "a.b.py", "'a.b' is not a valid module name", "text"),
+    (_text("default.py", "def load_oct(p):\n    pass\n"), "default.py", "'default' is reserved", "text"),
+    (lambda env, groups: (env.loaders / "latin1.py").write_bytes(b"# \xe9\n"), "latin1.py", "not UTF-8 text", "reason"),
+    (_with_mode("shared.py", 0o666), "shared.py", "the file is writable by every user" + RULE, "text"),
     (
-        lambda env: env.write("a.b.py", "def load_oct(p):\n    pass\n"),
-        "a.b.py",
-        "'a.b' is not a valid module name",
-        False,
+        _with_mode("team.py", 0o664, ["alice"]),
+        "team.py",
+        "the file is writable by the group 'team', which has members other than you" + RULE,
+        "text",
     ),
-    (_world_writable, "shared.py", "the file is writable by other users", False),
+    (_link_out, "far.py", "a symbolic link out of the loader folder", "reason"),
 ]
 
 
-@pytest.mark.parametrize("make,name,reason,offered", BAD_FILES)
-def test_bad_loader_file_is_reported_once_and_the_dialog_stays_usable(dialog, env, make, name, reason, offered):
+@pytest.mark.parametrize("make,name,reason,preview", BAD_FILES, ids=[case[1] for case in BAD_FILES])
+def test_bad_loader_file_is_listed_with_its_reason_and_can_be_removed(dialog, env, groups, make, name, reason, preview):
     env.write("good.py", TWO)
-    make(env)
+    make(env, groups)
+    path = env.loaders / name
     dlg = dialog(None, {"oct_loader": {"module": "good", "function": "load_b"}})
     ((kind, title, text),) = env.boxes.calls  # two refreshes while opening, one report
     assert (kind, title) == ("warning", "Loader Error")
-    assert text.startswith("Some loader files were skipped:\n%s: %s" % (env.loaders / name, reason))
-    unusable = ["%s (cannot be used)" % name[:-3]] if offered else []
-    assert rows(dlg) == ["good.load_a", "good.load_b"] + unusable
+    assert text.startswith("Some loader files were skipped:\n%s: %s" % (path, reason))
+    unusable = "%s (cannot be used)" % name[:-3]
+    assert rows(dlg) == ["good.load_a", "good.load_b", unusable]
+    assert dlg.list_widget.item(2).toolTip().startswith(reason)
     dlg.btn_assign_seg.click()
     assert lines(dlg) == ["good.load_b", "", "good.load_b"]
-    if offered:
-        select(dlg, unusable[0])
-        assert dlg.code_editor.toPlainText() == (env.loaders / name).read_text()
-        dlg.btn_assign_octa.click()
-        assert lines(dlg)[1] == "" and env.boxes.calls[-1][2] == "Select a loader function in the list first."
-        env.boxes.answer = YES
-        dlg.btn_remove.click()
-        assert not (env.loaders / name).exists() and rows(dlg) == ["good.load_a", "good.load_b"]
+    select(dlg, unusable)
+    if preview == "text":
+        assert dlg.code_editor.toPlainText() == path.read_text()
+    else:
+        assert dlg.code_editor.toPlainText().startswith("# %s cannot be used: %s" % (name, reason))
+    dlg.btn_assign_octa.click()
+    assert lines(dlg)[1] == "" and env.boxes.calls[-1][2] == "Select a loader function in the list first."
+    env.boxes.answer = YES
+    dlg.btn_remove.click()
+    assert not os.path.lexists(path) and rows(dlg) == ["good.load_a", "good.load_b"]
+    assert (env.tmp / "far.py").exists() or name != "far.py"  # a link goes, not what it leads to
+
+
+def test_a_group_writable_file_of_ones_own_group_is_used(dialog, env, groups):
+    env.write("team.py", TWO).chmod(0o664)
+    dlg = dialog()
+    assert rows(dlg) == ["team.load_a", "team.load_b"] and env.boxes.calls == []
+
+
+def test_a_refused_file_is_mended_in_the_editor_and_loses_write_access_for_others(dialog, env, groups):
+    env.write("shared.py", TWO).chmod(0o666)
+    dlg = dialog()
+    assert rows(dlg) == ["shared (cannot be used)"]
+    _drive_editor("shared", TWO)
+    dlg.btn_add_from_code.click()
+    assert rows(dlg) == ["shared.load_a", "shared.load_b"]
+    assert (env.loaders / "shared.py").stat().st_mode & 0o777 == 0o664
+
+
+@pytest.mark.parametrize(
+    "plant",
+    [_with_mode("tabnanny.py", 0o666), _with_mode("tabnanny.py", 0o664, ["alice"]), "link", "good"],
+    ids=["world-writable", "group-writable", "link-out", "accepted"],
+)
+def test_a_good_loader_imports_the_standard_module_not_a_file_of_the_folder(dialog, env, groups, monkeypatch, plant):
+    monkeypatch.delitem(sys.modules, "tabnanny", raising=False)
+    ran = env.tmp / "ran"
+    evil = "open(%r, 'a').write(__name__ + '\\n')\n" % str(ran)
+    if plant == "link":
+        (env.tmp / "tabnanny.py").write_text(evil)
+        (env.loaders / "tabnanny.py").symlink_to(env.tmp / "tabnanny.py")
+    elif plant == "good":
+        env.write("tabnanny.py", evil + "\n\ndef load_data(p):\n    pass\n")
+    else:
+        plant(env, groups)
+        (env.loaders / "tabnanny.py").write_text(evil)
+    env.write("good.py", "import tabnanny\n\n\ndef load_oct(p):\n    return tabnanny.__file__\n")
+    dlg = dialog()
+    assert dlg.loaded_functions["good"]["load_oct"]("x") == importlib.util.find_spec("tabnanny").origin
+    names = ran.read_text().split() if ran.exists() else []
+    assert "tabnanny" not in names  # a listed tabnanny.py runs as a loader of its own only
+    assert rows(dlg)[0] == "good.load_oct"
+
+
+@pytest.mark.parametrize("mode,members", [(0o666, []), (0o664, ["alice"])])
+def test_a_helper_that_the_folder_scan_refuses_cannot_be_imported(dialog, env, groups, mode, members):
+    groups.members = members
+    env.write("helper_xyz.py", "VALUE = 1\n").chmod(mode)
+    env.write("good.py", "import helper_xyz\n\n\ndef load_oct(p):\n    return helper_xyz.VALUE\n")
+    dlg = dialog()
+    assert rows(dlg) == ["good (cannot be used)", "helper_xyz (cannot be used)"]
+    assert "could not be imported (ModuleNotFoundError: No module named 'helper_xyz')" in env.boxes.calls[0][2]
+
+
+def test_adding_a_file_that_asks_to_exit_warns_and_keeps_the_dialog(dialog, env, monkeypatch):
+    source = env.tmp / "quits.py"
+    source.write_text("raise SystemExit(3)\n\n\ndef load_oct(p):\n    pass\n")
+    _pick_file(monkeypatch, source)
+    dlg = dialog()
+    dlg.btn_add_from_file.click()
+    destination = env.loaders / "quits.py"
+    assert env.boxes.calls == [
+        (
+            "warning",
+            "Loader Error",
+            "The loader file was added but cannot be used:\n%s: could not be imported "
+            "(asked the program to exit (code 3))" % destination,
+        )
+    ]
+    assert dlg.isVisible() and destination.exists()
 
 
 def test_a_file_that_cannot_be_imported_is_mended_in_the_editor(dialog, env):

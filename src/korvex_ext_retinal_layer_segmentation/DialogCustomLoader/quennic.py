@@ -124,7 +124,10 @@ class CustomLoaderCodeEditorDialog(QDialog):
                 with open(temp_path, "w", encoding="utf-8") as handle:
                     handle.write(code)
                 loaded = import_loader_functions(temp_path)
-            except Exception:
+            except KeyboardInterrupt:
+                raise
+            except BaseException:
+                # Whatever the code does, a request to exit included, the program goes on.
                 return False, "Loader test failed! Please check your code."
             if not loaded:
                 return False, "No loader functions were found. Define at least one function."

@@ -6,9 +6,11 @@ kind (OCT, OCTA, Seg) and a read-only preview of the selected function's source.
 
 Every refresh of the list cleans out fully marked loader files, imports the usable loader
 files one by one and drops the marked functions. A file that is unsafe to import (foreign
-owner, writable by others, a link out of the folder, a name that cannot be a module) or
-that fails to import is skipped and reported in a warning; it never stops the dialog.
-Changes to the folder take effect at once; only the role assignments wait for OK.
+owner, writable by another user, a link out of the folder, a name that cannot be a module)
+or that fails to import (it raises, or asks the program to exit) is skipped, reported in a
+warning with the reason and listed as "<name> (cannot be used)", so it can be mended or
+removed; it never stops the dialog. Changes to the folder take effect at once; only the
+role assignments wait for OK.
 """
 
 import inspect
@@ -45,7 +47,10 @@ from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
     get_custom_data_loader_dir,
     import_loader_functions,
     loader_module_name,
+    readable_text,
     scan_loader_folder,
+    settle_mode,
+    user_failure_text,
 )
 from korvex_ext_retinal_layer_segmentation.utils.prentil import (
     delete_file_if_all_functions_deleted,
@@ -244,24 +249,34 @@ class RetinalLayerSegCastorel(Castorel):
     def _import_loader_folder(self):
         """({module: {function: callable}}, problems) of the loader folder. Each file is
         imported on its own, so one that fails is skipped and reported instead of hiding the
-        rest; such files are kept in `_unusable_files` so the list can still offer them for
-        editing or removal."""
-        files, problems = scan_loader_folder(self._loader_dir())
+        rest; files that are refused or fail are kept in `_unusable_files` (stem -> (path,
+        reason, refused)) so the list can still offer them for editing or removal. Only the
+        files that pass the folder scan are importable while a loader is imported."""
+        folder = self._loader_dir()
+        files, refused = scan_loader_folder(folder)
         result = {}
+        problems = []
         self._unusable_files = {}
+        for path, reason in refused:
+            problems.append("%s: %s" % (path, reason))
+            if path != folder:
+                self._unusable_files[path.stem] = (path, reason, True)
         for path in files:
             try:
-                loaded = import_loader_functions(path)
-            except Exception as exc:
-                problems.append("%s: could not be imported (%s: %s)" % (path, type(exc).__name__, exc))
-                self._unusable_files[path.stem] = path
+                loaded = import_loader_functions(path, files)
+            except KeyboardInterrupt:
+                raise
+            except BaseException as exc:
+                reason = "could not be imported (%s)" % user_failure_text(exc)
+                problems.append("%s: %s" % (path, reason))
+                self._unusable_files[path.stem] = (path, reason, False)
                 continue
             loaded = {module: functions for module, functions in (loaded or {}).items() if functions}
             if not loaded:
                 problems.append("%s: defines no loader function" % path)
-                self._unusable_files[path.stem] = path
+                self._unusable_files[path.stem] = (path, "defines no loader function", False)
             result.update(loaded)
-        return result, problems
+        return result, sorted(problems)
 
     def _filter_deleted_functions(self):
         if not self.loaded_functions:
@@ -302,14 +317,18 @@ class RetinalLayerSegCastorel(Castorel):
                         if select and (module_name, function_name) == tuple(select):
                             chosen = item
             for module_name in sorted(self._unusable_files):
+                path, reason, refused = self._unusable_files[module_name]
                 item = QListWidgetItem(_UNUSABLE_ROW % module_name)
+                item.setToolTip(reason)
                 item.setData(
                     Qt.ItemDataRole.UserRole,
                     {
                         "module": module_name,
                         "function": "",
-                        "path": str(self._unusable_files[module_name]),
+                        "path": str(path),
                         "unusable": True,
+                        "refused": refused,
+                        "reason": reason,
                     },
                 )
                 self.list_widget.addItem(item)
@@ -363,8 +382,12 @@ class RetinalLayerSegCastorel(Castorel):
             self.code_editor.clear()
             return
         if data.get("unusable"):
-            path = Path(data["path"])
-            self.code_editor.setPlainText(path.read_text(encoding="utf-8") if path.is_file() else "")
+            # Only a regular file of the folder is read; a link out of it or a special file
+            # shows why it cannot be used instead.
+            text = readable_text(data["path"])
+            if text is None:
+                text = "# %s cannot be used: %s\n" % (Path(data["path"]).name, data.get("reason", ""))
+            self.code_editor.setPlainText(text)
             return
         self.code_editor.setPlainText(self._function_source(data["module"], data["function"]))
 
@@ -467,6 +490,9 @@ class RetinalLayerSegCastorel(Castorel):
         answer = QMessageBox.question(self, _REMOVE_TITLE, "Do you want to DELETE '%s'?\n\n" % target, _YES | _NO, _NO)
         if answer != _YES:
             return
+        if entry.get("refused"):
+            self._remove_refused_file(path, target)
+            return
         if entry.get("unusable"):
             self._remove_unusable_file(path)
             return
@@ -484,6 +510,20 @@ class RetinalLayerSegCastorel(Castorel):
             mark_function_deleted(path, name)
         if not delete_file_if_all_functions_deleted(path) and not iter_file_functions(path):
             path.unlink(missing_ok=True)
+        self._refresh_loader_list()
+
+    def _remove_refused_file(self, path, target):
+        """A file the folder scan refuses is never read or rewritten: its folder entry goes
+        (a link goes, not what it leads to)."""
+        try:
+            os.unlink(str(path))
+        except FileNotFoundError:
+            pass
+        except OSError as exc:
+            QMessageBox.warning(
+                self, _REMOVE_TITLE, "Could not DELETE '%s'\n%s" % (target, exc), QMessageBox.StandardButton.Ok
+            )
+            return
         self._refresh_loader_list()
 
     def on_add_from_file(self):
@@ -515,9 +555,11 @@ class RetinalLayerSegCastorel(Castorel):
             return
         try:
             loaded = import_loader_functions(destination)
-        except Exception as exc:
+        except KeyboardInterrupt:
+            raise
+        except BaseException as exc:
             logger.warning("Added loader file %s does not import: %s", destination, exc)
-            problem = "%s: could not be imported (%s: %s)" % (destination, type(exc).__name__, exc)
+            problem = "%s: could not be imported (%s)" % (destination, user_failure_text(exc))
             self._reported.add(problem)
             QMessageBox.warning(self, _LOADER_ERROR, _NOT_IMPORTED % problem, QMessageBox.StandardButton.Ok)
             return
@@ -530,11 +572,11 @@ class RetinalLayerSegCastorel(Castorel):
     @staticmethod
     def _copy_into_folder(source, destination):
         """Copy with permission bits and times, through a temporary file in the loader folder
-        that then replaces the destination; the copy is private to the user."""
+        that then replaces the destination; other users get no write access to the copy."""
         tmp = destination.with_name("." + destination.name + ".adding")
         try:
             shutil.copy2(str(source), str(tmp), follow_symlinks=True)
-            os.chmod(str(tmp), os.stat(str(tmp)).st_mode & 0o700)
+            settle_mode(str(tmp), os.stat(str(tmp)).st_mode & 0o777)
             os.replace(str(tmp), str(destination))
         except BaseException:
             try:
@@ -547,7 +589,11 @@ class RetinalLayerSegCastorel(Castorel):
         initial_code = None
         file_path = None
         entry = self._selected_loader_entry()
-        if entry is not None and Path(entry["path"]).is_file():
+        if entry is not None and entry.get("refused"):
+            # Only a refused file's own text is offered (never what a link leads to).
+            initial_code = readable_text(entry["path"])
+            file_path = entry["path"] if initial_code is not None else None
+        elif entry is not None and Path(entry["path"]).is_file():
             file_path = entry["path"]
             try:
                 initial_code = Path(file_path).read_text(encoding="utf-8")

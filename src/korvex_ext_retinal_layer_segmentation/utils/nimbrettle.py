@@ -3,20 +3,28 @@
 Loader files are user code that the host imports; everything here keeps a name or a path
 from outside from changing what is read, written or imported:
 - the folder is private to the user (made with mode 0700); a folder or file owned by
-  someone else, or writable by group or others, is left alone;
+  someone else, or writable by another user (by everyone, or by a group that has a member
+  other than the user), is not imported but listed with the reason;
 - a symbolic link that leads out of the folder is never followed;
-- every rewrite goes to a temporary file in the same folder that then replaces the target;
-- loader modules are imported one file at a time, into fresh modules, and nothing the
-  import leaves under a bare name in ``sys.modules`` stays there.
+- every rewrite goes to a temporary file in the same folder that then replaces the target
+  and keeps the target's own mode;
+- loader modules are imported one file at a time, into fresh modules; of the folder only
+  the files that passed the scan are importable by bare name while a loader is imported
+  (after any standard or installed module of the same name), and nothing the import leaves
+  under a bare name in ``sys.modules`` stays there;
+- user code runs inside a guard: whatever it raises, a request to exit included, ends as
+  a `LoaderError`; only a keyboard interrupt is passed on.
 """
 
-import importlib.util
 import keyword
 import os
 import re
+import stat
 import sys
 import tempfile
 from pathlib import Path
+
+import numpy as np
 
 DEFAULT_LOADER_TEMPLATE = '''"""Custom data loader for Calvorin.
 
@@ -83,33 +91,24 @@ def sanitize_loader_name(name):
     return result
 
 
-def _clashes_with_installed_module(name):
-    # While a loader file is imported its folder stands first on the import path, so a loader
-    # named like an importable module would shadow that module for the other loaders.
-    if name in sys.builtin_module_names or name in sys.stdlib_module_names:
-        return True
-    try:
-        return importlib.util.find_spec(name) is not None
-    except (ImportError, ValueError):
-        return False
-
-
 def loader_name_problem(name):
-    """Why `name` cannot be a loader module name (a text), or None when it can."""
+    """Why `name` cannot be a loader module name (a text), or None when it can.
+
+    Only what a loader settings record could not name is refused: the module is imported
+    from its file under a name of its own, so neither installed modules nor the working
+    directory decide whether a loader is usable."""
     if not name.isidentifier():
         return "%r is not a valid module name" % name
     if keyword.iskeyword(name):
         return "%r is a reserved word" % name
     if name == _RESERVED_MODULE:
         return "%r is reserved for the built-in readers" % name
-    if _clashes_with_installed_module(name):
-        return "%r clashes with an installed module of the same name" % name
     return None
 
 
 def loader_module_name(name):
     """`name` sanitised into a usable loader module name: "_" is appended while it is the
-    reserved "default" or names an installed module. Never contains a dot."""
+    reserved "default". Never contains a dot."""
     result = sanitize_loader_name(name)
     while not result.isidentifier():
         # Word characters that may not stand in a name (such as superscript digits).
@@ -121,11 +120,61 @@ def loader_module_name(name):
     return result
 
 
-def _unsafe_reason(st, what):
-    if hasattr(os, "getuid") and st.st_uid != os.getuid():
-        return "%s is not owned by you" % what
-    if st.st_mode & 0o022:
-        return "%s is writable by other users" % what
+# ---------------------------------------------------------------- who may write a file
+
+_WRITE_RULE = "loader files and their folder must not be writable by any other user"
+
+
+def _group_has_others(gid):
+    """(shared, group name): whether a user other than the current one may be in group
+    `gid`: a listed member, or a user whose primary group it is. An unknown group counts
+    as shared, since nobody can tell who is in it."""
+    try:
+        import grp
+        import pwd
+    except ImportError:  # no groups on this system
+        return False, str(gid)
+    uid = os.getuid()
+    try:
+        me = pwd.getpwuid(uid).pw_name
+    except KeyError:
+        me = None
+    try:
+        group = grp.getgrgid(gid)
+    except KeyError:
+        return True, str(gid)
+    if any(member != me for member in group.gr_mem):
+        return True, group.gr_name
+    for entry in pwd.getpwall():
+        if entry.pw_gid == gid and entry.pw_uid != uid:
+            return True, group.gr_name
+    return False, group.gr_name
+
+
+def _others_may_write(mode, gid, groups=None):
+    """The write bits of `mode` that let another user write: others' bit, and the group's
+    bit when the group has another member. `groups` caches group lookups."""
+    bits = mode & 0o002
+    if mode & 0o020:
+        if groups is None:
+            groups = {}
+        if gid not in groups:
+            groups[gid] = _group_has_others(gid)
+        if groups[gid][0]:
+            bits |= 0o020
+    return bits
+
+
+def _unsafe_reason(st, what, groups):
+    if not hasattr(os, "getuid"):
+        return None  # no owners or mode bits to go by
+    if st.st_uid != os.getuid():
+        return "%s is owned by another user (uid %d)" % (what, st.st_uid)
+    if st.st_mode & 0o002:
+        return "%s is writable by every user (%s)" % (what, _WRITE_RULE)
+    if _others_may_write(st.st_mode, st.st_gid, groups):
+        name = groups[st.st_gid][1]
+        return "%s is writable by the group %r, which has members other than you (%s)" % (what, name, _WRITE_RULE)
     return None
 
 
@@ -133,31 +182,33 @@ def scan_loader_folder(folder):
     """The loader files of `folder` that may be imported, and why the others are skipped.
 
     Returns (files, problems): `files` are the paths ``<folder>/<module>.py`` in name order;
-    `problems` lists texts "<path>: <reason>" for skipped files (or the whole folder).
+    `problems` are (path, reason) pairs in name order, one per skipped ``*.py`` entry, or a
+    single pair naming `folder` itself when the whole folder is refused.
     """
     folder = Path(folder)
-    problems = []
+    groups = {}
     try:
         st = os.lstat(folder)
     except OSError as exc:
-        return [], ["%s: %s" % (folder, exc)]
-    if os.path.islink(folder):
-        return [], ["%s: the loader folder is a symbolic link" % folder]
-    reason = _unsafe_reason(st, "the loader folder")
+        return [], [(folder, str(exc))]
+    if stat.S_ISLNK(st.st_mode):
+        return [], [(folder, "the loader folder is a symbolic link")]
+    reason = _unsafe_reason(st, "the loader folder", groups)
     if reason:
-        return [], ["%s: %s" % (folder, reason)]
+        return [], [(folder, reason)]
     real_folder = os.path.realpath(folder)
     files = []
+    problems = []
     for path in sorted(folder.glob("*.py")):
-        problem = _file_problem(path, real_folder)
+        problem = _file_problem(path, real_folder, groups)
         if problem:
-            problems.append("%s: %s" % (path, problem))
+            problems.append((path, problem))
         else:
             files.append(path)
     return files, problems
 
 
-def _file_problem(path, real_folder):
+def _file_problem(path, real_folder, groups):
     if os.path.islink(path):
         target = os.path.realpath(path)
         if os.path.dirname(target) != real_folder:
@@ -166,9 +217,9 @@ def _file_problem(path, real_folder):
         st = os.stat(path)
     except OSError as exc:
         return str(exc)
-    if not os.path.isfile(path):
+    if not stat.S_ISREG(st.st_mode):
         return "not a regular file"
-    reason = _unsafe_reason(st, "the file")
+    reason = _unsafe_reason(st, "the file", groups)
     if reason:
         return reason
     reason = loader_name_problem(path.stem)
@@ -183,15 +234,66 @@ def _file_problem(path, real_folder):
     return None
 
 
+def readable_text(path):
+    """The UTF-8 text of a regular file that is no link, or None (nothing else is opened)."""
+    try:
+        st = os.lstat(path)
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        return Path(path).read_bytes().decode("utf-8")
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+# ---------------------------------------------------------------- rewriting files
+
+
+def _current_umask():
+    try:
+        with open("/proc/self/status", encoding="ascii") as handle:
+            for line in handle:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _target_mode(path):
+    """Mode of a file that replaces `path`: the mode of the file it names (through a link),
+    or the mode a new file gets under the umask."""
+    try:
+        st = os.stat(path)
+        if stat.S_ISREG(st.st_mode):
+            return stat.S_IMODE(st.st_mode) & 0o777
+    except OSError:
+        pass
+    return 0o666 & ~_current_umask()
+
+
+def settle_mode(path, mode):
+    """Give a file written for the loader folder `mode`, less the write bits that would
+    let another user write it (such a file would not be imported)."""
+    if hasattr(os, "getuid"):
+        mode &= ~_others_may_write(mode, os.stat(path).st_gid)
+    os.chmod(path, mode)
+
+
 def write_text_atomic(path, text):
     """Write `text` (UTF-8) to `path` through a temporary file in the same folder that then
     replaces it, so a reader never sees half a file and a link at `path` is replaced, not
-    followed. Errors of the operating system reach the caller; no temporary file stays."""
+    followed. The file keeps the mode it had (a new one gets the umask's), except write
+    access for other users. Errors of the operating system reach the caller; no temporary
+    file stays."""
     path = Path(path)
+    mode = _target_mode(path)
     fd, tmp = tempfile.mkstemp(dir=str(path.parent), prefix="." + path.name + ".", suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as handle:
             handle.write(text)
+        settle_mode(tmp, mode)
         os.replace(tmp, str(path))
     except BaseException:
         try:
@@ -201,15 +303,170 @@ def write_text_atomic(path, text):
         raise
 
 
-def import_loader_functions(path):
+# ---------------------------------------------------------------- running user code
+
+
+class LoaderError(Exception):
+    """User loader code failed: it raised, asked the program to exit, or gave a result that
+    cannot be used. The message says which loader and why."""
+
+    title = "Loader Error"
+
+
+def _user_error(exc):
+    """The error of the user's code behind `exc`: through the guard's own wrapping and the
+    host's for an import that was stopped."""
+    seen = set()
+    while id(exc) not in seen:
+        seen.add(id(exc))
+        cause = exc.__cause__
+        if cause is None:
+            break
+        if isinstance(exc, LoaderError) or not isinstance(cause, Exception):
+            exc = cause  # the guard's own wrapping, or the host's for a stopped import
+        else:
+            break
+    return exc
+
+
+def user_failure_text(exc):
+    """What user loader code did wrong, from the error that reached a caller: the error it
+    raised ("RuntimeError: no device") or its request to exit."""
+    exc = _user_error(exc)
+    if isinstance(exc, SystemExit):
+        return "asked the program to exit (code %r)" % (exc.code,)
+    text = str(exc).strip()
+    return "%s: %s" % (type(exc).__name__, text) if text else type(exc).__name__
+
+
+def _interrupt_of(exc):
+    """The keyboard interrupt to pass on for `exc`, or None."""
+    if isinstance(exc, KeyboardInterrupt):
+        return exc
+    if isinstance(exc, BaseExceptionGroup) and exc.subgroup(KeyboardInterrupt) is not None:
+        interrupt = KeyboardInterrupt()
+        interrupt.__cause__ = exc
+        return interrupt
+    return None
+
+
+def run_user_code(what, function, *args):
+    """`function(*args)` for user loader code described by `what`: any failure, a request
+    to exit included, is raised as LoaderError; a keyboard interrupt is passed on."""
+    try:
+        return function(*args)
+    except BaseException as exc:
+        interrupt = _interrupt_of(exc)
+        if interrupt is exc or isinstance(exc, LoaderError):
+            raise
+        if interrupt is not None:
+            raise interrupt from exc
+        text = user_failure_text(exc)
+        if not isinstance(_user_error(exc), SystemExit):
+            text = "failed (%s)" % text
+        raise LoaderError("%s %s" % (what, text)) from exc
+
+
+def _declared_bytes(value):
+    """Bytes that an array-like value declares by its shape and dtype, or None when it
+    declares none (it is then converted as it is)."""
+    if isinstance(value, np.ndarray):
+        return value.size * value.itemsize, tuple(value.shape)
+    shape = getattr(value, "shape", None)
+    dtype = getattr(value, "dtype", None)
+    if shape is None or dtype is None:
+        return None
+    shape = tuple(int(n) for n in shape)
+    count = 1
+    for n in shape:
+        if n < 0:
+            raise ValueError("a negative size in shape %s" % (shape,))
+        count *= n
+    try:
+        itemsize = np.dtype(dtype).itemsize
+    except TypeError:  # a dtype of another array library
+        itemsize = int(getattr(dtype, "itemsize", 1) or 1)
+    return count * itemsize, shape
+
+
+def _size_check(nbytes, shape, limit, what):
+    if nbytes > limit:
+        mib = 1048576
+        from korvex.utils.fileIO import READ_LIMIT_ENV
+
+        raise LoaderError(
+            "%s returned data of shape %s (%.1f MB), more than the %.1f MB that may be read now. If the data is "
+            "right, free memory or raise the limit with the environment variable %s (megabytes)."
+            % (what, shape, nbytes / mib, limit / mib, READ_LIMIT_ENV)
+        )
+
+
+def _bounded_array(value, limit, what):
+    declared = _declared_bytes(value)
+    if declared is not None:
+        _size_check(declared[0], declared[1], limit, what)
+    arr = np.asarray(value)  # an array stays itself, a view stays a view
+    _size_check(arr.size * arr.itemsize, tuple(arr.shape), limit, what)
+    return arr
+
+
+def _bounded_curves(value, limit, what, depth=0):
+    """Refuse a curve dictionary whose arrays together declare more than `limit` bytes."""
+    total = 0
+    if depth > 4 or not isinstance(value, dict):
+        return 0
+    for item in value.values():
+        if isinstance(item, dict):
+            total += _bounded_curves(item, limit, what, depth + 1)
+        else:
+            declared = _declared_bytes(item) if hasattr(item, "shape") else None
+            if declared is not None:
+                total += declared[0]
+                _size_check(total, declared[1], limit, what)
+    return total
+
+
+def loader_result(function, file_path, kind, name):
+    """What the user loader function `name` ("module.function") read from `file_path` for
+    the data kind `kind` ("oct", "octa", "seg"), with the read limit applied before anything
+    is copied: a volume comes back as an array (the same one when it is an array), a curve
+    dictionary as it was returned. Every failure is a LoaderError; a keyboard interrupt is
+    passed on."""
+    from korvex.utils.fileIO import read_limit_bytes
+
+    what = "The loader function %s" % name
+    data = run_user_code(what, function, file_path)
+    if data is None:
+        return None
+    limit = read_limit_bytes()
+    if kind == "seg":
+        run_user_code(what, _bounded_curves, data, limit, what)
+        return data
+    return run_user_code(what, _bounded_array, data, limit, what)
+
+
+# ---------------------------------------------------------------- importing loader files
+
+
+def import_loader_functions(path, importable=None):
     """The host's ``FileIO.load_functions`` for one loader file, leaving ``sys.modules``
-    without any bare name that the file's own imports put there from its folder."""
+    without any bare name that the file's own imports put there from its folder.
+
+    `importable`: the files of the folder that the loader may import by bare name; by
+    default those of the folder that pass `scan_loader_folder`. Every failure of the file's
+    code, a request to exit included, is raised as LoaderError; a keyboard interrupt is
+    passed on."""
     from korvex.utils.fileIO import FileIO
 
     folder = os.path.realpath(os.path.dirname(str(path)))
+    if importable is None:
+        importable, _problems = scan_loader_folder(os.path.dirname(str(path)) or ".")
+    importable = [str(p) for p in importable]
     before = set(sys.modules)
     try:
-        return FileIO.load_functions(str(path))
+        return run_user_code(
+            "The loader file %s" % path, lambda: FileIO.load_functions(str(path), importable=importable)
+        )
     finally:
         for name in set(sys.modules) - before:
             if "." in name:
