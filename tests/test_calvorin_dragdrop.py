@@ -6,6 +6,7 @@ target widget; drags that no widget of this application starts (a file manager, 
 program) arrive as QDragEnterEvent / QDropEvent objects sent to the target widget."""
 
 import logging
+import os
 
 import numpy as np
 import pytest
@@ -15,6 +16,8 @@ from PySide6.QtTest import QTest
 from PySide6.QtWidgets import QApplication, QMessageBox
 
 import calvorin_testkit as kit  # noqa: E402
+
+from korvex_ext_retinal_layer_segmentation import _intake  # noqa: E402
 
 from korvex.app import WorkspaceList  # noqa: E402
 from korvex.context import AppContext  # noqa: E402
@@ -48,6 +51,10 @@ def workspace(ph):
         "items": [1, 2, 3],
         "badcurve": {"curves": {}},
         "small": ph.volume[:, :16, :16].copy(),
+        # Names the host lists although they are no identifiers.
+        "scan-1": ph.volume,
+        "eye 2": ph.volume,
+        "rec.curves": ph.volume,
     }
 
 
@@ -104,7 +111,7 @@ def _variable(source, name):
 def _mime(urls=(), text=None):
     mime = QMimeData()
     if urls:
-        mime.setUrls([QUrl.fromLocalFile(str(u)) for u in urls])
+        mime.setUrls([u if isinstance(u, QUrl) else QUrl.fromLocalFile(str(u)) for u in urls])
     if text is not None:
         mime.setText(text)
     return mime
@@ -506,6 +513,15 @@ def test_variable_of_curves_loads_as_segmentation(win, source, ph, name):
     assert win.ui.comboBox_Seg.currentText() != "" and win.ui.lineEdit_transfer_seg_name.text() == name
 
 
+@pytest.mark.parametrize("name", ["scan-1", "eye 2", "rec.curves"])
+def test_variable_the_host_lists_loads_also_when_its_name_is_no_identifier(win, source, ph, workspace, name):
+    win.answers = ["OCT"]
+    drag(window_spot(win), _variable(source, name), source)
+    assert not [c for c in win.boxes.calls if c[0] == "warning"], win.boxes.calls
+    np.testing.assert_array_equal(win.oct_data_raw, workspace[name])
+    assert ("Loaded OCT data from '%s'" % name, 3000) in win.shown
+
+
 def test_label_variable_is_converted_to_curves(loaded, source, ph):
     win = loaded
     win.answers = ["LayerSeg"]
@@ -525,6 +541,8 @@ BAD_WINDOW_DROPS = [
     ("unreadable container", "broken.kvx", [], ("critical", "Error")),
     ("container nothing picked", "empty.kvx", [], ("status", "No data field selected")),
     ("non-identifier name", "ws.vol[0]", [], ("warning", "Invalid Variable Name")),
+    ("unlisted non-identifier name", "ws.scan-2", [], ("warning", "Invalid Variable Name")),
+    ("path of a listed name", "ws.rec.curves.x", [], ("warning", "Invalid Variable Name")),
     ("code as a name", "ws.__import__('os').getcwd()", [], ("warning", "Invalid Variable Name")),
     (
         "unknown variable",
@@ -633,3 +651,139 @@ def test_bad_button_drop_tells_why_and_leaves_the_session(loaded, source, tmp_pa
     drag(win.ui.pushButton_loadData, _mime([path]), source)
     assert_unchanged(win, before)
     assert any(call[:2] == told for call in win.boxes.calls), win.boxes.calls
+
+
+# ---------------------------------------------------------------- drops that load nothing say why
+
+
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def _symlink(path, target):
+    os.symlink(target, path)
+    return path
+
+
+def _deep_file(tmp_path):
+    folder = tmp_path / "visit"
+    for level in range(_intake.MAX_SCAN_DEPTH + 1):
+        folder = folder / ("d%d" % level)
+    folder.mkdir(parents=True)
+    kit.write_tiff(folder / "deep.tif", kit.make_volume(5, 32, 24, seed=5).volume)
+    return tmp_path / "visit"
+
+
+def _trailing_blank(tmp_path):
+    kit.write_tiff(tmp_path / "s.tif", kit.make_volume(5, 32, 24, seed=6).volume)
+    return tmp_path / "s.tif "  # another file, which does not exist
+
+
+DEEP = "folders more than %d levels below a dropped folder are not searched" % _intake.MAX_SCAN_DEPTH
+NOTHING = "Nothing was loaded from the dropped items: "
+UNSUPPORTED = "No supported files found in dropped items; "
+NOT_LOCAL = "Only local files can be dropped; not loaded: "
+SILENT_DROPS = [
+    # (name, drop target, the dropped item made in a folder, the answers given, the status bar's last words)
+    (
+        "loop of links",
+        "window",
+        lambda p: _symlink(p / "loop.tif", p / "loop.tif"),
+        [],
+        UNSUPPORTED + "'loop.tif' is a loop of symbolic links",
+    ),
+    (
+        "pipe",
+        "window",
+        lambda p: _fifo(p / "pipe.tif"),
+        [],
+        UNSUPPORTED + "'pipe.tif' is a pipe (FIFO), not a file",
+    ),
+    (
+        "pipe as a container",
+        "window",
+        lambda p: _fifo(p / "pipe.kvx"),
+        [],
+        UNSUPPORTED + "'pipe.kvx' is a pipe (FIFO), not a file",
+    ),
+    (
+        "link to /dev/zero",
+        "window",
+        lambda p: _symlink(p / "zero.json", "/dev/zero"),
+        [],
+        UNSUPPORTED + "'zero.json' is a device, not a file",
+    ),
+    ("missing file", "window", lambda p: p / "gone.tif", [], NOTHING + "'gone.tif' does not exist"),
+    ("trailing blank", "window", _trailing_blank, [], UNSUPPORTED + "'s.tif ' does not exist"),
+    ("too deep in a folder", "window", _deep_file, [], UNSUPPORTED + DEEP),
+    ("http", "window", lambda p: QUrl("http://example.com/eye.tif"), [], NOT_LOCAL + "http://example.com/eye.tif"),
+    ("smb", "window", lambda p: QUrl("smb://server/share/eye.tif"), [], NOT_LOCAL + "smb://server/share/eye.tif"),
+    (
+        "loop on the button",
+        "button",
+        lambda p: _symlink(p / "l.tif", p / "l.tif"),
+        [],
+        "Not loaded: 'l.tif' is a loop of symbolic links",
+    ),
+    (
+        "pipe on the button",
+        "button",
+        lambda p: _fifo(p / "pipe.mat"),
+        [],
+        "Not loaded: 'pipe.mat' is a pipe (FIFO), not a file",
+    ),
+    (
+        "/dev/zero on the button",
+        "button",
+        lambda p: _symlink(p / "z.foct", "/dev/zero"),
+        [],
+        "Not loaded: 'z.foct' is a device, not a file",
+    ),
+    ("missing on the button", "button", lambda p: p / "gone.json", [], "Not loaded: 'gone.json' does not exist"),
+    ("trailing blank on the button", "button", _trailing_blank, [], "Not loaded: 's.tif ' does not exist"),
+    (
+        "folder on the button",
+        "button",
+        lambda p: p,
+        ["OCT"],
+        "Not loaded: '%s' is a folder; drop it on the window to load the files in it",
+    ),
+    ("ftp on the button", "button", lambda p: QUrl("ftp://server/eye.tif"), [], NOT_LOCAL + "ftp://server/eye.tif"),
+    (
+        "https on a field",
+        "field",
+        lambda p: QUrl("https://example.com/eye.tif"),
+        [],
+        NOT_LOCAL + "https://example.com/eye.tif",
+    ),
+]
+
+
+@pytest.mark.timeout(60)  # a reader opening a pipe would wait for ever
+@pytest.mark.parametrize("case", SILENT_DROPS, ids=[c[0] for c in SILENT_DROPS])
+def test_drop_that_loads_nothing_says_why(loaded, source, tmp_path, case):
+    win = loaded
+    _name, target, make, answers, told = case
+    folder = tmp_path / "dropped"
+    folder.mkdir()
+    item = make(folder)
+    widget = {"window": window_spot(win), "button": win.ui.pushButton_loadData, "field": win.ui.lineEdit_OCTAFilename}
+    win.answers = list(answers)
+    before = snapshot(win)
+    drag(widget[target], _mime([item]), source)
+    assert_unchanged(win, before)
+    assert win.ui.statusbar.currentMessage() == (told % folder.name if "%s" in told else told)
+
+
+def test_window_drop_loads_what_it_can_and_names_what_it_refused(win, source, tmp_path, ph):
+    oct_path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
+    pipe = _fifo(tmp_path / "curves.json")
+    drag(window_spot(win), _mime([pipe, oct_path, QUrl("smb://server/eye.json")]), source)
+    np.testing.assert_array_equal(win.oct_data_raw, ph.volume)
+    assert win.gCurve_data is win.curve_data_dict["None_012"]  # the zero curves of the new volume
+    assert (
+        win.ui.statusbar.currentMessage()
+        == "Some dropped items were not loaded: 'curves.json' is a pipe (FIFO), not a file; "
+        "only local files can be dropped: smb://server/eye.json"
+    )

@@ -44,10 +44,14 @@ def _mime(urls=(), text=None):
         ((), "just some words", False, ["just some words"]),
         ((), "  /data/a.oct \n", False, ["/data/a.oct"]),
         ((), "/data//b/../a.oct", False, ["/data/a.oct"]),
-        ([QUrl("http://host/C:/scans/eye.oct")], None, True, ["C:\\scans\\eye.oct"]),
-        ([QUrl("http://host/C:/scans/eye.oct")], None, False, ["/C:/scans/eye.oct"]),
+        ([QUrl("/C:/scans/eye.oct")], None, True, ["C:\\scans\\eye.oct"]),
+        ([QUrl("/C:/scans/eye.oct")], None, False, ["/C:/scans/eye.oct"]),
         (["/d/a.foct", "/d/a.foct"], None, False, ["/d/a.foct", "/d/a.foct"]),
         (["/d/folder/"], None, False, ["/d/folder"]),
+        (["/d/s.tif "], None, False, ["/d/s.tif "]),
+        (["/d/ s.tif", "/d/\ts.tif\n"], None, False, ["/d/ s.tif", "/d/\ts.tif\n"]),
+        ([QUrl("file://localhost/d/s%20.tif")], None, False, ["/d/s .tif"]),
+        ([QUrl("file://server/share/s.tif")], None, True, ["\\\\server\\share\\s.tif"]),
     ],
     ids=[
         "three-files",
@@ -65,6 +69,10 @@ def _mime(urls=(), text=None):
         "posix-drive-kept",
         "twice",
         "trailing-separator",
+        "url-trailing-blank-kept",
+        "url-blanks-and-controls-kept",
+        "localhost-is-this-computer",
+        "windows-share",
     ],
 )
 def test_drop_becomes_local_paths(urls, text, windows, expected):
@@ -73,6 +81,47 @@ def test_drop_becomes_local_paths(urls, text, windows, expected):
 
 def test_no_mime_data_gives_no_paths():
     assert _intake.urls_to_local_paths(None) == []
+    assert _intake.non_local_urls(None) == []
+
+
+@pytest.mark.parametrize(
+    "urls,text,paths,refused",
+    [
+        ([QUrl("http://example.com/scans/eye.tif")], None, [], ["http://example.com/scans/eye.tif"]),
+        ([QUrl("https://user:secret@example.com/a.tif")], None, [], ["https://user@example.com/a.tif"]),
+        ([QUrl("smb://server/share/eye.foct")], None, [], ["smb://server/share/eye.foct"]),
+        ([QUrl("ftp://server/C:/eye.foct")], None, [], ["ftp://server/C:/eye.foct"]),
+        ([QUrl("file://server/share/eye.foct")], None, [], ["file://server/share/eye.foct"]),
+        (["/d/a.tif", QUrl("sftp://h/b.tif")], None, ["/d/a.tif"], ["sftp://h/b.tif"]),
+        ([QUrl("http://example.com/x")], "http://example.com/x", [], ["http://example.com/x"]),
+        ([QUrl("http://example.com/x")], "/d/eye.foct", ["/d/eye.foct"], ["http://example.com/x"]),
+        ((), " smb://server/share/eye.tif\n", [], ["smb://server/share/eye.tif"]),
+        ((), "file://server/share/eye.tif", [], ["file://server/share/eye.tif"]),
+        ((), "FILE:///d/eye.tif", ["/d/eye.tif"], []),
+        ((), "C://d/eye.tif", ["C:/d/eye.tif"], []),
+    ],
+    ids=[
+        "http",
+        "https-password-hidden",
+        "smb",
+        "ftp-drive-path-not-taken",
+        "file-of-another-host",
+        "local-kept-remote-named",
+        "link-and-its-text",
+        "text-fallback-after-remote",
+        "smb-text",
+        "file-text-of-another-host",
+        "file-text-capitals",
+        "drive-letter-is-no-scheme",
+    ],
+)
+def test_urls_of_other_computers_give_no_path_and_are_named(urls, text, paths, refused):
+    mime = _mime(urls, text)
+    assert _intake.split_drop(mime, windows=False) == (paths, refused)
+    assert _intake.urls_to_local_paths(mime, windows=False) == paths
+    assert _intake.non_local_urls(mime, windows=False) == refused
+    if refused:
+        assert _intake.non_local_text(refused).startswith("Only local files can be dropped; not loaded: ")
 
 
 # ---------------------------------------------------------------- data kinds
@@ -200,6 +249,101 @@ def test_folder_scan_failure_is_logged_and_keeps_what_was_found(tmp_path, monkey
     assert "Error scanning directory: disk gone" in caplog.text
 
 
+def _nest(top, depth):
+    """A folder `depth` levels below `top`."""
+    folder = top
+    for level in range(depth):
+        folder = folder / ("d%d" % level)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def test_folder_scan_stops_at_its_depth_limit_and_says_so(tmp_path, caplog):
+    limit = _intake.MAX_SCAN_DEPTH
+    at_limit = _touch(_nest(tmp_path, limit) / "found.tif")
+    below = _touch(_nest(tmp_path, limit + 1) / "lost.tif")
+    _touch(_nest(tmp_path, 3 * limit) / "far.tif")  # much deeper trees end as quickly
+    os.symlink(tmp_path, _nest(tmp_path, limit) / "loop")  # a link is never walked, also at the limit
+    with caplog.at_level(logging.WARNING):
+        scan = _intake.scan_folder(str(tmp_path), *DEFAULT_LISTS)
+    assert scan.found == [at_limit] and below not in scan.found
+    assert scan.too_deep == [os.path.dirname(below)]
+    assert _intake.scan_directory(str(tmp_path), *DEFAULT_LISTS) == [at_limit]
+    assert "more than %d levels deep not searched" % limit in caplog.text
+    assert "Error scanning directory" not in caplog.text
+
+
+def test_folder_that_cannot_be_listed_is_noted(tmp_path, monkeypatch):
+    _touch(tmp_path / "a.json")
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    real_scandir = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path) == str(locked):
+            raise PermissionError(13, "Permission denied", str(locked))
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    scan = _intake.scan_folder(str(tmp_path), *DEFAULT_LISTS)
+    assert scan.found == [str(tmp_path / "a.json")]
+    assert scan.unreadable == [(str(locked), "cannot be read (permission denied)")]
+
+
+# ---------------------------------------------------------------- files that cannot be read
+
+
+def _fifo(path):
+    os.mkfifo(path)
+    return str(path)
+
+
+def _link(path, target):
+    os.symlink(target, path)
+    return str(path)
+
+
+FILE_PROBLEMS = [
+    # (name, how the dropped path is made, why it is not loaded, refused before any reader)
+    ("regular file", lambda p: _touch(p / "eye.tif"), None, False),
+    ("missing", lambda p: str(p / "gone.tif"), "does not exist", False),
+    ("name with a trailing blank", lambda p: (_touch(p / "s.tif"), str(p / "s.tif "))[1], "does not exist", False),
+    ("loop of links", lambda p: _link(p / "loop.tif", p / "loop.tif"), "is a loop of symbolic links", True),
+    ("link to a missing file", lambda p: _link(p / "dangling.tif", p / "nowhere"), "is a link to a missing file", True),
+    ("pipe", lambda p: _fifo(p / "pipe.tif"), "is a pipe (FIFO), not a file", True),
+    ("link to /dev/zero", lambda p: _link(p / "zero.tif", "/dev/zero"), "is a device, not a file", True),
+    ("device", lambda p: "/dev/null", "is a device, not a file", True),
+    ("name with a NUL", lambda p: str(p / "a\0.tif"), "is not a valid path", True),
+]
+
+
+@pytest.mark.parametrize("case", FILE_PROBLEMS, ids=[c[0] for c in FILE_PROBLEMS])
+def test_file_problem_names_why_a_dropped_file_cannot_be_read(tmp_path, case):
+    _name, make, problem, refused = case
+    path = make(tmp_path)
+    assert _intake.file_problem(path) == problem
+    assert _intake.refusal(path) == (problem if refused else None)
+
+
+def test_file_problem_of_sockets_folders_and_unreadable_files(tmp_path, monkeypatch):
+    import socket
+
+    sock_path = str(tmp_path / "s.tif")
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(sock_path)
+        assert _intake.file_problem(sock_path) == "is a socket, not a file"
+    assert _intake.file_problem(str(tmp_path)) is None
+    assert _intake.file_problem(str(tmp_path), folders=False).startswith("is a folder")
+    locked = _touch(tmp_path / "locked.tif")
+
+    def refuse(path, flags, *args):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(os, "open", refuse)  # the tests may run as root, who reads everything
+    assert _intake.file_problem(locked) == "cannot be read (permission denied)"
+    assert _intake.refusal(locked) == "cannot be read (permission denied)"
+
+
 # ---------------------------------------------------------------- routing of a drop
 
 
@@ -217,6 +361,39 @@ def test_routing_expands_folders_and_keeps_containers_apart(tmp_path):
     containers, files = _intake.sort_dropped_paths(paths, *DEFAULT_LISTS)
     assert containers == [paths[1], paths[5]]
     assert files == {"oct": [inside[0], paths[4]], "octa": [inside[1]], "seg": [paths[0]]}
+
+
+def test_routing_refuses_files_that_cannot_be_read_and_notes_what_it_left_out(tmp_path):
+    folder = tmp_path / "visit"
+    folder.mkdir()
+    pipe = _fifo(folder / "a.tif")
+    good = _touch(tmp_path / "b.tif")
+    later = _fifo(tmp_path / "c.tif")  # never loaded (only the first file of a kind is), so never opened
+    pack = _fifo(tmp_path / "pack.kvx")  # a container reader would wait for ever on it
+    zero = _link(tmp_path / "zero.json", "/dev/zero")
+    _fifo(tmp_path / "notes.txt")  # no kind: left out without a word, as any unknown file
+    _touch(_nest(folder, _intake.MAX_SCAN_DEPTH + 1) / "deep.tif")
+    paths = [str(folder), good, later, pack, zero, str(tmp_path / "notes.txt")]
+    route = _intake.route_dropped_paths(paths, *DEFAULT_LISTS)
+    assert route.containers == [] and route.files == {"oct": [good, later], "octa": [], "seg": []}
+    assert route.refused == [
+        (pipe, "is a pipe (FIFO), not a file"),
+        (pack, "is a pipe (FIFO), not a file"),
+        (zero, "is a device, not a file"),
+    ]
+    assert route.handled() and len(route.too_deep) == 1
+    assert route.notes() == (
+        "'a.tif' is a pipe (FIFO), not a file; 'pack.kvx' is a pipe (FIFO), not a file; "
+        "'zero.json' is a device, not a file; "
+        "folders more than %d levels below a dropped folder are not searched" % _intake.MAX_SCAN_DEPTH
+    )
+
+
+def test_route_notes_name_at_most_three_items():
+    route = _intake.DropRoute()
+    route.refused = [("/d/%d.tif" % i, "does not exist") for i in range(5)]
+    assert route.notes() == "'0.tif' does not exist; '1.tif' does not exist; '2.tif' does not exist; 2 more"
+    assert not route.handled() and _intake.DropRoute().notes() == ""
 
 
 def test_a_mat_file_is_a_container_even_though_the_lists_name_it(tmp_path):

@@ -164,6 +164,10 @@ _DROP_HIGHLIGHT = "background-color: rgba(150,200,150,200);"
 _FIELD_DROP_FAILED = "Failed to take the dropped path"
 _FILE_DROP_FAILED = "Failed to load the dropped data"
 _FOREIGN_VARIABLE_TEXT = "Workspace variables can be dropped only from this application's workspace"
+_FILES_HINT = "Drop files here to load them"
+_LOADING_TEXT = "Loading Data..."
+_NOT_LOADED_TEXT = "Not loaded: "
+_NOTHING_DROPPED_TEXT = "Nothing was loaded from the dropped items"
 
 
 class Calvorin(QMainWindow):
@@ -1621,6 +1625,19 @@ class Calvorin(QMainWindow):
         field.setStyleSheet("")
         if path:
             field.setText(path)
+        else:
+            self._tell_non_local(event.mimeData())
+
+    def _tell_non_local(self, mime):
+        """Say so when a drop that gave no path carried URLs of other computers; True then."""
+        refused = _intake.non_local_urls(mime)
+        if refused:
+            self.ui.statusbar.showMessage(_intake.non_local_text(refused), _STATUS_MS)
+        return bool(refused)
+
+    def _tell_not_loaded(self, path, problem):
+        logger.warning("Dropped file %s not loaded: it %s", path, problem)
+        self.ui.statusbar.showMessage(_NOT_LOADED_TEXT + _intake.quoted_name(path) + " " + problem, _STATUS_MS)
 
     def on_OCTFile_dropEvent(self, event):
         self._guarded_drop(_FIELD_DROP_FAILED, self._field_drop, self.ui.lineEdit_OCTFilename, event)
@@ -1670,7 +1687,13 @@ class Calvorin(QMainWindow):
         path = self._extract_dropped_path(event.mimeData())
         self.ui.pushButton_loadData.setText("Load Data")
         if not path:
-            self.ui.statusbar.showMessage("No valid file path found in dropped data", _STATUS_MS)
+            if not self._tell_non_local(event.mimeData()):
+                self.ui.statusbar.showMessage("No valid file path found in dropped data", _STATUS_MS)
+            return
+        problem = _intake.refusal(path)
+        if problem is not None:
+            # Pipes, devices and loops of links are never handed to a reader.
+            self._tell_not_loaded(path, problem)
             return
         if _intake.is_container(path):
             self._load_dropped_kvx_mat_file(path)
@@ -1679,6 +1702,9 @@ class Calvorin(QMainWindow):
         if kind is None:
             kind = self._generic_file_data_type(path)
         if kind not in _intake.KINDS:
+            if _intake.is_missing(path):
+                self._tell_not_loaded(path, _intake.file_problem(path))
+                return
             kind = self._ask_data_kind()
             if kind is None:
                 return
@@ -1693,6 +1719,9 @@ class Calvorin(QMainWindow):
         self.load_droped_file(path, kind)
         if self._loaded_object(kind) is before:
             self._restore_path_texts(texts)
+            problem = _intake.file_problem(path, folders=False)
+            if problem is not None:
+                self._tell_not_loaded(path, problem)
 
     # containers ----------------------------------------------------------------
 
@@ -1853,7 +1882,7 @@ class Calvorin(QMainWindow):
         mime = event.mimeData()
         if mime.hasUrls():
             event.acceptProposedAction()
-            self.ui.statusbar.showMessage("Drop files here to load them", 0)
+            self.ui.statusbar.showMessage(_FILES_HINT, 0)
         elif mime.hasText() and _intake.workspace_variable_name(mime.text()) is not None:
             if event.source() is None:
                 # A "ws." text from another application names nothing of ours.
@@ -1888,14 +1917,23 @@ class Calvorin(QMainWindow):
             return
         if paths:
             self._guarded_drop(_FILE_DROP_FAILED, self._drop_files, event, paths)
-        else:
+        elif not self._tell_non_local(event.mimeData()):
             self._drop_workspace_variable(event)
 
+    def _session_objects(self):
+        return (self.oct_data_raw, self.octa_data_raw, self.gCurve_data, self.curve_data_dict)
+
     def _drop_files(self, event, paths):
-        containers, files = _intake.sort_dropped_paths(
-            paths, self.oct_file_extensions, self.octa_file_extensions, self.seg_file_extensions
+        route = _intake.route_dropped_paths(
+            paths,
+            self.oct_file_extensions,
+            self.octa_file_extensions,
+            self.seg_file_extensions,
+            remote=_intake.non_local_urls(event.mimeData()),
         )
-        for path in containers:
+        files = route.files
+        before = self._session_objects()
+        for path in route.containers:
             # Each container loads on its own; a failing one does not stop the others.
             self._guarded_drop(_FILE_DROP_FAILED, self._load_dropped_kvx_mat_file, path)
         if files["oct"]:
@@ -1904,11 +1942,33 @@ class Calvorin(QMainWindow):
             self.load_dropped_volume_files(files["octa"], "OCTA")
         if files["seg"]:
             self.load_dropped_seg_files(files["seg"])
-        if containers or any(files.values()):
-            event.acceptProposedAction()
-            self.ui.statusbar.clearMessage()
-        else:
-            self.ui.statusbar.showMessage("No supported files found in dropped items", _STATUS_MS)
+        notes = route.notes()
+        status = self.ui.statusbar
+        if not route.handled():
+            text = "No supported files found in dropped items"
+            status.showMessage(text + "; " + notes if notes else text, _STATUS_MS)
+            return
+        event.acceptProposedAction()
+        loaded = any(a is not b for a, b in zip(self._session_objects(), before))
+        if loaded:
+            if notes:
+                status.showMessage("Some dropped items were not loaded: " + notes, _STATUS_MS)
+            else:
+                status.clearMessage()
+            return
+        # Nothing was loaded: say why, never just clear what the loaders said.
+        reasons = []
+        for kind in _intake.KINDS:
+            if files[kind]:
+                problem = _intake.file_problem(files[kind][0])
+                if problem is not None:
+                    reasons.append(_intake.quoted_name(files[kind][0]) + " " + problem)
+        if notes:
+            reasons.append(notes)
+        if reasons:
+            status.showMessage(_NOTHING_DROPPED_TEXT + ": " + "; ".join(reasons), _STATUS_MS)
+        elif status.currentMessage() in ("", _FILES_HINT, _LOADING_TEXT):
+            status.showMessage(_NOTHING_DROPPED_TEXT, _STATUS_MS)
 
     # host workspace variables --------------------------------------------------
 
@@ -1936,7 +1996,10 @@ class Calvorin(QMainWindow):
             self.ui.statusbar.showMessage(_FOREIGN_VARIABLE_TEXT, _STATUS_MS)
             event.ignore()
             return
-        if not _intake.is_workspace_name(name):
+        workspace = self._read_host_workspace()
+        # Names the workspace lists are taken as they are ("scan-1"); any other name must be
+        # an identifier. Either way it is only ever a plain key, never code or a path.
+        if not _intake.is_droppable_name(workspace or {}, name):
             QMessageBox.warning(
                 self,
                 "Invalid Variable Name",
@@ -1945,7 +2008,6 @@ class Calvorin(QMainWindow):
             )
             event.ignore()
             return
-        workspace = self._read_host_workspace()
         if not workspace:
             QMessageBox.warning(self, "Workspace Not Available", "Cannot access workspace data.")
             return

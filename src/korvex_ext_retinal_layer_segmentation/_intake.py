@@ -6,10 +6,13 @@ the grouping of a container's values, and the checks of a dropped host
 workspace variable name. Nothing here reads a widget or changes the session.
 """
 
+import errno
 import logging
 import ntpath
 import os
 import posixpath
+import re
+import stat
 
 import numpy as np
 from PySide6.QtCore import QUrl
@@ -41,9 +44,34 @@ _ALWAYS_SCANNED = (".dcm", ".json", ".tif", ".tiff")
 
 # ---------------------------------------------------------------- paths of a drop
 
+# A URL scheme at the start of a dropped text ("smb://", "https://"); one letter is a drive.
+_URL_TEXT = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+://")
+_LOCAL_HOSTS = ("", "localhost")
+
+
+def _url_text(url):
+    """A URL as the user may read it: no password, at most 200 characters."""
+    shown = QUrl(url)
+    shown.setPassword("")
+    text = shown.toDisplayString()
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
+def _is_remote(url, windows):
+    """True for a URL that names no file of this computer: another scheme than file
+    (http, smb, ftp, ...), or a file URL of another host where such a name is no path
+    of this host (on Windows it is a share path and taken)."""
+    scheme = url.scheme().lower()
+    if len(scheme) > 1 and scheme != "file":
+        return True
+    return scheme == "file" and not windows and url.host().lower() not in _LOCAL_HOSTS
+
 
 def _url_candidate(url, windows):
-    """The local path one URL names, or ""."""
+    """The local path one URL names, exactly as named (blanks kept), or ""."""
+    if url.scheme().lower() == "file" and url.host().lower() == "localhost" and not windows:
+        # Qt would make this //localhost/..., another path here.
+        return url.path(QUrl.ComponentFormattingOption.FullyDecoded)
     candidate = url.toLocalFile()
     if not candidate and url.isLocalFile():
         text = url.toString(QUrl.UrlFormattingOption.PreferLocalFile)
@@ -52,42 +80,67 @@ def _url_candidate(url, windows):
     if not candidate:
         path = url.path()
         if path:
-            # A drive path of a non-file URL comes as /C:/scans/eye.oct on Windows.
+            # A drive path of a URL without scheme comes as /C:/scans/eye.oct on Windows.
             if windows and len(path) >= 3 and path[0] == "/" and path[2] == ":":
                 path = path[1:]
             candidate = path
     return candidate
 
 
-def urls_to_local_paths(mime_data, windows=None):
-    """Normalised local paths of a drop's mime data, in the order of its URLs.
+def split_drop(mime_data, windows=None):
+    """(paths, refused) of a drop's mime data.
 
-    URLs come first; only when none gives a path is the text taken, as one path
-    (line breaks removed), and never when it names a host workspace variable.
-    Paths are normalised lexically; nothing is checked on disk. `windows`
-    selects the Windows rules (default: this host's)."""
+    `paths`: normalised local paths in the order of its URLs, each exactly as its URL
+    names it; only when no URL gives a path is the text taken, as one path (line breaks
+    and surrounding blanks removed), and never when it names a host workspace variable.
+    `refused`: the URLs, as text, that name no file of this computer (http, smb, ftp,
+    a file URL of another host); they give no path. Paths are normalised lexically;
+    nothing is checked on disk. `windows` selects the Windows rules (default: this host's)."""
     if windows is None:
         windows = os.name == "nt"
     normalise = ntpath.normpath if windows else posixpath.normpath
     paths = []
+    refused = []
     if mime_data is None:
-        return paths
+        return paths, refused
     if mime_data.hasUrls():
         for url in mime_data.urls():
+            if _is_remote(url, windows):
+                refused.append(_url_text(url))
+                continue
             candidate = _url_candidate(url, windows)
             if candidate:
-                candidate = candidate.strip()
-                if candidate:
-                    paths.append(normalise(candidate))
+                paths.append(normalise(candidate))
     if not paths and mime_data.hasText():
         candidate = mime_data.text().replace("\n", "").replace("\r", "").strip()
-        if candidate.startswith("file://"):
-            local = QUrl(candidate).toLocalFile()
-            if local:
-                candidate = local
+        if _URL_TEXT.match(candidate):
+            url = QUrl(candidate)
+            if _is_remote(url, windows):
+                if _url_text(url) not in refused:
+                    refused.append(_url_text(url))
+                candidate = ""
+            elif url.scheme().lower() == "file":
+                local = _url_candidate(url, windows)
+                if local:
+                    candidate = local
         if candidate and not candidate.startswith(WS_PREFIX):
             paths.append(normalise(candidate))
-    return [p for p in paths if p]
+    return [p for p in paths if p], refused
+
+
+def urls_to_local_paths(mime_data, windows=None):
+    """The local paths of a drop (see `split_drop`); URLs of other computers give none."""
+    return split_drop(mime_data, windows)[0]
+
+
+def non_local_urls(mime_data, windows=None):
+    """The URLs of a drop that name no file of this computer, as text (see `split_drop`)."""
+    return split_drop(mime_data, windows)[1]
+
+
+def non_local_text(refused):
+    """What the user is told of a drop whose URLs name no file of this computer."""
+    return "Only local files can be dropped; not loaded: " + ", ".join(refused)
 
 
 # ---------------------------------------------------------------- data kinds
@@ -141,46 +194,206 @@ def kind_of(path, oct_extensions, octa_extensions, seg_extensions):
     return kind if kind is not None else generic_kind(path)
 
 
-def scan_directory(directory, oct_extensions, octa_extensions, seg_extensions):
+# Folders deeper than this below a dropped folder are not searched: a drop of a deep
+# tree (or of a folder nested by accident) ends quickly and says what it left out.
+MAX_SCAN_DEPTH = 32
+
+# Why a dropped file cannot be loaded; None when it can be tried.
+_MISSING = "does not exist"
+
+
+def _reason_of_error(error):
+    if error.errno == errno.ELOOP:
+        return "is a loop of symbolic links"
+    if error.errno == errno.ENOENT:
+        return _MISSING
+    if error.errno in (errno.EACCES, errno.EPERM):
+        return "cannot be read (permission denied)"
+    if error.errno == errno.ENAMETOOLONG:
+        return "has a name too long for the file system"
+    return "cannot be read (%s)" % (error.strerror or error)
+
+
+def file_problem(path, folders=True):
+    """Why the dropped file at `path` cannot be read as data, or None when it can be tried.
+
+    Links are followed: a link to a device is a device. Pipes, devices and sockets are
+    never opened (reading them would wait for ever or never end); a regular file is
+    opened without blocking and closed again. A folder is fine when `folders` is true."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        if e.errno == errno.ENOENT and os.path.islink(path):
+            return "is a link to a missing file"
+        return _reason_of_error(e)
+    except ValueError:
+        return "is not a valid path"
+    if stat.S_ISDIR(mode):
+        return None if folders else "is a folder; drop it on the window to load the files in it"
+    if stat.S_ISFIFO(mode):
+        return "is a pipe (FIFO), not a file"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "is a device, not a file"
+    if stat.S_ISSOCK(mode):
+        return "is a socket, not a file"
+    if not stat.S_ISREG(mode):
+        return "is not a regular file"
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0))
+    except OSError as e:
+        return _reason_of_error(e)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return "is not a regular file"
+    finally:
+        os.close(fd)
+    return None
+
+
+def is_missing(path):
+    """True when nothing at all stands at `path` (not even a broken link)."""
+    return file_problem(path) == _MISSING
+
+
+def refusal(path):
+    """Why a dropped path is not handed to a reader at all, or None. A path that does not
+    exist is still tried (a user loader may take names that are no files)."""
+    problem = file_problem(path)
+    return None if problem == _MISSING else problem
+
+
+def quoted_name(path):
+    return "'" + (os.path.basename(path.rstrip("/\\")) or path) + "'"
+
+
+class FolderScan:
+    """What a folder scan found (`found`, paths in walk order) and what it left out:
+    folders below the depth limit (`too_deep`) and folders that could not be listed
+    (`unreadable`, (path, reason) pairs)."""
+
+    def __init__(self):
+        self.found = []
+        self.too_deep = []
+        self.unreadable = []
+
+
+def scan_folder(directory, oct_extensions, octa_extensions, seg_extensions, max_depth=MAX_SCAN_DEPTH):
     """Files below `directory` whose lower-cased names end with a supported extension.
 
     Walk order: a folder's own files (in listing order) before its sub-folders, each
-    sub-folder walked completely before the next; links to folders are not followed
-    and unreadable folders are skipped. A failure ends the walk with what was found."""
+    sub-folder walked completely before the next; links to folders are not followed,
+    unreadable folders and folders more than `max_depth` levels below `directory` are
+    skipped and noted. A failure ends the walk with what was found."""
     supported = clean_extensions(list(oct_extensions) + list(octa_extensions) + list(seg_extensions))
     supported = tuple(supported) + _ALWAYS_SCANNED
-    found = []
+    scan = FolderScan()
+
+    def unreadable(error):
+        scan.unreadable.append((error.filename or directory, _reason_of_error(error)))
+
     try:
         if not os.path.isdir(directory):
-            return found
-        for root, _dirs, files in os.walk(directory, topdown=True, followlinks=False):
+            return scan
+        depths = {directory: 0}
+        for root, dirs, files in os.walk(directory, topdown=True, onerror=unreadable, followlinks=False):
+            depth = depths.pop(root, 0)
             for name in files:
                 if name.lower().endswith(supported):
-                    found.append(os.path.join(root, name))
+                    scan.found.append(os.path.join(root, name))
+            if depth >= max_depth:
+                deeper = (os.path.join(root, name) for name in dirs)
+                scan.too_deep.extend(d for d in deeper if not os.path.islink(d))
+                dirs[:] = []
+            for name in dirs:
+                depths[os.path.join(root, name)] = depth + 1
     except Exception as e:
         logger.error("Error scanning directory: %s", e)
-    return found
+    if scan.too_deep:
+        logger.warning(
+            "Folder scan of %s: %d folder(s) more than %d levels deep not searched",
+            directory,
+            len(scan.too_deep),
+            max_depth,
+        )
+    return scan
+
+
+def scan_directory(directory, oct_extensions, octa_extensions, seg_extensions):
+    """The supported files below `directory`, in walk order (see `scan_folder`)."""
+    return scan_folder(directory, oct_extensions, octa_extensions, seg_extensions).found
+
+
+class DropRoute:
+    """The paths of one drop routed: `containers` (in routing order), `files` ("oct",
+    "octa", "seg" to their paths in routing order) and what was left out with a reason:
+    `refused` ((path, reason) of files that cannot be read), `too_deep` and `unreadable`
+    of the folder scans, and the URLs of other computers (`remote`, set by the caller)."""
+
+    def __init__(self):
+        self.containers = []
+        self.files = {kind: [] for kind in KINDS}
+        self.refused = []
+        self.too_deep = []
+        self.unreadable = []
+        self.remote = []
+
+    def handled(self):
+        return bool(self.containers) or any(self.files.values())
+
+    def notes(self):
+        """What the drop left out, as the user reads it ("" when nothing)."""
+        items = [quoted_name(path) + " " + reason for path, reason in self.refused]
+        items += ["folder " + quoted_name(path) + " " + reason for path, reason in self.unreadable]
+        if len(items) > 3:
+            items = items[:3] + ["%d more" % (len(items) - 3)]
+        if self.too_deep:
+            items.append("folders more than %d levels below a dropped folder are not searched" % MAX_SCAN_DEPTH)
+        if self.remote:
+            items.append("only local files can be dropped: " + ", ".join(self.remote))
+        return "; ".join(items)
+
+
+def route_dropped_paths(paths, oct_extensions, octa_extensions, seg_extensions, remote=()):
+    """Route the paths of a drop (a `DropRoute`): folders expanded, containers kept apart,
+    paths of no known kind left out, containers and the files before the first readable
+    one of each kind refused with their reason when they cannot be read (loops of links,
+    pipes, devices, unreadable files). Paths that do not exist are
+    routed by their names; a dropped one of no known kind is noted as missing.
+    `remote`: the drop's URLs of other computers, for the notes."""
+    lists = (oct_extensions, octa_extensions, seg_extensions)
+    route = DropRoute()
+    route.remote = list(remote)
+    for path in paths:
+        if os.path.isdir(path):
+            scan = scan_folder(path, *lists)
+            expanded = scan.found
+            route.too_deep += scan.too_deep
+            route.unreadable += scan.unreadable
+        else:
+            expanded = [path]
+        for item in expanded:
+            container = is_container(item)
+            kind = None if container else kind_of(item, *lists)
+            if not container and kind is None:
+                if item is path and is_missing(item):
+                    route.refused.append((item, _MISSING))
+                continue
+            # Only the first file of each kind is loaded: the files after it are not opened.
+            reason = refusal(item) if container or not route.files[kind] else None
+            if reason is not None:
+                logger.warning("Dropped file %s not loaded: it %s", item, reason)
+                route.refused.append((item, reason))
+            elif container:
+                route.containers.append(item)
+            else:
+                route.files[kind].append(item)
+    return route
 
 
 def sort_dropped_paths(paths, oct_extensions, octa_extensions, seg_extensions):
-    """Route the paths of a drop: folders expanded, containers kept apart.
-
-    Returns (containers, files): the container paths in routing order and a
-    mapping of "oct", "octa" and "seg" to their paths in routing order. Paths of
-    no known kind are left out."""
-    lists = (oct_extensions, octa_extensions, seg_extensions)
-    containers = []
-    files = {kind: [] for kind in KINDS}
-    for path in paths:
-        expanded = scan_directory(path, *lists) if os.path.isdir(path) else [path]
-        for item in expanded:
-            if is_container(item):
-                containers.append(item)
-                continue
-            kind = kind_of(item, *lists)
-            if kind is not None:
-                files[kind].append(item)
-    return containers, files
+    """(containers, files) of `route_dropped_paths`."""
+    route = route_dropped_paths(paths, oct_extensions, octa_extensions, seg_extensions)
+    return route.containers, route.files
 
 
 # ---------------------------------------------------------------- containers
@@ -239,8 +452,22 @@ def workspace_variable_name(text):
 
 
 def is_workspace_name(name):
-    """Only plain identifiers name a workspace variable: no paths, indexing or code."""
+    """Plain identifiers name a workspace variable: no paths, indexing or code."""
     return isinstance(name, str) and name.isidentifier()
+
+
+def is_listed_name(workspace, name):
+    """True when `name` is a non-empty text that the workspace itself lists among its
+    names (host variables such as "scan-1" need not be identifiers)."""
+    if not isinstance(name, str) or not name:
+        return False
+    return any(type(key) is str and key == name for key in workspace)
+
+
+def is_droppable_name(workspace, name):
+    """A dropped variable name is looked up when it is an identifier or a name the
+    workspace lists; anything else (indexing, attribute paths, code) is refused."""
+    return is_workspace_name(name) or is_listed_name(workspace, name)
 
 
 def workspace_variable(workspace, name):
