@@ -287,17 +287,23 @@ def test_files_without_the_asked_content_give_none(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "text",
+    "text, message",
     [
-        '{"curves": {"ILM": "not numbers"}, "volume_size": [1, 2, 3]}',
-        '{"curves": [1, 2], "volume_size": [1, 2, 3]}',
+        ('{"curves": {"ILM": "not numbers"}, "volume_size": [1, 2, 3]}', "'ILM' .* not numeric"),
+        ('{"curves": [1, 2], "volume_size": [1, 2, 3]}', "'curves' .* not a mapping"),
+        ('{"curves": {"ILM": {"rows": [1], "cols": [2]}}, "volume_size": [1, 2, 3]}', "'ILM' .* JSON object"),
+        ('{"curves": {"ILM": {"__ndarray__": true, "dtype": "<f4"}}, "volume_size": [1]}', "'ILM' .* JSON object"),
+        ('{"curves": {"ILM": [{"x": 1}, {"x": 2}]}, "volume_size": [1, 2, 3]}', "JSON object at entry 0"),
+        ('{"curves": {"ILM": [[1, 2], [3, {"x": 1}]]}, "volume_size": [1, 2, 3]}', "JSON object at row 1, entry 1"),
+        ('{"curves": {"ILM": [[1, "x"]]}, "volume_size": [1, 2, 3]}', "a text at row 0, entry 1"),
     ],
 )
-def test_json_curves_of_the_wrong_shape_are_refused(tmp_path, text):
+def test_json_curves_of_the_wrong_shape_are_refused_saying_what_is_wrong(tmp_path, text, message):
     path = tmp_path / "bad.json"
     path.write_text(text)
-    with pytest.raises(FileFormatError):
+    with pytest.raises(FileFormatError, match=message) as err:
         FileIO.read_curve_json_file(str(path))
+    assert str(path) in str(err.value) and "missing" not in str(err.value)
 
 
 @pytest.mark.parametrize(
@@ -383,6 +389,182 @@ def test_dicom_without_pixels_gives_none_and_image_dicom_has_no_curves(tmp_path,
     img = str(tmp_path / "img.dcm")
     FileIO.write_dicom_file(img, np.zeros((8, 8), np.uint8))
     assert FileIO.read_curve_dicom_file(img) is None
+
+
+# ---------------------------------------------------------------- DICOM structure
+# Valid files in the encodings a scanner or another program may use read back as
+# written; files whose elements are filling (zeros after the preamble, the meta
+# information or the image, a deflated set of zeros) or do not nest properly are
+# refused at the first bad element, before the DICOM library is given them.
+
+
+def _dicom_sequence(ds, undefined):
+    from pydicom.dataset import Dataset
+    from pydicom.sequence import Sequence
+
+    inner, deeper = Dataset(), Dataset()
+    deeper.CodeValue = "2"
+    inner.CodeValue, inner.CodeMeaning = "1", "x"
+    inner.ConceptCodeSequence = Sequence([deeper])
+    seq = Sequence([inner, inner])
+    seq.is_undefined_length = undefined
+    ds.ReferencedImageSequence = seq
+    block = ds.private_block(0x0009, "KORVEX TEST", create=True)
+    block.add_new(0x01, "SQ", Sequence([deeper]))
+
+
+def _dicom_variant(path, ds, variant):
+    import pydicom
+    from pydicom import uid
+
+    if "sequences" in variant:
+        _dicom_sequence(ds, undefined="defined" not in variant)
+    if "rle" in variant:
+        ds.compress(uid.RLELossless)
+    if "deflated" in variant:
+        ds.file_meta.TransferSyntaxUID = uid.DeflatedExplicitVRLittleEndian
+    if "implicit" in variant:
+        ds.file_meta.TransferSyntaxUID = uid.ImplicitVRLittleEndian
+    if "big-endian" in variant:
+        ds.file_meta.TransferSyntaxUID = uid.ExplicitVRBigEndian
+        pydicom.dcmwrite(str(path), ds, little_endian=False, implicit_vr=False, force_encoding=True)
+    else:
+        ds.save_as(str(path), enforce_file_format=True)
+
+
+DICOM_VARIANTS = [
+    "as-written",
+    "deflated",
+    "implicit",
+    "big-endian",
+    "sequences",
+    "sequences-defined",
+    "sequences-implicit",
+    "sequences-deflated",
+    "rle",
+    "rle-sequences",
+]
+
+
+@pytest.mark.parametrize("variant", DICOM_VARIANTS)
+def test_valid_dicom_files_read_as_written_in_every_encoding(tmp_path, small_phantom, curve, variant):
+    import pydicom
+
+    image, curves = str(tmp_path / "image.dcm"), str(tmp_path / "curves.dcm")
+    FileIO.write_dicom_file(image, small_phantom.volume[:4])
+    FileIO.write_curve_dicom_file(curves, curve)
+    if variant != "as-written":
+        _dicom_variant(image, pydicom.dcmread(image), variant)
+        if "rle" not in variant:
+            _dicom_variant(curves, pydicom.dcmread(curves), variant)
+    assert np.array_equal(FileIO.read_dicom_file(image, as_uint8=False), small_phantom.volume[:4])
+    assert_same(curve, FileIO.read_curve_dicom_file(curves), strict=False)
+
+
+DICOM_FILLED_SIZE = 16 << 20
+
+
+def _dicom_parts(tmp_path, deflated=False):
+    """(meta information with its preamble, data set) of a small image file."""
+    import pydicom
+
+    path = tmp_path / "source.dcm"
+    FileIO.write_dicom_file(str(path), np.zeros((2, 8, 8), np.uint8))
+    if deflated:
+        _dicom_variant(path, pydicom.dcmread(str(path)), "deflated")
+    raw = path.read_bytes()
+    path.unlink()
+    end = 144 + int.from_bytes(raw[140:144], "little")  # after the meta group's length element
+    return raw[:end], raw[end:]
+
+
+def _zero_filled(path, head=b""):
+    """`head` and zeros up to the filled size, without writing the zeros."""
+    with open(path, "wb") as fh:
+        fh.write(head)
+        fh.truncate(DICOM_FILLED_SIZE)
+
+
+def _explicit(group, element, vr, value=b"", length=None):
+    length = len(value) if length is None else length
+    head = group.to_bytes(2, "little") + element.to_bytes(2, "little") + vr
+    if vr in (b"SQ", b"OB", b"UN"):
+        return head + b"\0\0" + length.to_bytes(4, "little") + value
+    return head + length.to_bytes(2, "little") + value
+
+
+def _item(length=0xFFFFFFFF):
+    return b"\xfe\xff\x00\xe0" + length.to_bytes(4, "little")
+
+
+ITEM_END, SEQUENCE_END = b"\xfe\xff\x0d\xe0" + bytes(4), b"\xfe\xff\xdd\xe0" + bytes(4)
+
+
+def _nested(levels):
+    seq = _explicit(0x0008, 0x1140, b"SQ", length=0xFFFFFFFF) + _item()
+    return seq * levels + (ITEM_END + SEQUENCE_END) * levels
+
+
+def _bad_dicom(kind, path, tmp_path):
+    import zlib
+
+    meta, data = _dicom_parts(tmp_path, deflated=kind.startswith("deflated"))
+    if kind == "zero-filled":
+        _zero_filled(path, bytes(128) + b"DICM")
+    elif kind == "zeros-after-meta":
+        _zero_filled(path, meta)
+    elif kind == "zeros-after-image":
+        _zero_filled(path, meta + data)
+    elif kind == "deflated-zeros":
+        _zero_filled(path, meta)
+    elif kind == "deflated-to-zeros":
+        packer = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+        path.write_bytes(meta + packer.compress(bytes(DICOM_FILLED_SIZE)) + packer.flush())
+    elif kind == "sequence-of-zeros":
+        _zero_filled(path, meta + _explicit(0x0008, 0x1140, b"SQ", length=0xFFFFFFFF))
+    elif kind == "item-of-zeros":
+        _zero_filled(path, meta + _explicit(0x0008, 0x1140, b"SQ", length=0xFFFFFFFF) + _item())
+    elif kind == "descending":
+        path.write_bytes(meta + _explicit(0x0010, 0x0010, b"PN", b"AB") + _explicit(0x0008, 0x0060, b"CS", b"OT"))
+    elif kind == "nested-too-deep":
+        path.write_bytes(meta + _nested(100))
+    elif kind == "no-meta":
+        path.write_bytes(bytes(128) + b"DICM" + _explicit(0x0008, 0x0060, b"CS", b"OT"))
+
+
+BAD_DICOM = [
+    ("zero-filled", "at byte 132, from where on it holds only zeros: no file meta information"),
+    ("zeros-after-meta", "holds only zeros: the element \\(0000,0000\\) follows \\(0000,0000\\)"),
+    ("zeros-after-image", "holds only zeros: the element \\(0000,0000\\) follows \\(7FE0,0010\\)"),
+    ("deflated-zeros", "holds only zeros: its deflated data set begins with zeros"),
+    ("deflated-to-zeros", "of its inflated data set: the element \\(0000,0000\\) follows"),
+    ("sequence-of-zeros", "only zeros: the sequence \\(0008,1140\\) holds \\(0000,0000\\) where an item belongs"),
+    ("item-of-zeros", "only zeros: the element \\(0000,0000\\) follows \\(0000,0000\\)"),
+    ("descending", "the element \\(0008,0060\\) follows \\(0010,0010\\); elements must stand in ascending order"),
+    ("nested-too-deep", "nest more than 64 levels deep"),
+    ("no-meta", "no file meta information follows the 'DICM' mark"),
+]
+
+
+@pytest.mark.parametrize("reader", [FileIO.read_dicom_file, FileIO.read_curve_dicom_file], ids=lambda r: r.__name__)
+@pytest.mark.parametrize("kind, message", BAD_DICOM, ids=[b[0] for b in BAD_DICOM])
+def test_dicom_files_of_filling_or_broken_structure_are_refused_before_the_library_reads_them(
+    tmp_path, monkeypatch, reader, kind, message
+):
+    import pydicom
+
+    path = tmp_path / "bad.dcm"
+    _bad_dicom(kind, path, tmp_path)
+    before = path.stat()
+
+    def handed_over(*args, **kwargs):
+        raise AssertionError("the file was handed to the DICOM library")
+
+    monkeypatch.setattr(pydicom, "dcmread", handed_over)
+    with pytest.raises(FileFormatError, match=message) as err:
+        reader(str(path))
+    assert str(path) in str(err.value)
+    assert path.stat().st_size == before.st_size and path.stat().st_mtime_ns == before.st_mtime_ns
 
 
 def test_mat_oct_and_octa_volumes_are_told_apart_by_name(tmp_path, small_phantom):
