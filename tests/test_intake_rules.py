@@ -49,6 +49,7 @@ def _mime(urls=(), text=None):
         (["/d/a.foct", "/d/a.foct"], None, False, ["/d/a.foct", "/d/a.foct"]),
         (["/d/folder/"], None, False, ["/d/folder"]),
         (["/d/s.tif "], None, False, ["/d/s.tif "]),
+        ([QUrl("file:"), QUrl("")], "/d/eye.foct", False, ["/d/eye.foct"]),
         (["/d/ s.tif", "/d/\ts.tif\n"], None, False, ["/d/ s.tif", "/d/\ts.tif\n"]),
         ([QUrl("file://localhost/d/s%20.tif")], None, False, ["/d/s .tif"]),
         ([QUrl("file://server/share/s.tif")], None, True, ["\\\\server\\share\\s.tif"]),
@@ -70,6 +71,7 @@ def _mime(urls=(), text=None):
         "twice",
         "trailing-separator",
         "url-trailing-blank-kept",
+        "empty-file-urls",
         "url-blanks-and-controls-kept",
         "localhost-is-this-computer",
         "windows-share",
@@ -92,6 +94,7 @@ def test_no_mime_data_gives_no_paths():
         ([QUrl("smb://server/share/eye.foct")], None, [], ["smb://server/share/eye.foct"]),
         ([QUrl("ftp://server/C:/eye.foct")], None, [], ["ftp://server/C:/eye.foct"]),
         ([QUrl("file://server/share/eye.foct")], None, [], ["file://server/share/eye.foct"]),
+        ([QUrl("mailto:a@b.org"), QUrl("data:,x")], None, [], ["mailto:a@b.org", "data:,x"]),
         (["/d/a.tif", QUrl("sftp://h/b.tif")], None, ["/d/a.tif"], ["sftp://h/b.tif"]),
         ([QUrl("http://example.com/x")], "http://example.com/x", [], ["http://example.com/x"]),
         ([QUrl("http://example.com/x")], "/d/eye.foct", ["/d/eye.foct"], ["http://example.com/x"]),
@@ -106,6 +109,7 @@ def test_no_mime_data_gives_no_paths():
         "smb",
         "ftp-drive-path-not-taken",
         "file-of-another-host",
+        "no-authority",
         "local-kept-remote-named",
         "link-and-its-text",
         "text-fallback-after-remote",
@@ -389,11 +393,16 @@ def test_routing_refuses_files_that_cannot_be_read_and_notes_what_it_left_out(tm
     )
 
 
-def test_route_notes_name_at_most_three_items():
+def test_route_notes_name_at_most_three_items_of_a_kind():
     route = _intake.DropRoute()
     route.refused = [("/d/%d.tif" % i, "does not exist") for i in range(5)]
     assert route.notes() == "'0.tif' does not exist; '1.tif' does not exist; '2.tif' does not exist; 2 more"
     assert not route.handled() and _intake.DropRoute().notes() == ""
+    route.refused, route.remote = [], ["smb://h/%d.tif" % i for i in range(1000)]
+    assert route.notes() == "only local files can be dropped: smb://h/0.tif, smb://h/1.tif, smb://h/2.tif, 997 more"
+    long_url = QUrl("http://example.com/" + "x" * 5000)
+    text = _intake.non_local_text(_intake.non_local_urls(_mime([long_url] * 5)))
+    assert len(text) < 1000 and text.endswith(", 2 more")
 
 
 def test_a_mat_file_is_a_container_even_though_the_lists_name_it(tmp_path):

@@ -47,12 +47,15 @@ _ALWAYS_SCANNED = (".dcm", ".json", ".tif", ".tiff")
 # A URL scheme at the start of a dropped text ("smb://", "https://"); one letter is a drive.
 _URL_TEXT = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]+://")
 _LOCAL_HOSTS = ("", "localhost")
+# PySide6 takes only component options in QUrl.toString; the flag value is the same.
+_PREFER_LOCAL_FILE = QUrl.ComponentFormattingOption(QUrl.UrlFormattingOption.PreferLocalFile.value)
 
 
 def _url_text(url):
     """A URL as the user may read it: no password, at most 200 characters."""
     shown = QUrl(url)
-    shown.setPassword("")
+    if shown.password():
+        shown.setPassword("")
     text = shown.toDisplayString()
     return text if len(text) <= 200 else text[:197] + "..."
 
@@ -74,7 +77,7 @@ def _url_candidate(url, windows):
         return url.path(QUrl.ComponentFormattingOption.FullyDecoded)
     candidate = url.toLocalFile()
     if not candidate and url.isLocalFile():
-        text = url.toString(QUrl.UrlFormattingOption.PreferLocalFile)
+        text = url.toString(_PREFER_LOCAL_FILE)
         if text.startswith("file:"):
             candidate = QUrl(text).toLocalFile()
     if not candidate:
@@ -91,8 +94,9 @@ def split_drop(mime_data, windows=None):
     """(paths, refused) of a drop's mime data.
 
     `paths`: normalised local paths in the order of its URLs, each exactly as its URL
-    names it; only when no URL gives a path is the text taken, as one path (line breaks
-    and surrounding blanks removed), and never when it names a host workspace variable.
+    names it; only when no URL gives a path is the drop's own text taken, as one path
+    (line breaks and surrounding blanks removed), and never when it names a host
+    workspace variable or a URL of another computer.
     `refused`: the URLs, as text, that name no file of this computer (http, smb, ftp,
     a file URL of another host); they give no path. Paths are normalised lexically;
     nothing is checked on disk. `windows` selects the Windows rules (default: this host's)."""
@@ -111,7 +115,9 @@ def split_drop(mime_data, windows=None):
             candidate = _url_candidate(url, windows)
             if candidate:
                 paths.append(normalise(candidate))
-    if not paths and mime_data.hasText():
+    # Qt gives the URLs themselves as the text of a drop that has no text of its own.
+    own_text = mime_data.hasFormat("text/plain") or not mime_data.hasUrls()
+    if not paths and own_text and mime_data.hasText():
         candidate = mime_data.text().replace("\n", "").replace("\r", "").strip()
         if _URL_TEXT.match(candidate):
             url = QUrl(candidate)
@@ -138,9 +144,17 @@ def non_local_urls(mime_data, windows=None):
     return split_drop(mime_data, windows)[1]
 
 
+def _first_few(items, separator, count=3):
+    """At most `count` items joined, then how many more there are."""
+    items = list(items)
+    if len(items) > count:
+        items = items[:count] + ["%d more" % (len(items) - count)]
+    return separator.join(items)
+
+
 def non_local_text(refused):
     """What the user is told of a drop whose URLs name no file of this computer."""
-    return "Only local files can be dropped; not loaded: " + ", ".join(refused)
+    return "Only local files can be dropped; not loaded: " + _first_few(refused, ", ")
 
 
 # ---------------------------------------------------------------- data kinds
@@ -344,12 +358,11 @@ class DropRoute:
         """What the drop left out, as the user reads it ("" when nothing)."""
         items = [quoted_name(path) + " " + reason for path, reason in self.refused]
         items += ["folder " + quoted_name(path) + " " + reason for path, reason in self.unreadable]
-        if len(items) > 3:
-            items = items[:3] + ["%d more" % (len(items) - 3)]
+        items = [_first_few(items, "; ")] if items else []
         if self.too_deep:
             items.append("folders more than %d levels below a dropped folder are not searched" % MAX_SCAN_DEPTH)
         if self.remote:
-            items.append("only local files can be dropped: " + ", ".join(self.remote))
+            items.append("only local files can be dropped: " + _first_few(self.remote, ", "))
         return "; ".join(items)
 
 
