@@ -75,6 +75,7 @@ from .Marlowick import Castorel
 from .ResolutionHelper import CalculateResolution
 from .Dornavel import Ui_Calvorin
 from . import _intake, _loadrules
+from .utils import nimbrettle
 
 pg.setConfigOption("background", "#151515" + format(60, "02x"))
 
@@ -770,7 +771,8 @@ class Calvorin(QMainWindow):
             self._update_progress_dialog(progress, 100)
         logger.error("Loading data from %s failed: %s", path, error, exc_info=(type(error), error, error.__traceback__))
         self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
-        QMessageBox.critical(self, _LOAD_ERROR_TITLE, "Could not load %s:\n%s" % (path, error))
+        title = nimbrettle.LoaderError.title if isinstance(error, nimbrettle.LoaderError) else _LOAD_ERROR_TITLE
+        QMessageBox.critical(self, title, "Could not load %s:\n%s" % (path, error))
 
     def _warn_invalid_curve(self, path):
         """A segmentation that the curve check refuses is not installed; the user is told."""
@@ -799,7 +801,16 @@ class Calvorin(QMainWindow):
                 function = settings["loaded_functions"][module_name][function_name]
             except (KeyError, TypeError):
                 raise LookupError("the loader function %s.%s is not loaded" % (module_name, function_name)) from None
-            data = function(file_path)
+            # User code: whatever it raises, a request to exit included, is a LoaderError
+            # (a keyboard interrupt passes); its result is bounded before anything is copied.
+            name = "%s.%s" % (module_name, function_name)
+            data = nimbrettle.loader_result(function, file_path, kind, name)
+            if data is None or kind == "seg":
+                return data
+            try:
+                return _loadrules.checked_volume(data, "OCT" if kind == "oct" else "OCTA")
+            except ValueError as e:
+                raise nimbrettle.LoaderError("The loader function %s returned data that cannot be used: %s" % (name, e))
         elif kind == "oct":
             data = self.loadOCTFile(file_path)
         elif kind == "octa":
@@ -1015,6 +1026,9 @@ class Calvorin(QMainWindow):
                 new_octa = self._read_kind("octa", file_path)
             else:
                 curve_data = self._read_kind("seg", file_path)
+        except KeyboardInterrupt:
+            status.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)  # passed on; the session was not touched
+            raise
         except Exception as e:
             self._report_load_error(e, file_path)
             return
@@ -1192,6 +1206,11 @@ class Calvorin(QMainWindow):
             if given[kind]:
                 try:
                     read[kind] = self._read_kind(kind, paths[kind])
+                except KeyboardInterrupt:
+                    # Passed on once the progress dialog is closed; the session was not touched.
+                    self._update_progress_dialog(msg, 100)
+                    ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
+                    raise
                 except Exception as e:
                     self._report_load_error(e, paths[kind], msg)
                     return
@@ -1716,7 +1735,11 @@ class Calvorin(QMainWindow):
         texts = self._path_texts()
         before = self._loaded_object(kind)
         _show_path(self._path_field(kind), path)
-        self.load_droped_file(path, kind)
+        try:
+            self.load_droped_file(path, kind)
+        except KeyboardInterrupt:
+            self._restore_path_texts(texts)  # nothing was loaded; the interrupt goes on
+            raise
         if self._loaded_object(kind) is before:
             self._restore_path_texts(texts)
             problem = _intake.file_problem(path, folders=False)
@@ -1830,7 +1853,11 @@ class Calvorin(QMainWindow):
             elif data_type == "OCTA":
                 self.ui.lineEdit_OCTAFilename.setText(file_path)
                 self.ui.comboBox_OCTA.setCurrentIndex(0)
-            self.load_droped_file(file_path, kind)
+            try:
+                self.load_droped_file(file_path, kind)
+            except KeyboardInterrupt:
+                self._restore_path_texts(texts)  # nothing was loaded; the interrupt goes on
+                raise
             if kind in _intake.KINDS and self._loaded_object(kind) is before:
                 # The loader has said why; the fields go back to what the session shows.
                 self._restore_path_texts(texts)
@@ -1856,7 +1883,11 @@ class Calvorin(QMainWindow):
             before = self.gCurve_data
             self.ui.lineEdit_SegFilename.setText(file_path)
             self.ui.comboBox_Seg.setCurrentIndex(0)
-            self.load_droped_file(file_path, "seg")
+            try:
+                self.load_droped_file(file_path, "seg")
+            except KeyboardInterrupt:
+                self._restore_path_texts(texts)  # nothing was loaded; the interrupt goes on
+                raise
             if self.gCurve_data is before:
                 self._restore_path_texts(texts)
                 return

@@ -1,0 +1,157 @@
+"""User loader functions on the main window's roads (Load Data, a drop on the Load Data
+button, a drop on the window): whatever the function does, the session stays as it was."""
+
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import calvorin_testkit as kit  # noqa: E402
+
+READ_LIMIT_MB = 16
+SESSION = ("oct_data", "oct_data_raw", "octa_data_raw", "curve_data_dict", "gCurve_data", "volume_size")
+
+
+@pytest.fixture
+def win(qtbot, monkeypatch):
+    return kit.make_window(qtbot, monkeypatch)
+
+
+@pytest.fixture
+def loaded(win, tmp_path, monkeypatch):
+    """A session with an OCT volume and its curves, read by the built-in readers."""
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(READ_LIMIT_MB))
+    ph = kit.make_volume(6, 40, 32, seed=2)
+    win.load_droped_file(kit.write_tiff(tmp_path / "eye.tif", ph.volume), "oct")
+    win.load_droped_file(kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)), "seg")
+    win.boxes.calls.clear()
+    return win
+
+
+def _exits(_path):
+    sys.exit(3)
+
+
+def _raises(_path):
+    raise RuntimeError("no device")
+
+
+def _interrupted(_path):
+    raise KeyboardInterrupt
+
+
+def _broadcast(dtype, shape):
+    return lambda _path: np.broadcast_to(np.zeros((), dtype), shape)
+
+
+TERA = (10**4, 10**4, 10**4)  # 10^12 elements, no memory behind them
+
+# (case, data kind, loader function, what the "Loader Error" box says after the file's path; None: interrupted)
+CASES = [
+    ("exits", "oct", _exits, "The loader function mine.read asked the program to exit (code 3)"),
+    ("exits", "octa", _exits, "The loader function mine.read asked the program to exit (code 3)"),
+    ("exits", "seg", _exits, "The loader function mine.read asked the program to exit (code 3)"),
+    ("raises", "oct", _raises, "The loader function mine.read failed (RuntimeError: no device)"),
+    ("raises", "seg", _raises, "The loader function mine.read failed (RuntimeError: no device)"),
+    (
+        "tera-uint8",
+        "oct",
+        _broadcast(np.uint8, TERA),
+        "The loader function mine.read returned data of shape (10000, 10000, 10000)",
+    ),
+    (
+        "tera-float32",
+        "octa",
+        _broadcast(np.float32, TERA),
+        "The loader function mine.read returned data of shape (10000, 10000, 10000)",
+    ),
+    (
+        "64MB",
+        "oct",
+        _broadcast(np.uint8, (64, 1024, 1024)),
+        "The loader function mine.read returned data of shape (64, 1024,",
+    ),
+    (
+        "64MB-uint16",
+        "octa",
+        _broadcast(np.uint16, (32, 1024, 1024)),
+        "The loader function mine.read returned data of shape (32, 1024,",
+    ),
+    (
+        "tera-curves",
+        "seg",
+        lambda _path: {"curves": {"ILM": np.broadcast_to(np.float32(1), (10**6, 10**6))}, "volume_size": TERA},
+        "The loader function mine.read returned data of shape (1000000, 1000000)",
+    ),
+    (
+        "not-3d",
+        "oct",
+        lambda _path: np.zeros((4, 4)),
+        "The loader function mine.read returned data that cannot be used: OCT",
+    ),
+    ("interrupted", "oct", _interrupted, None),
+    ("interrupted", "octa", _interrupted, None),
+    ("interrupted", "seg", _interrupted, None),
+]
+
+ROADS = ["load data", "drop on load data", "drop on the window"]
+
+
+def _use_loader(win, kind, function):
+    default = {"module": "default", "function": ""}
+    win.data_loader_settings = {
+        "path": "",
+        "loaded_functions": {"mine": {"read": function}},
+        "oct_loader": default,
+        "octa_loader": default,
+        "seg_loader": default,
+        kind + "_loader": {"module": "mine", "function": "read"},
+    }
+
+
+def _load(win, road, kind, path):
+    fields = {
+        "oct": win.ui.lineEdit_OCTFilename,
+        "octa": win.ui.lineEdit_OCTAFilename,
+        "seg": win.ui.lineEdit_SegFilename,
+    }
+    if road == "load data":
+        for k, field in fields.items():
+            field.blockSignals(True)
+            field.setText(path if k == kind else "")
+            field.blockSignals(False)
+        win.loadData()
+    elif road == "drop on load data":
+        win._load_dropped_path_as(path, kind)
+    elif kind == "seg":
+        win.load_dropped_seg_files([path])
+    else:
+        win.load_dropped_volume_files([path], kind.upper())
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("kind,function,message", [c[1:] for c in CASES], ids=["%s-%s" % (c[1], c[0]) for c in CASES])
+def test_a_failing_loader_function_leaves_the_session_and_the_program(loaded, tmp_path, road, kind, function, message):
+    win = loaded
+    path = tmp_path / "eye.raw"
+    path.write_bytes(b"\0" * 16)
+    _use_loader(win, kind, function)
+    before = {key: getattr(win, key) for key in SESSION}
+    texts = win._path_texts()
+    start = time.monotonic()
+    if message is None:
+        with pytest.raises(KeyboardInterrupt):
+            _load(win, road, kind, str(path))
+        assert win.boxes.calls == []
+    else:
+        _load(win, road, kind, str(path))
+        ((box, title, text),) = win.boxes.calls
+        assert (box, title) == ("critical", "Loader Error")
+        assert text.startswith("Could not load %s:\n%s" % (path, message))
+    assert time.monotonic() - start < 5  # refused before anything is read or copied
+    assert all(getattr(win, key) is before[key] for key in SESSION)
+    assert not kit.visible_progress_dialogs(win)
+    assert win.ui.statusbar.currentMessage() == "Failed to load data"
+    if road != "load data":
+        assert win._path_texts() == texts  # the dropped path is not left in a field
