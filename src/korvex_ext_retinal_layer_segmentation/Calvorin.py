@@ -1942,13 +1942,18 @@ class Calvorin(QMainWindow):
         self._drag_active = False
         try:
             paths = self._urls_to_local_paths(event.mimeData())
+            remote = [] if paths else _intake.non_local_urls(event.mimeData())
         except Exception as e:
             logger.error("%s: %s", _FILE_DROP_FAILED, e, exc_info=True)
             QMessageBox.critical(self, "Error", _FILE_DROP_FAILED + ":\n" + _intake.failure_text(e))
             return
         if paths:
             self._guarded_drop(_FILE_DROP_FAILED, self._drop_files, event, paths)
-        elif not self._tell_non_local(event.mimeData()):
+        elif remote:
+            # Files of other computers are not fetched; a text beside them is no variable.
+            self.ui.statusbar.showMessage(_intake.non_local_text(remote), _STATUS_MS)
+            event.ignore()
+        else:
             self._drop_workspace_variable(event)
 
     def _session_objects(self):
