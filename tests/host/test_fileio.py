@@ -726,6 +726,24 @@ def test_curve_saved_as_top_level_mat_variables_is_found(tmp_path, per_frame_off
     assert found["curves"]["ILM"].shape == per_frame_offset_curve["curves"]["ILM"].shape == (3, 1)
 
 
+def test_tiff_stack_of_many_pages_is_checked_without_reading_each_page(tmp_path, monkeypatch):
+    import tifffile
+
+    path = tmp_path / "stack.tif"
+    raw, _ = _tiff_stack_ifds(path, pages=2000)
+    made = []
+    page_init = tifffile.TiffPage.__init__
+
+    def counted(self, *args, **kwargs):
+        made.append(1)
+        page_init(self, *args, **kwargs)
+
+    monkeypatch.setattr(tifffile.TiffPage, "__init__", counted)
+    image, _, _ = FileIO.read_stack_image_file(str(path))
+    assert image.shape == (2000, 8, 8)
+    assert len(made) <= 2  # the first page (and the second, to see that the stack is regular)
+
+
 def test_palette_tiff_hands_back_its_colour_map(tmp_path):
     index = np.arange(64, dtype=np.uint8).reshape(8, 8)
     cmap = np.stack([np.arange(256) * 257, np.zeros(256), (255 - np.arange(256)) * 257]).astype(np.uint16)
@@ -755,6 +773,39 @@ def _tiff_chain_to(path, first_page):
         ifd = struct.unpack_from("<I", raw, ifd + 2 + 12 * struct.unpack_from("<H", raw, ifd)[0])[0]
     last = offsets[-1]
     struct.pack_into("<I", raw, last + 2 + 12 * struct.unpack_from("<H", raw, last)[0], offsets[first_page])
+    path.write_bytes(bytes(raw))
+
+
+def _tiff_stack_ifds(path, pages=300):
+    """A stack of `pages` 8 x 8 pages as tifffile lays it out (equally spaced page
+    directories) and the offsets of its page directories."""
+    import struct
+    import tifffile
+
+    tifffile.imwrite(str(path), np.zeros((pages, 8, 8), np.uint8), photometric="minisblack")
+    raw = bytearray(path.read_bytes())
+    offsets, ifd = [], struct.unpack_from("<I", raw, 4)[0]
+    while ifd:
+        offsets.append(ifd)
+        ifd = struct.unpack_from("<I", raw, ifd + 2 + 12 * struct.unpack_from("<H", raw, ifd)[0])[0]
+    return raw, offsets
+
+
+def _tiff_patched(path, page, tag=None, value=None, link=None):
+    """The stack with one page's tag value (an inline LONG or SHORT) or its link to the
+    next page directory replaced."""
+    import struct
+
+    raw, offsets = _tiff_stack_ifds(path)
+    ifd = offsets[page]
+    count = struct.unpack_from("<H", raw, ifd)[0]
+    if link is not None:
+        struct.pack_into("<I", raw, ifd + 2 + 12 * count, link(offsets, len(raw)))
+    for j in range(count):
+        entry = ifd + 2 + 12 * j
+        code, kind = struct.unpack_from("<HH", raw, entry)
+        if code == tag:
+            struct.pack_into("<I" if kind == 4 else "<H", raw, entry + 8, value)
     path.write_bytes(bytes(raw))
 
 
@@ -841,6 +892,26 @@ HOSTILE = [
     ("loop.tif", lambda p: _tiff_chain_to(p, 0), FileIO.read_stack_image_file, "points back"),
     ("mixed.tif", _tiff_mixed, FileIO.read_stack_image_file, "different sizes"),
     ("bomb.tif", _tiff_bomb, FileIO.read_stack_image_file, "declares"),
+    (
+        "loop-late.tif",
+        lambda p: _tiff_patched(p, 299, link=lambda offsets, size: offsets[150]),
+        FileIO.read_stack_image_file,
+        "points back",
+    ),
+    (
+        "self-loop.tif",
+        lambda p: _tiff_patched(p, 10, link=lambda offsets, size: offsets[10]),
+        FileIO.read_stack_image_file,
+        "points back",
+    ),
+    (
+        "link-beyond.tif",
+        lambda p: _tiff_patched(p, 100, link=lambda offsets, size: size + 1000),
+        FileIO.read_stack_image_file,
+        "truncated",
+    ),
+    ("strip-beyond.tif", lambda p: _tiff_patched(p, 200, 279, 1 << 30), FileIO.read_stack_image_file, "truncated"),
+    ("mixed-late.tif", lambda p: _tiff_patched(p, 250, 256, 4), FileIO.read_stack_image_file, "different sizes"),
     (
         "texts.json",
         lambda p: _json_text(p, _encoded("S300000000", [10], '["a", "b"]')),

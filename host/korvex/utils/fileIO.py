@@ -1272,40 +1272,287 @@ def _to_uint8(arr: np.ndarray) -> np.ndarray:
     return np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
 
 
-def _tiff_page_count(path: str, size: int) -> int:
-    """Number of pages in a TIFF file's chain of page directories, followed here
-    before any library reads it: a chain that points back to an earlier directory
-    or beyond the file is refused instead of being followed without end."""
-    with open(path, "rb") as fh:
-        head = fh.read(16)
+# Tags that set a page's size and element type, and those that place its data.
+_TIFF_SIZE_TAGS = frozenset({256, 257, 258, 262, 277, 284, 338, 339, 530, 32997})
+_TIFF_STRIP_TAGS = {273: "offsets", 324: "offsets", 279: "counts", 325: "counts"}
+_TIFF_TYPE_SIZES = {
+    1: 1,
+    2: 1,
+    3: 2,
+    4: 4,
+    5: 8,
+    6: 1,
+    7: 1,
+    8: 2,
+    9: 4,
+    10: 8,
+    11: 4,
+    12: 8,
+    13: 4,
+    16: 8,
+    17: 8,
+    18: 8,
+}
+_TIFF_UINT_TYPES = {3: 2, 4: 4, 13: 4, 16: 8}
+# Most bytes of strip positions gathered at once; beyond it each page is read instead.
+_TIFF_GATHER_LIMIT = 64 << 20
+
+
+class _TiffLayout:
+    """A TIFF file's byte order, sizes of its directory fields and the offsets of its
+    page directories, read through a memory map of the file."""
+
+    def __init__(self, path: str, size: int):
+        self.path, self.size = path, size
+        with open(path, "rb") as fh:
+            head = fh.read(16)
         if len(head) < 8 or head[:2] not in (b"II", b"MM"):
             raise FileFormatError(f"Not a TIFF file: {path}")
-        order = "<" if head[:2] == b"II" else ">"
-        magic = struct.unpack(order + "H", head[2:4])[0]
+        self.order = "<" if head[:2] == b"II" else ">"
+        magic = struct.unpack(self.order + "H", head[2:4])[0]
         if magic == 42:
-            offset, count_fmt, entry_size, offset_fmt = struct.unpack(order + "I", head[4:8])[0], "H", 12, "I"
+            first, self.count_size, self.entry_size, self.offset_size = (
+                struct.unpack(self.order + "I", head[4:8])[0],
+                2,
+                12,
+                4,
+            )
         elif magic == 43 and len(head) >= 16:
-            offset, count_fmt, entry_size, offset_fmt = struct.unpack(order + "Q", head[8:16])[0], "Q", 20, "Q"
+            first, self.count_size, self.entry_size, self.offset_size = (
+                struct.unpack(self.order + "Q", head[8:16])[0],
+                8,
+                20,
+                8,
+            )
         else:
             raise FileFormatError(f"Not a TIFF file: {path}")
-        count_size, offset_size = struct.calcsize(count_fmt), struct.calcsize(offset_fmt)
-        seen: set[int] = set()
+        self.map = np.memmap(path, dtype=np.uint8, mode="r")
+        self.offsets, self.counts = self._chain(first)
+
+    def uint(self, positions, nbytes: int) -> np.ndarray:
+        """Unsigned numbers of `nbytes` bytes at each of `positions` (int64)."""
+        raw = np.ascontiguousarray(self.rows(positions, nbytes, bounded=False))
+        return raw.view(np.dtype(f"{self.order}u{nbytes}")).reshape(-1).astype(np.int64)
+
+    def _chain(self, offset: int):
+        """Offsets of the page directories, in chain order, and their numbers of entries. A chain that points back to
+        an earlier directory or beyond the file is refused instead of being followed
+        without end. Runs of directories at equal distances, as most writers lay them
+        out, are checked a block at a time."""
+        cs, es, osz, size = self.count_size, self.entry_size, self.offset_size, self.size
+        runs: list[np.ndarray] = []
+        counts: list[np.ndarray] = []  # entries of each directory
+        highest = -1  # every directory so far lies at or below this offset
+        seen = np.empty(0, np.int64)  # sorted offsets so far, made when the chain turns back
+
+        def revisited(candidates: np.ndarray) -> int:
+            """Index of the first candidate that is a directory already passed, or -1."""
+            nonlocal seen
+            low = candidates <= highest
+            if not low.any():
+                return -1
+            if len(seen) != sum(len(r) for r in runs):
+                seen = np.sort(np.concatenate(runs))
+            hit = low & np.isin(candidates, seen)
+            return int(np.argmax(hit)) if hit.any() else -1
+
         while offset:
-            if offset in seen:
+            if offset + cs > size:
+                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+            if revisited(np.array([offset], np.int64)) >= 0:
                 raise FileFormatError(
-                    f"The TIFF file {path} is damaged: its page directory points back to an earlier page"
+                    f"The TIFF file {self.path} is damaged: its page directory points back to an earlier page"
                 )
-            if offset + count_size > size:
-                raise FileFormatError(f"The TIFF file {path} is truncated")
-            seen.add(offset)
-            fh.seek(offset)
-            entries = struct.unpack(order + count_fmt, fh.read(count_size))[0]
-            fh.seek(offset + count_size + entries * entry_size)
-            raw = fh.read(offset_size)
-            if len(raw) < offset_size:
-                raise FileFormatError(f"The TIFF file {path} is truncated")
-            offset = struct.unpack(order + offset_fmt, raw)[0]
-    return len(seen)
+            count = int(self.uint([offset], cs)[0])
+            link = offset + cs + count * es
+            if link + osz > size:
+                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+            following = int(self.uint([link], osz)[0])
+            runs.append(np.array([offset], np.int64))
+            counts.append(np.array([count], np.int64))
+            highest = max(highest, offset)
+            delta = following - offset
+            offset = following
+            if following == 0 or delta <= 0:
+                continue
+            # Directories `delta` apart, each with `count` entries and linking to the next:
+            # all but the last of a run are taken here, the next one is followed above.
+            while True:
+                fitting = (size - cs - count * es - osz - offset) // delta + 1
+                if fitting <= 0:
+                    break
+                candidates = offset + delta * np.arange(min(fitting, 65536), dtype=np.int64)
+                first_seen = revisited(candidates)
+                if first_seen >= 0:
+                    candidates = candidates[:first_seen]
+                good = (self.uint(candidates, cs) == count) & (
+                    self.uint(candidates + cs + count * es, osz) == candidates + delta
+                )
+                taken = len(candidates) if good.all() else int(np.argmin(good))
+                if taken:
+                    runs.append(candidates[:taken])
+                    counts.append(np.full(taken, count, np.int64))
+                    highest = max(highest, int(candidates[taken - 1]))
+                    offset = int(candidates[taken - 1]) + delta
+                if taken < 65536:
+                    break
+        if not runs:
+            return np.empty(0, np.int64), np.empty(0, np.int64)
+        return np.concatenate(runs), np.concatenate(counts)
+
+    def rows(self, starts: np.ndarray, width: int, bounded: bool = True):
+        """The `width` bytes at each of `starts` as rows of a (len, width) array: a view
+        of the map when the starts are equally spaced, else a copy (None when `bounded`
+        and the copy would exceed _TIFF_GATHER_LIMIT)."""
+        starts = np.asarray(starts, dtype=np.int64)
+        if len(starts) > 1:
+            steps = np.diff(starts)
+            if steps[0] > 0 and (steps == steps[0]).all():
+                return np.lib.stride_tricks.as_strided(
+                    self.map[int(starts[0]) :], shape=(len(starts), width), strides=(int(steps[0]), 1), writeable=False
+                )
+        if bounded and len(starts) * width > _TIFF_GATHER_LIMIT:
+            return None
+        out = np.empty((len(starts), width), np.uint8)
+        step = max(1, (1 << 20) // max(width, 1))
+        for i in range(0, len(starts), step):
+            out[i : i + step] = self.map[starts[i : i + step, None] + np.arange(width)]
+        return out
+
+    def first_unlike_page(self):
+        """Index of the first page whose size or type tags differ from the first page's
+        (-1 when none does), after checking that every page's data lies within the file.
+        None when the pages' directories are not laid out alike, so only reading each
+        page can tell. The first page may carry tags of its own (a description, the
+        writer's name); the others are compared all at once."""
+        offsets = self.offsets
+        first = self._page_tags(int(offsets[0]))
+        if first is None:
+            return None
+        if len(offsets) == 1:
+            return -1
+        second = self._page_tags(int(offsets[1]))
+        if second is None:
+            return None
+        unlike = self._first_unlike_of(offsets[1:], self.counts[1:])
+        if unlike is None:
+            return None
+        if {c: v for c, v in first.items() if c in _TIFF_SIZE_TAGS} != {
+            c: v for c, v in second.items() if c in _TIFF_SIZE_TAGS
+        }:
+            return 1
+        return -1 if unlike < 0 else unlike + 1
+
+    def _page_tags(self, offset: int):
+        """{code: (type, count, value bytes)} of one page's size and strip tags, its data
+        checked to lie within the file; None when a value cannot be taken in."""
+        cs, es, osz = self.count_size, self.entry_size, self.offset_size
+        count = int(self.uint([offset], cs)[0])
+        raw = self.map[offset + cs : offset + cs + count * es].tobytes()
+        value_at = 4 + (es - 4) // 2
+        tags = {}
+        for j in range(count):
+            entry = raw[j * es : (j + 1) * es]
+            code, kind, number = struct.unpack(self.order + "HH" + ("I" if es == 12 else "Q"), entry[:value_at])
+            if code not in _TIFF_SIZE_TAGS and code not in _TIFF_STRIP_TAGS:
+                continue
+            nbytes = number * _TIFF_TYPE_SIZES.get(kind, 1)
+            if nbytes > 1 << 20:
+                return None
+            if nbytes <= es - value_at:
+                value = entry[value_at : value_at + nbytes]
+            else:
+                where = struct.unpack(self.order + ("I" if osz == 4 else "Q"), entry[value_at:])[0]
+                if where + nbytes > self.size:
+                    raise FileFormatError(f"The TIFF file {self.path} is truncated")
+                value = self.map[where : where + nbytes].tobytes()
+            tags[code] = (kind, number, value)
+        strips = {}
+        for code, (kind, number, value) in tags.items():
+            if code in _TIFF_STRIP_TAGS:
+                if kind not in _TIFF_UINT_TYPES:
+                    return None
+                strips[_TIFF_STRIP_TAGS[code]] = np.frombuffer(value, f"{self.order}u{_TIFF_UINT_TYPES[kind]}")
+        if set(strips) != {"offsets", "counts"} or strips["offsets"].shape != strips["counts"].shape:
+            return None
+        if (strips["offsets"].astype(np.int64) + strips["counts"].astype(np.int64) > self.size).any():
+            raise FileFormatError(f"The TIFF file {self.path} is truncated")
+        return tags
+
+    def _first_unlike_of(self, offsets: np.ndarray, counts: np.ndarray):
+        """first_unlike_page for pages whose directories must be laid out alike: their
+        tags and types, and the counts and values of their size tags, are compared as
+        columns of 4-byte words."""
+        cs, es, osz = self.count_size, self.entry_size, self.offset_size
+        if (counts != counts[0]).any():
+            return None
+        count = int(counts[0])
+        width = count * es
+        entries = self.rows(offsets + cs, width)
+        if entries is None or width == 0:
+            return None
+        entries = np.array(entries)  # (pages, width) bytes, in one piece
+        words = entries.view(np.uint32)  # an entry is 3 words (5 in BigTIFF): code and type, count, value
+        per_entry, value_at, value_size = es // 4, 4 + (es - 4) // 2, (es - 4) // 2
+        columns, far, strips = [], [], {}
+        for j in range(count):
+            base = j * es
+            code, kind, number = struct.unpack(
+                self.order + "HH" + ("I" if es == 12 else "Q"), entries[0, base : base + value_at].tobytes()
+            )
+            nbytes = number * _TIFF_TYPE_SIZES.get(kind, 1)
+            first = j * per_entry
+            columns.append(first)
+            if code in _TIFF_SIZE_TAGS:
+                columns.extend(range(first + 1, first + (per_entry if nbytes <= value_size else value_at // 4)))
+                if nbytes > value_size:
+                    far.append((base + value_at, nbytes))
+            elif code in _TIFF_STRIP_TAGS:
+                if kind not in _TIFF_UINT_TYPES or nbytes > 1 << 20:
+                    return None
+                columns.extend(range(first + 1, first + value_at // 4))
+                strips[_TIFF_STRIP_TAGS[code]] = (base + value_at, nbytes, _TIFF_UINT_TYPES[kind])
+
+        def first_differing(values: np.ndarray):
+            differs = values != values[0]
+            return int(np.argmax(differs.any(axis=1))) if np.count_nonzero(differs) else -1
+
+        def value_rows(at: int, nbytes: int):
+            if nbytes <= value_size:
+                return entries[:, at : at + nbytes]
+            where = np.ascontiguousarray(entries[:, at : at + osz]).view(f"{self.order}u{osz}").ravel().astype(np.int64)
+            if (where + nbytes > self.size).any():
+                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+            return self.rows(where, nbytes)
+
+        unlike = first_differing(np.take(words, columns, axis=1))
+        if unlike >= 0:
+            return unlike
+        for at, nbytes in far:
+            values = value_rows(at, nbytes)
+            if values is None:
+                return None
+            unlike = first_differing(values)
+            if unlike >= 0:
+                return unlike
+        if set(strips) != {"offsets", "counts"}:
+            return None
+        ends = []
+        for name in ("offsets", "counts"):
+            at, nbytes, size = strips[name]
+            raw = value_rows(at, nbytes)
+            if raw is None:
+                return None
+            ends.append(np.ascontiguousarray(raw).view(f"{self.order}u{size}").astype(np.int64))
+        if ends[0].shape != ends[1].shape:
+            return None
+        if (ends[0] + ends[1] > self.size).any():
+            raise FileFormatError(f"The TIFF file {self.path} is truncated")
+        return -1
+
+
+def _tiff_kinds(pages) -> list:
+    return [(tuple(pg.shape), str(pg.dtype)) for pg in pages]
 
 
 class _CollectErrors(logging.Handler):
@@ -1578,7 +1825,10 @@ class FileIO:
 
         path = _existing_file(path)
         size = os.path.getsize(path)
-        page_count = _tiff_page_count(path, size)
+        layout = _TiffLayout(path, size)
+        page_count = len(layout.offsets)
+        unlike = layout.first_unlike_page()
+        del layout
         budget = _ReadBudget(path)
         problems = _CollectErrors()
         tiff_log = logging.getLogger("tifffile")
@@ -1587,26 +1837,31 @@ class FileIO:
             with tifffile.TiffFile(path) as tif:
                 if not tif.pages:
                     raise FileFormatError(f"The TIFF file holds no image: {path}")
-                pages = [tif.pages[i] for i in range(min(page_count, len(tif.pages)))]
-                for pg in pages:
-                    for off, count in zip(pg.dataoffsets, pg.databytecounts):
-                        if off + count > size:
-                            raise FileFormatError(f"The TIFF file {path} is truncated")
+                pages = None
+                if unlike is None or unlike > 0:
+                    # The directories alone cannot tell: the pages are read one by one.
+                    pages = [tif.pages[0], tif.pages[unlike]] if unlike else []
+                    if not pages or _tiff_kinds(pages)[0] == _tiff_kinds(pages)[-1]:
+                        pages = [tif.pages[i] for i in range(min(page_count, len(tif.pages)))]
+                    for pg in pages:
+                        for off, count in zip(pg.dataoffsets, pg.databytecounts):
+                            if off + count > size:
+                                raise FileFormatError(f"The TIFF file {path} is truncated")
                 # What will be read: the image series (which may span more frames than
                 # there are page directories), else every page.
                 if tif.series:
                     budget.take_array(tif.series[0].shape, tif.series[0].dtype, "an image")
                 else:
-                    for pg in pages:
-                        budget.take_array(pg.shape, pg.dtype, f"page {pg.index}")
-                kinds = sorted({(tuple(pg.shape), str(pg.dtype)) for pg in pages})
+                    first = tif.pages[0]
+                    budget.take_array((page_count, *first.shape), first.dtype, "every page")
+                kinds = sorted(set(_tiff_kinds(pages))) if pages else []
                 if len(kinds) > 1:
                     raise FileFormatError(
                         f"The TIFF file {path} holds pages of different sizes or types "
                         f"({', '.join(f'{s} {d}' for s, d in kinds)}); a stack needs every page alike. "
                         "Save the pages as separate files or resize them to one size."
                     )
-                page = pages[0]
+                page = tif.pages[0]
                 image = tif.asarray()
                 colormap = getattr(page, "colormap", None)
                 description = getattr(page, "description", "") or ""
