@@ -1426,6 +1426,8 @@ class _TiffLayout:
         page can tell. The first page may carry tags of its own (a description, the
         writer's name); the others are compared all at once."""
         offsets = self.offsets
+        if not len(offsets):
+            return None
         first = self._page_tags(int(offsets[0]))
         if first is None:
             return None
