@@ -1335,10 +1335,10 @@ class _TiffLayout:
         return raw.view(np.dtype(f"{self.order}u{nbytes}")).reshape(-1).astype(np.int64)
 
     def _chain(self, offset: int):
-        """Offsets of the page directories, in chain order, and their numbers of entries. A chain that points back to
-        an earlier directory or beyond the file is refused instead of being followed
-        without end. Runs of directories at equal distances, as most writers lay them
-        out, are checked a block at a time."""
+        """Offsets of the page directories, in chain order, and their numbers of
+        entries. A chain that points back to an earlier directory or beyond the file is
+        refused instead of being followed without end. Runs of directories at equal
+        distances, as most writers lay them out, are checked a block at a time."""
         cs, es, osz, size = self.count_size, self.entry_size, self.offset_size, self.size
         runs: list[np.ndarray] = []
         counts: list[np.ndarray] = []  # entries of each directory
@@ -1357,7 +1357,7 @@ class _TiffLayout:
             return int(np.argmax(hit)) if hit.any() else -1
 
         while offset:
-            if offset + cs > size:
+            if offset < 0 or offset + cs > size:  # (an 8-byte offset past 2**63 reads as negative)
                 raise FileFormatError(f"The TIFF file {self.path} is truncated")
             if revisited(np.array([offset], np.int64)) >= 0:
                 raise FileFormatError(
@@ -1365,7 +1365,7 @@ class _TiffLayout:
                 )
             count = int(self.uint([offset], cs)[0])
             link = offset + cs + count * es
-            if link + osz > size:
+            if count < 0 or link + osz > size:
                 raise FileFormatError(f"The TIFF file {self.path} is truncated")
             following = int(self.uint([link], osz)[0])
             runs.append(np.array([offset], np.int64))
@@ -1467,7 +1467,7 @@ class _TiffLayout:
                 where = struct.unpack(self.order + ("I" if osz == 4 else "Q"), entry[value_at:])[0]
                 if where + nbytes > self.size:
                     raise FileFormatError(f"The TIFF file {self.path} is truncated")
-                value = self.map[where : where + nbytes].tobytes()
+                value = bytes(self.map[where : where + nbytes])
             tags[code] = (kind, number, value)
         strips = {}
         for code, (kind, number, value) in tags.items():
@@ -1477,7 +1477,8 @@ class _TiffLayout:
                 strips[_TIFF_STRIP_TAGS[code]] = np.frombuffer(value, f"{self.order}u{_TIFF_UINT_TYPES[kind]}")
         if set(strips) != {"offsets", "counts"} or strips["offsets"].shape != strips["counts"].shape:
             return None
-        if (strips["offsets"].astype(np.int64) + strips["counts"].astype(np.int64) > self.size).any():
+        starts, lengths = strips["offsets"].astype(np.uint64), strips["counts"].astype(np.uint64)
+        if (starts > self.size).any() or (lengths > self.size).any() or (starts + lengths > self.size).any():
             raise FileFormatError(f"The TIFF file {self.path} is truncated")
         return tags
 
@@ -1522,10 +1523,10 @@ class _TiffLayout:
         def value_rows(at: int, nbytes: int):
             if nbytes <= value_size:
                 return entries[:, at : at + nbytes]
-            where = np.ascontiguousarray(entries[:, at : at + osz]).view(f"{self.order}u{osz}").ravel().astype(np.int64)
-            if (where + nbytes > self.size).any():
+            where = np.ascontiguousarray(entries[:, at : at + osz]).view(f"{self.order}u{osz}").ravel()
+            if nbytes > self.size or (where > self.size - nbytes).any():
                 raise FileFormatError(f"The TIFF file {self.path} is truncated")
-            return self.rows(where, nbytes)
+            return self.rows(where.astype(np.int64), nbytes)
 
         unlike = first_differing(np.take(words, columns, axis=1))
         if unlike >= 0:
@@ -1545,10 +1546,10 @@ class _TiffLayout:
             raw = value_rows(at, nbytes)
             if raw is None:
                 return None
-            ends.append(np.ascontiguousarray(raw).view(f"{self.order}u{size}").astype(np.int64))
+            ends.append(np.ascontiguousarray(raw).view(f"{self.order}u{size}").astype(np.uint64))
         if ends[0].shape != ends[1].shape:
             return None
-        if (ends[0] + ends[1] > self.size).any():
+        if (ends[0] > self.size).any() or (ends[1] > self.size).any() or (ends[0] + ends[1] > self.size).any():
             raise FileFormatError(f"The TIFF file {self.path} is truncated")
         return -1
 
