@@ -5,14 +5,23 @@ From one run it prints
   boundary error per boundary and the worst one (target <= 1.0 px);
 - phantoms of the independent evaluation generator ``tools/eval_phantom.py``
   (never used in training): the same figures (target <= 2.0 px);
+- circular peripapillary scans of the same generator (thick nerve fibre layer around
+  the disc): the same figures (target <= 2.0 px);
 - real B-scans (a folder given with ``--real``, e.g. the Duke DME B-scans of
   S. J. Chiu et al., "Kernel regression based segmentation of optical coherence
   tomography images with diabetic macular edema", Biomed. Opt. Express 6(4), 2015):
   per scan the share of columns where ILM or RPEBM steps more than 8 rows between
   neighbouring A-scans (target <= 1 % on every scan) and whether all curves are
-  ordered; it writes an overlay sheet (PNG) of the curves on the scans;
+  ordered, each B-scan on its own and with the scans in groups of 11 taken as
+  volumes (the road of the AI button: the volume is sparse, so its frames are
+  resampled and averaged before the network); on the volume road also the spike
+  count per boundary: the columns farther than 10 rows from the boundary's own
+  31-column running median, summed over the scans, and the scans with any (a steep
+  but steady course is no spike, only a curve that goes out and comes back). It
+  writes an overlay sheet (PNG) of the curves on all scans and one of the worst scan
+  per boundary with its spike columns marked;
 - inference time per 496 x 512 B-frame (network input 512 x 512) of the new and the
-  baseline networks, measured in the same run (target: new <= 1.5 x baseline).
+  baseline networks, measured in the same run (target: new <= 1.3 x baseline).
 
 The shipped model is the one of the package on PYTHONPATH; the baseline is the
 model that a git revision (``--baseline-rev``) ships, read with ``git show``.
@@ -22,7 +31,7 @@ road its frames would all be the same, so the network runs once on that frame
 with identical channels.
 
     PYTHONPATH=stage/NAME .venv/bin/python bench/bench_model_quality.py \\
-        --real ../shared/data/real-oct/duke-dme [--baseline-rev da470ad] [--quick]
+        --real ../shared/data/real-oct/duke-dme [--baseline-rev 940f384] [--quick]
 """
 
 from __future__ import annotations
@@ -50,6 +59,10 @@ import segref  # noqa: E402
 KEYS = [k for k, _ in segref.MODEL_BOUNDARIES]
 MODEL_REL = "src/korvex_ext_retinal_layer_segmentation/model"
 STEP_ROWS = 8
+SPIKE_ROWS = 10  # a column is a spike when farther than this from ...
+SPIKE_WINDOW = 31  # ... the running median over this many columns
+GROUP = 11  # real B-scans taken together as one volume
+SPIKE_TARGETS = {"ILM": 40, "RPEBM": 30, "CHOROID": 250}  # other boundaries: 100
 
 
 def _enciphered_from_dir(mdir: Path):
@@ -130,6 +143,80 @@ def real_scan_figures(curves):
     return steps[0], steps[1], ordered
 
 
+def spike_columns(curve):
+    """Columns of a curve farther than SPIKE_ROWS from its own running median."""
+    from scipy import ndimage
+
+    curve = np.asarray(curve, np.float64)
+    med = ndimage.median_filter(curve, size=SPIKE_WINDOW, mode="nearest")
+    return ~(np.abs(curve - med) <= SPIKE_ROWS)  # NaN counts as a spike
+
+
+def segment_groups(session, images, channels, road, group=GROUP):
+    """Curves {key: (cols,)} of every B-scan, the scans taken in groups as volumes
+    through the package road (runModel, generateCurve)."""
+    out = []
+    for g in range(0, len(images), group):
+        part = images[g : g + group]
+        if len({im.shape for im in part}) == 1:
+            batches = [part]
+        else:  # scans of different sizes cannot form one volume
+            batches = [[im] for im in part]
+        for batch in batches:
+            vol = np.stack(batch).astype(np.float32)
+            curves, _ = bseg.segment(session, vol, channels, road)
+            out += [{k: np.asarray(curves[k], np.float64)[j] for k in KEYS} for j in range(len(batch))]
+    return out
+
+
+def spike_table(all_curves):
+    """{key: (spike columns over the scans, scans with any, per-scan counts)}."""
+    table = {}
+    for k in KEYS:
+        per_scan = np.array([int(np.count_nonzero(spike_columns(cv[k]))) for cv in all_curves])
+        table[k] = (int(per_scan.sum()), int(np.count_nonzero(per_scan)), per_scan)
+    return table
+
+
+def _print_spikes(tables, n_scans):
+    names = list(tables)
+    print(
+        f"\n  spike columns on the volume road (farther than {SPIKE_ROWS} rows from the {SPIKE_WINDOW}-column "
+        f"running median; columns / scans with any, over {n_scans} scans):"
+    )
+    print("  " + " " * 8 + "".join(f"{n:>22s}" for n in names) + "   target")
+    for k in KEYS:
+        cells = "".join(f"{f'{tables[n][k][0]} / {tables[n][k][1]}':>22s}" for n in names)
+        print(f"  {k:8s}{cells}   <= {SPIKE_TARGETS.get(k, 100)}")
+
+
+def worst_sheet(images, all_curves, names, table, path, title):
+    """One tile per boundary: the scan with the most spike columns of that boundary, all
+    curves drawn, the boundary's spike columns marked by red ticks on the top edge."""
+    from PIL import Image, ImageDraw
+
+    tiles = []
+    for k in KEYS:
+        i = int(np.argmax(table[k][2]))
+        rgb = Image.fromarray(images[i]).convert("RGB")
+        d = ImageDraw.Draw(rgb)
+        for kk in KEYS:
+            pts = [(float(c), float(r)) for c, r in enumerate(all_curves[i][kk]) if np.isfinite(r)]
+            if len(pts) > 1:
+                d.line(pts, fill=_COLOURS[kk], width=2 if kk == k else 1)
+        for c in np.flatnonzero(spike_columns(all_curves[i][k])):
+            d.line([(float(c), 0.0), (float(c), 14.0)], fill=(255, 0, 0), width=1)
+        d.text((4, 18), f"{title}: {k} worst {names[i]}, {table[k][2][i]} spike columns", fill=(255, 255, 0))
+        tiles.append(rgb)
+    w, h = tiles[0].size
+    sheet = Image.new("RGB", (3 * w, 3 * h))
+    for j, t in enumerate(tiles):
+        sheet.paste(t.resize((w, h)), ((j % 3) * w, (j // 3) * h))
+    sheet = sheet.resize((3 * w * 2 // 3, 3 * h * 2 // 3), Image.BILINEAR)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    sheet.save(path)
+
+
 _COLOURS = {
     "ILM": (255, 60, 60),
     "NFLGCL": (255, 170, 0),
@@ -151,8 +238,9 @@ def overlay_sheet(images, curves, names, path, per_row=4, scale=0.5):
         rgb = Image.fromarray(img).convert("RGB")
         d = ImageDraw.Draw(rgb)
         for k in KEYS:
-            pts = [(float(c), float(r)) for c, r in enumerate(cv[k])]
-            d.line(pts, fill=_COLOURS[k], width=1)
+            pts = [(float(c), float(r)) for c, r in enumerate(cv[k]) if np.isfinite(r)]
+            if len(pts) > 1:
+                d.line(pts, fill=_COLOURS[k], width=1)
         d.text((4, 4), name, fill=(255, 255, 0))
         w, h = rgb.size
         tiles.append(rgb.resize((int(w * scale), int(h * scale)), Image.BILINEAR))
@@ -183,7 +271,15 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--real", help="folder of real B-scans (PNG/TIFF, one B-scan per file)")
     ap.add_argument(
-        "--baseline-rev", default="da470ad", help="git revision whose shipped model is the baseline ('' for none)"
+        "--baseline-rev", default="940f384", help="git revision whose shipped model is the baseline ('' for none)"
+    )
+    ap.add_argument(
+        "--baseline-dir", help="a model folder (chunks/ and the sparse file) as the baseline instead of a revision"
+    )
+    ap.add_argument(
+        "--parts",
+        default="phantoms,real,timing",
+        help="comma-separated parts to run: phantoms, real, timing (default: all)",
     )
     ap.add_argument(
         "--sheet",
@@ -196,8 +292,14 @@ def main(argv=None):
     road = bseg.package_road()
     if road is None:
         sys.exit("the package's road (runModel/generateCurve) is not built: set PYTHONPATH=stage/NAME")
+    parts = {p.strip() for p in a.parts.split(",") if p.strip()}
+    unknown = parts - {"phantoms", "real", "timing"}
+    if unknown:
+        sys.exit(f"unknown --parts: {', '.join(sorted(unknown))}")
     nets = {"new": _enciphered_from_dir(bseg._model_dir())}
-    if a.baseline_rev:
+    if a.baseline_dir:
+        nets["baseline"] = _enciphered_from_dir(Path(a.baseline_dir))
+    elif a.baseline_rev:
         nets["baseline"] = _enciphered_from_rev(a.baseline_rev)
     sess = {name: _sessions(enc, "basic") for name, enc in nets.items()}
     for name, (_, _, sizes) in sess.items():
@@ -213,7 +315,17 @@ def main(argv=None):
     for f, r, c, seed in ev_cases:
         v = eval_phantom.make_volume(f, r, c, seed)
         ev.append((v.volume, v.boundaries))
-    for title, cases, target in (("project phantoms, held-out", proj, 1.0), ("second generator phantoms", ev, 2.0)):
+    circ_cases = eval_phantom.CIRCLE_CASES[:2] if a.quick else eval_phantom.CIRCLE_CASES
+    circ = []
+    for f, r, c, seed in circ_cases:
+        v = eval_phantom.make_circle_volume(f, r, c, seed)
+        circ.append((v.volume, v.boundaries))
+    sets = (
+        ("project phantoms, held-out", proj, 1.0),
+        ("second generator phantoms", ev, 2.0),
+        ("second generator, peripapillary circular scans", circ, 2.0),
+    )
+    for title, cases, target in sets if "phantoms" in parts else ():
         for channels, label in ((3, "3-channel"), (1, "sparse")):
             table = {
                 f"{name} {label}": boundary_errors(s[0] if channels == 3 else s[1], channels, road, cases)
@@ -221,7 +333,7 @@ def main(argv=None):
             }
             _print_errors(f"{title}, {len(cases)} volumes, {label} network", table, target)
 
-    if a.real:
+    if a.real and "real" in parts:
         files = sorted(
             f
             for f in glob.glob(os.path.join(a.real, "*"))
@@ -259,6 +371,38 @@ def main(argv=None):
                 if name == "new" and channels == 3:
                     overlay_sheet(images, all_curves, [os.path.basename(f) for f in files], a.sheet)
                     print(f"  overlay sheet (new 3-channel network): {a.sheet}")
+        names = [os.path.basename(f) for f in files]
+        stem, ext = os.path.splitext(a.sheet)
+        print(f"\n  volume road: the scans in groups of {GROUP} as volumes (runModel, generateCurve)")
+        tables = {}
+        for name, s in sess.items():
+            for channels, label in ((3, "3-channel"), (1, "sparse")):
+                session = s[0] if channels == 3 else s[1]
+                all_curves = segment_groups(session, images, channels, road)
+                figs = [real_scan_figures(cv) for cv in all_curves]
+                ilm = np.array([f[0] for f in figs]) * 100
+                rpe = np.array([f[1] for f in figs]) * 100
+                ordered = sum(f[2] for f in figs)
+                ok = int(np.sum((ilm <= 1.0) & (rpe <= 1.0)))
+                print(
+                    f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
+                    f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
+                    f"{ok}/{len(images)} scans within 1 %, ordered {ordered}/{len(images)}"
+                )
+                key = f"{name} {label}"
+                tables[key] = spike_table(all_curves)
+                tag = f"{name}_{'3ch' if channels == 3 else 'sparse'}"
+                if name == "new":
+                    path = f"{stem}_volume_{tag}{ext}"
+                    overlay_sheet(images, all_curves, names, path)
+                    print(f"    overlay sheet, all scans: {path}")
+                path = f"{stem}_worst_{tag}{ext}"
+                worst_sheet(images, all_curves, names, tables[key], path, key)
+                print(f"    overlay sheet, worst scan per boundary: {path}")
+        _print_spikes(tables, len(images))
+
+    if "timing" not in parts:
+        return
 
     repeat = 3 if a.quick else 7
     print(f"\ninference time per 496 x 512 B-frame (input 512 x 512), best of {repeat}, {os.cpu_count()} CPUs:")
@@ -268,7 +412,7 @@ def main(argv=None):
             names = list(ss)
             t = time_per_frame([ss[n][0 if channels == 3 else 1] for n in names], channels, repeat)
             line = ", ".join(f"{n} {v * 1e3:7.1f} ms" for n, v in zip(names, t))
-            ratio = f", new / baseline = {t[0] / t[1]:.2f} (target <= 1.5)" if len(t) > 1 else ""
+            ratio = f", new / baseline = {t[0] / t[1]:.2f} (target <= 1.3)" if len(t) > 1 else ""
             print(f"  optimisation {level:5s} {label:9s}: {line}{ratio}")
 
 
