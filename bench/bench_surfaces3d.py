@@ -11,6 +11,11 @@ array new (the straightforward way), and the first build of the engine road (new
 arrays). The time of one render of the scene is printed for information (software
 OpenGL under Xvfb; not part of the target).
 
+Last, a long volume (1000 frames x 64 A-scans): its surfaces are sampled onto the
+bounded grid (512 x 512 points) instead of stretched to 1000 x 1000; printed are the
+bytes handed to VTK for the 14 surfaces beside what the full square stretch would
+hand over, and the rebuild time.
+
 Run:  PYTHONPATH=stage/<name> xvfb-run -a .venv/bin/python bench/bench_surfaces3d.py
 """
 
@@ -132,6 +137,22 @@ def main() -> None:
     print(f"first build, ours (new arrays)    {t_first * 1e3:8.2f} ms   {t_first / t_ours:5.1f}x the rebuild")
     print(f"numpy + VTK deep copies           {t_np * 1e3:8.2f} ms   ours is {t_np / t_ours:5.1f}x faster")
     print(f"one render of the scene (info)    {t_render * 1e3:8.2f} ms")
+
+    long_curves = phantom.make_phantom(1000, 64, 64, seed=5).boundaries
+    long_named = [(k, np.ascontiguousarray(v, dtype=np.float32)) for k, v in long_curves.items()]
+
+    def long_rebuild():
+        return view._boundary_surfaces(long_named, 64, 0)
+
+    long_rebuild()
+    t_long, long_surfaces = best_of(long_rebuild, repeat=5)
+    handed = sum(pd.GetActualMemorySize() for pd in long_surfaces.values()) * 1024
+    side = 1000
+    square = len(long_named) * (side * side * 16 + ((side - 1) ** 2 * 5 + 1) * 8)
+    print(
+        f"1000 x 64 curves, bounded grid      {t_long * 1e3:8.2f} ms   "
+        f"{handed / 2**20:7.1f} MiB to VTK (square stretch: {square / 2**20:7.1f} MiB)"
+    )
 
 
 if __name__ == "__main__":

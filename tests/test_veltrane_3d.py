@@ -386,3 +386,88 @@ def test_clicks_pick_frames_and_drags_turn_the_camera(qtbot, wide, where, delta,
     assert ve._bframe_b_slow_idx == min(max(round(y), 0), 511)
     if delta == (0, 0):
         assert camera.GetPosition() == pytest.approx(before)  # a click in place does not turn the view
+
+
+# --------------------------------------------------------------------------- long volumes
+
+# 1000 frames x 64 A-scans: the en-face square has a side of 1000, beyond the surface grid's bound.
+TALL = (1000, 64, 64)
+GRID = 512
+
+
+@pytest.fixture
+def tall(qtbot, monkeypatch, tmp_path):
+    return load(qtbot, monkeypatch, tmp_path, shape=TALL, seed=5)
+
+
+def sampled_height(win, key, transpose=False):
+    """The expected surface heights of a boundary on the bounded grid: nearest samples of
+    its height image (ties to even), GRID points a side."""
+    h = win.oct_data.shape[0] - np.asarray(win.gCurve_data["curves"][key], np.float64)
+    h = h.T if transpose else h
+    rows = np.rint(np.arange(GRID) * (h.shape[0] - 1) / (GRID - 1)).astype(int)
+    cols = np.rint(np.arange(GRID) * (h.shape[1] - 1) / (GRID - 1)).astype(int)
+    return h[rows][:, cols].astype(np.float32)
+
+
+def shown_surfaces(ve):
+    if not ve.ui.checkBox_all_curves_3d.isChecked():
+        return {ve._get_slab_key(): ve.curve_vtk_mapper.GetInput()}
+    return {k: m.GetInput() for k, (a, m) in ve._multi_curve_vtk_actors.items() if a.GetVisibility()}
+
+
+@pytest.mark.parametrize("all_curves", [False, True], ids=["slab", "all-curves"])
+@pytest.mark.parametrize("transpose", [False, True], ids=["plain", "transposed"])
+def test_surfaces_of_a_long_volume_sample_its_curves_on_a_bounded_grid(tall, all_curves, transpose):
+    ve = tall.Veltrane
+    ve.isTranspose = transpose
+    for row in ve.curve_ui_mapping.values():
+        row["visible"].blockSignals(True)
+        row["visible"].setChecked(True)
+        row["visible"].blockSignals(False)
+    if all_curves:
+        ve.ui.checkBox_all_curves_3d.setChecked(True)  # rebuilds the scene
+    else:
+        rebuild(ve)
+    surfaces = shown_surfaces(ve)
+    assert len(surfaces) == (14 if all_curves else 1)
+    side = max(TALL[0], TALL[2])
+    spread = np.arange(GRID, dtype=np.float64) * (side - 1) / (GRID - 1)
+    for key, pd in surfaces.items():
+        assert pd.GetNumberOfPoints() == GRID * GRID and pd.GetNumberOfCells() == (GRID - 1) ** 2, key
+        # what VTK holds of one surface: points, scalars and cells of a 512 x 512 grid, about 15 MB
+        assert pd.GetActualMemorySize() < 16 * 1024, key
+        points = points_of(pd)
+        # the grid spans the whole en-face square, in the units picking converts back
+        np.testing.assert_allclose(points[:, 0], np.repeat(spread, GRID), rtol=1e-6)
+        np.testing.assert_allclose(points[:, 1], np.tile(spread, GRID), rtol=1e-6)
+        np.testing.assert_array_equal(points[:, 2], sampled_height(tall, key, transpose).ravel())
+
+
+def world_to_widget(ve, point):
+    ren = ve.vtkRender
+    ren.SetWorldPoint(*point, 1.0)
+    ren.WorldToDisplay()
+    return display_of(ve, ren.GetDisplayPoint())
+
+
+@pytest.mark.parametrize("transpose", [False, True], ids=["plain", "transposed"])
+@pytest.mark.parametrize("frame, ascan", [(100, 10), (499, 32), (900, 53)])
+def test_clicks_on_a_long_volume_pick_the_frame_and_ascan_under_the_pointer(tall, transpose, frame, ascan):
+    ve = tall.Veltrane
+    ve.isTranspose = transpose
+    rebuild(ve)
+    spin = tall.ui.spinBox_frameIdx
+    spin.setValue(1)
+    ve._bframe_b_slow_idx = 0
+    frame_scale, ascan_scale = 1.0, TALL[0] / TALL[2]  # the en-face square: 1000 display units a side
+    x, y = frame * frame_scale, ascan * ascan_scale
+    height = TALL[0] - float(tall.gCurve_data["curves"][ve._get_slab_key()][frame, ascan])
+    at = world_to_widget(ve, (y, x, height) if transpose else (x, y, height))
+    drag(ve, at, (0, 0))
+    # one pixel of the view covers a few frames of the 1000: the frame is the one under the pointer
+    # to within that, the A-scan (15.6 display units each) exactly
+    pixel = TALL[0] / min(ve.glView.width(), ve.glView.height())
+    assert abs(spin.value() - (frame + 1)) <= max(2, int(np.ceil(2 * pixel)))
+    assert ve._bframe_b_slow_idx == ascan
+

@@ -68,6 +68,24 @@ void BM_BoundarySurfacesNew14x128x512(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSurfaceBytes);
 }
 
+// A long volume (1000 frames x 64 A-scans) refilled on the 3D view's bounded grid of
+// 512 x 512 points: the same bytes as the ordinary 128 x 512 volume above.
+void BM_BoundarySurfacesRefillBounded14x1000x64(benchmark::State& state) {
+  constexpr std::ptrdiff_t frames = 1000, cols = 64;
+  std::vector<float> v(static_cast<std::size_t>(kCurves * frames * cols));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 100.0f + 40.0f * std::sin(static_cast<float>(i % 997) * 0.01f);
+  std::vector<octseg::View2<const float>> views;
+  for (std::ptrdiff_t i = 0; i < kCurves; ++i)
+    views.push_back(octseg::View2<const float>{v.data() + i * frames * cols, {frames, cols}, {cols, 1}});
+  Outputs out;
+  for (auto _ : state) {
+    octseg::boundary_surfaces<float>(views, nullptr, 1000.0, false, out.p, out.s, kSide);
+    benchmark::DoNotOptimize(out.p.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kSurfaceBytes);
+}
+
 void BM_QuadGridCells512(benchmark::State& state) {
   const std::size_t cells = static_cast<std::size_t>((kSide - 1) * (kSide - 1));
   for (auto _ : state) {
@@ -109,6 +127,7 @@ void BM_MeshMemcpyNewBufferBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_BoundarySurfacesRefill14x128x512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoundarySurfacesNew14x128x512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BoundarySurfacesRefillBounded14x1000x64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuadGridCells512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshMemcpyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MeshMemcpyNewBufferBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();

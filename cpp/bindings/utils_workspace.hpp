@@ -154,7 +154,8 @@ inline void register_workspace_kernels(nb::module_& m) {
 
   m.def(
       "boundary_surfaces",
-      [](nb::handle curves, double top, nb::object offset, bool transpose, nb::object out) {
+      [](nb::handle curves, double top, nb::object offset, bool transpose, nb::object out, std::int64_t max_side) {
+        if (max_side == 1) throw nb::value_error("max_side: a grid needs at least 2 points a side (0: no bound)");
         const std::vector<Array2RO> arrays = curve_list<Array2RO>(curves, "curves");
         if (arrays.empty()) return nb::list();
         const std::size_t nf = arrays[0].shape(0), na = arrays[0].shape(1);
@@ -169,8 +170,8 @@ inline void register_workspace_kernels(nb::module_& m) {
         }
         const std::int64_t rows = transpose ? static_cast<std::int64_t>(na) : static_cast<std::int64_t>(nf);
         const std::int64_t cols = transpose ? static_cast<std::int64_t>(nf) : static_cast<std::int64_t>(na);
-        const std::int64_t side = octseg::square_side(rows, cols);
-        const std::size_t npts = static_cast<std::size_t>(rows == cols ? rows * cols : side * side);
+        const std::int64_t side = octseg::surface_side(rows, cols, max_side);
+        const std::size_t npts = static_cast<std::size_t>(side * side);
         nb::list result;
         std::vector<float*> pts;
         std::vector<float*> scl;
@@ -203,17 +204,20 @@ inline void register_workspace_kernels(nb::module_& m) {
           std::vector<octseg::View2<const T>> views;
           for (const Array2RO& a : arrays) views.push_back(view2<const T>(a));
           nb::gil_scoped_release unlocked;
-          octseg::boundary_surfaces<T>(views, has_offset ? &ov : nullptr, top, transpose, pts, scl);
+          octseg::boundary_surfaces<T>(views, has_offset ? &ov : nullptr, top, transpose, pts, scl, max_side);
         });
         return result;
       },
       "curves"_a, "top"_a, "offset"_a.none() = nb::none(), "transpose"_a = false, "out"_a.none() = nb::none(),
+      "max_side"_a = 0,
       "Height surfaces of boundary curves (frames x A-scans; a sequence or mapping of one shape and\n"
       "dtype): height = top - (curve + offset), the offset (frames x A-scans float64, or None) added\n"
       "only to a curve with a value above 1; transposed when asked; stretched to a square of side\n"
-      "max(rows, columns) by nearest-neighbour maps. Returns one (points, scalars) pair per curve as\n"
-      "image_surface makes them; `out`, the result of an earlier call of the same size, is filled\n"
-      "again in place and returned.");
+      "S = max(rows, columns) by nearest-neighbour maps. With max_side > 0 the grid has at most\n"
+      "max_side points a side: the maps then sample the curve and the points are spaced\n"
+      "(S - 1) / (side - 1) apart, so the grid still spans 0..S-1. Returns one (points, scalars)\n"
+      "pair per curve as image_surface makes them; `out`, the result of an earlier call of the same\n"
+      "size, is filled again in place and returned.");
 
   m.def(
       "quad_grid_cells",

@@ -68,6 +68,7 @@ Heights curve_heights(const View2<const T>& curve, const View2<const double>* of
 
 // Nearest-neighbour index map of one axis of n samples onto `side` positions.
 std::vector<std::ptrdiff_t> index_map(std::ptrdiff_t n, std::ptrdiff_t side) {
+  if (side == 1) return std::vector<std::ptrdiff_t>(1, 0);
   std::vector<std::ptrdiff_t> m(static_cast<std::size_t>(side));
   for (std::ptrdiff_t k = 0; k < side; ++k) {
     // round(k*(n-1)/(side-1)) in float64, ties to even (the default rounding mode).
@@ -77,19 +78,20 @@ std::vector<std::ptrdiff_t> index_map(std::ptrdiff_t n, std::ptrdiff_t side) {
   return m;
 }
 
-// One output row of points and scalars. The scalars follow the float32 formula
+// One output row of points and scalars; grid position (r, c) stands at
+// (r*spacing, c*spacing). The scalars follow the float32 formula
 // (z - lo) / (hi - lo + 1e-6f) operation by operation.
 inline void write_row(const Heights& h, std::ptrdiff_t r, std::ptrdiff_t src_row, const std::ptrdiff_t* cmap,
-                      std::ptrdiff_t out_cols, float* points, float* scalars) {
+                      std::ptrdiff_t out_cols, double spacing, float* points, float* scalars) {
   const float* zrow = h.z.data() + src_row * h.cols;
   const float den = (h.hi - h.lo) + 1e-6f;
   float* p = points + 3 * r * out_cols;
   float* s = scalars + r * out_cols;
-  const float x = static_cast<float>(r);
+  const float x = static_cast<float>(static_cast<double>(r) * spacing);
   for (std::ptrdiff_t c = 0; c < out_cols; ++c) {
     const float z = zrow[cmap[c]];
     p[3 * c] = x;
-    p[3 * c + 1] = static_cast<float>(c);
+    p[3 * c + 1] = static_cast<float>(static_cast<double>(c) * spacing);
     p[3 * c + 2] = z;
     s[c] = (z - h.lo) / den;
   }
@@ -102,33 +104,41 @@ int write_threads() { return std::min(omp_get_max_threads(), 4); }
 struct Layout {
   std::ptrdiff_t out_rows, out_cols;
   std::vector<std::ptrdiff_t> rmap, cmap;
+  double spacing;  // world units between neighbouring grid points
 };
 
-Layout square_layout(std::ptrdiff_t rows, std::ptrdiff_t cols) {
-  const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(square_side(rows, cols));
-  const std::ptrdiff_t out_rows = rows == cols ? rows : side, out_cols = rows == cols ? cols : side;
-  return Layout{out_rows, out_cols, index_map(rows, out_rows), index_map(cols, out_cols)};
+Layout square_layout(std::ptrdiff_t rows, std::ptrdiff_t cols, std::int64_t max_side) {
+  const std::ptrdiff_t square = static_cast<std::ptrdiff_t>(square_side(rows, cols));
+  const std::ptrdiff_t side = static_cast<std::ptrdiff_t>(surface_side(rows, cols, max_side));
+  const double spacing =
+      side == square || side < 2 ? 1.0 : static_cast<double>(square - 1) / static_cast<double>(side - 1);
+  return Layout{side, side, index_map(rows, side), index_map(cols, side), spacing};
 }
 
 }  // namespace
 
 std::int64_t square_side(std::int64_t rows, std::int64_t cols) { return rows == cols ? rows : std::max(rows, cols); }
 
+std::int64_t surface_side(std::int64_t rows, std::int64_t cols, std::int64_t max_side) {
+  const std::int64_t side = square_side(rows, cols);
+  return max_side > 0 ? std::min(side, max_side) : side;
+}
+
 template <typename T>
 void image_surface(const View2<const T>& img, float* points, float* scalars) {
   const Heights h = image_heights(img);
   const std::vector<std::ptrdiff_t> cmap = index_map(h.cols, h.cols);
 #pragma omp parallel for schedule(static) if (h.rows * h.cols > (1 << 16))
-  for (std::ptrdiff_t r = 0; r < h.rows; ++r) write_row(h, r, r, cmap.data(), h.cols, points, scalars);
+  for (std::ptrdiff_t r = 0; r < h.rows; ++r) write_row(h, r, r, cmap.data(), h.cols, 1.0, points, scalars);
 }
 
 template <typename T>
 void boundary_surface(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose,
-                      float* points, float* scalars) {
+                      float* points, float* scalars, std::int64_t max_side) {
   const View2<const T> one[1] = {curve};
   float* const p[1] = {points};
   float* const s[1] = {scalars};
-  boundary_surfaces<T>(one, offset, top, transpose, p, s);
+  boundary_surfaces<T>(one, offset, top, transpose, p, s, max_side);
 }
 
 // Two stages: the small height images (one per curve, with their ranges), then the
@@ -136,21 +146,22 @@ void boundary_surface(const View2<const T>& curve, const View2<const double>* of
 // Every output page is first touched by the thread that fills it.
 template <typename T>
 void boundary_surfaces(std::span<const View2<const T>> curves, const View2<const double>* offset, double top,
-                       bool transpose, std::span<float* const> points, std::span<float* const> scalars) {
+                       bool transpose, std::span<float* const> points, std::span<float* const> scalars,
+                       std::int64_t max_side) {
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(curves.size());
   if (n == 0) return;
   std::vector<Heights> heights(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(dynamic, 1) if (n > 1)
   for (std::ptrdiff_t i = 0; i < n; ++i)
     heights[static_cast<std::size_t>(i)] = curve_heights(curves[static_cast<std::size_t>(i)], offset, top, transpose);
-  const Layout lay = square_layout(heights[0].rows, heights[0].cols);
+  const Layout lay = square_layout(heights[0].rows, heights[0].cols, max_side);
   const std::ptrdiff_t tasks = n * lay.out_rows;
 #pragma omp parallel for schedule(static) num_threads(write_threads()) if (tasks * lay.out_cols > (1 << 16))
   for (std::ptrdiff_t t = 0; t < tasks; ++t) {
     const std::size_t i = static_cast<std::size_t>(t / lay.out_rows);
     const std::ptrdiff_t r = t % lay.out_rows;
-    write_row(heights[i], r, lay.rmap[static_cast<std::size_t>(r)], lay.cmap.data(), lay.out_cols, points[i],
-              scalars[i]);
+    write_row(heights[i], r, lay.rmap[static_cast<std::size_t>(r)], lay.cmap.data(), lay.out_cols, lay.spacing,
+              points[i], scalars[i]);
   }
 }
 
@@ -172,11 +183,12 @@ void quad_grid_cells(std::int64_t rows, std::int64_t cols, std::int64_t* offsets
   offsets[cells] = 4 * cells;
 }
 
-#define OCTSEG_MESH(T)                                                                                             \
-  template void image_surface(const View2<const T>&, float*, float*);                                              \
-  template void boundary_surface(const View2<const T>&, const View2<const double>*, double, bool, float*, float*); \
-  template void boundary_surfaces(std::span<const View2<const T>>, const View2<const double>*, double, bool,       \
-                                  std::span<float* const>, std::span<float* const>);
+#define OCTSEG_MESH(T)                                                                                            \
+  template void image_surface(const View2<const T>&, float*, float*);                                             \
+  template void boundary_surface(const View2<const T>&, const View2<const double>*, double, bool, float*, float*, \
+                                 std::int64_t);                                                                   \
+  template void boundary_surfaces(std::span<const View2<const T>>, const View2<const double>*, double, bool,      \
+                                  std::span<float* const>, std::span<float* const>, std::int64_t);
 OCTSEG_MESH(float)
 OCTSEG_MESH(double)
 OCTSEG_MESH(std::uint8_t)

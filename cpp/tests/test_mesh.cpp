@@ -135,3 +135,39 @@ TEST(Mesh, SeveralSurfacesAtOnceEqualOneByOne) {
   EXPECT_EQ(octseg::square_side(4, 9), 9);
   EXPECT_EQ(octseg::square_side(6, 6), 6);
 }
+
+TEST(Mesh, BoundedGridSamplesTheCurveAndSpansTheWholeSquare) {
+  // 40 frames x 6 A-scans, at most 8 points a side: an 8 x 8 grid over the 40 x 40 square.
+  const std::ptrdiff_t nf = 40, na = 6, grid = 8;
+  std::vector<float> curve(static_cast<std::size_t>(nf * na));
+  for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<float>(i);
+  EXPECT_EQ(octseg::surface_side(nf, na, grid), grid);
+  EXPECT_EQ(octseg::surface_side(nf, na, 0), nf);
+  EXPECT_EQ(octseg::surface_side(6, 6, grid), 6);
+  for (bool transpose : {false, true}) {
+    Surface s(grid * grid);
+    octseg::boundary_surface(view(curve, nf, na), nullptr, 500.0, transpose, s.points.data(), s.scalars.data(), grid);
+    const std::ptrdiff_t rows = transpose ? na : nf, cols = transpose ? nf : na;
+    const double spacing = static_cast<double>(nf - 1) / static_cast<double>(grid - 1);
+    for (std::ptrdiff_t r = 0; r < grid; ++r) {
+      for (std::ptrdiff_t c = 0; c < grid; ++c) {
+        const std::ptrdiff_t i = src_index(r, rows, grid), j = src_index(c, cols, grid);
+        const std::ptrdiff_t f = transpose ? j : i, a = transpose ? i : j;
+        const std::int64_t k = r * grid + c;
+        EXPECT_EQ(s.x(k), static_cast<double>(static_cast<float>(static_cast<double>(r) * spacing)));
+        EXPECT_EQ(s.y(k), static_cast<double>(static_cast<float>(static_cast<double>(c) * spacing)));
+        EXPECT_EQ(s.z(k), 500.0 - static_cast<double>(curve[static_cast<std::size_t>(f * na + a)]));
+      }
+    }
+    EXPECT_EQ(s.x(grid * grid - 1), static_cast<double>(nf - 1));  // the far corner of the square
+    EXPECT_EQ(s.y(grid * grid - 1), static_cast<double>(nf - 1));
+    EXPECT_EQ(s.z(0), 500.0);  // first and last rows of the curve
+    EXPECT_EQ(s.z(grid * grid - 1), 500.0 - static_cast<double>(nf * na - 1));
+  }
+  // A square that fits is the unbounded surface itself.
+  Surface bounded(36), plain(36);
+  octseg::boundary_surface(view(curve, 6, 6), nullptr, 50.0, false, bounded.points.data(), bounded.scalars.data(), 8);
+  octseg::boundary_surface(view(curve, 6, 6), nullptr, 50.0, false, plain.points.data(), plain.scalars.data());
+  EXPECT_EQ(bounded.points, plain.points);
+  EXPECT_EQ(bounded.scalars, plain.scalars);
+}

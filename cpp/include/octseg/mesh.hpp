@@ -24,6 +24,11 @@ void image_surface(const View2<const T>& img, float* points, float* scalars);
 // when it is already square, else the larger of its two sizes.
 std::int64_t square_side(std::int64_t rows, std::int64_t cols);
 
+// Side of the point grid of a boundary surface: `square_side`, but at most
+// `max_side` (a `max_side` of 0 or less sets no bound). A bounded grid samples the
+// curve; its points still span the whole square (see `boundary_surfaces`).
+std::int64_t surface_side(std::int64_t rows, std::int64_t cols, std::int64_t max_side);
+
 // Height surface of one boundary curve (frames x A-scans of row positions), in one
 // pass: height = top - (curve + offset), where the offset (frames x A-scans, may be
 // null) is added only when some value of the curve is above 1; transposed when
@@ -33,17 +38,27 @@ std::int64_t square_side(std::int64_t rows, std::int64_t cols);
 // and scalars as `image_surface` makes them from that square image. The height is
 // formed in double precision and rounded once to float32.
 //
+// With `max_side` > 0 the grid has `surface_side` points a side instead, so that a
+// volume of many frames or A-scans does not make a surface of millions of points:
+// the same index maps then sample the curve (output k takes source index
+// round(k*(n-1)/(grid-1))), and point (r, c) stands at (r*s, c*s, z) with
+// s = (square_side-1)/(grid-1), so the grid still spans the square of side
+// `square_side` that the en-face display and the picking measure in. Without a
+// bound, or when the square fits, s = 1 and nothing changes. The scalars are
+// normalised by the smallest and largest height of the whole curve in both cases.
+//
 // Preconditions: the curve is not empty; `offset`, when given, has the curve's
-// shape; points holds 3*side*side floats, scalars side*side floats.
+// shape; points holds 3*n*n floats, scalars n*n floats, n = surface_side.
 template <typename T>
 void boundary_surface(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose,
-                      float* points, float* scalars);
+                      float* points, float* scalars, std::int64_t max_side = 0);
 
 // The same for several curves of one shape at once (all surfaces of the 3D view);
 // surface i is written to points[i] and scalars[i].
 template <typename T>
 void boundary_surfaces(std::span<const View2<const T>> curves, const View2<const double>* offset, double top,
-                       bool transpose, std::span<float* const> points, std::span<float* const> scalars);
+                       bool transpose, std::span<float* const> points, std::span<float* const> scalars,
+                       std::int64_t max_side = 0);
 
 // Quadrilateral cells of an H x W point grid, one per grid square in row-major
 // order of its top-left point (r, c), with the corners r*W+c, (r+1)*W+c,

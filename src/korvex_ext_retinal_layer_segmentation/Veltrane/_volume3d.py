@@ -2,7 +2,9 @@
 
 Boundaries are drawn as height surfaces over the en-face plane: x along frames, y
 along A-scans (swapped while the en-face view is transposed), both stretched to the
-square of the en-face display, and z the height above the bottom of the B-frame.
+square of the en-face display, and z the height above the bottom of the B-frame. A
+square of more than SURFACE_MAX_SIDE points a side is drawn as a grid of that many
+points spread over the same square, sampling the curves.
 The points, scalars and cells of a surface come from the engine as flat arrays that
 VTK wraps without copying; the cells of a grid size are built once and shared, and
 the arrays of each shown surface are filled again in place when the next rebuild
@@ -47,6 +49,13 @@ LIGHTING_AMBIENT = {
 CAMERA_DISTANCE = 1.0
 CAMERA_VIEW_UP = (-1.0, 0.0, 0.0)
 CAMERA_ROLL = 0.0
+
+# Largest number of grid points along a side of a boundary surface. A volume whose
+# en-face square is larger (many frames or A-scans) gets its curves sampled onto this
+# grid instead of stretched to the square, so that 14 surfaces stay a few tens of MB
+# whatever the volume's shape. The grid still spans the whole en-face square, so a
+# picked point converts to frames and A-scans with the same scales.
+SURFACE_MAX_SIDE = 512
 
 LOOKUP_TABLE_SIZE = 256
 SCALAR_NAME = "Intensity"
@@ -223,14 +232,18 @@ class _Volume3DMixin:
                 offset = None if offsets == 0 else np.full(shape, float(offsets))
             else:
                 offset = np.broadcast_to(np.asarray(offsets, dtype=np.float64), shape)
-            rows, cols = (shape[1], shape[0]) if self.isTranspose else shape
-            side = rows if rows == cols else max(rows, cols)
-            size = (rows, cols) if rows == cols else (side, side)
+            side = min(max(shape), SURFACE_MAX_SIDE)
+            size = (side, side)
             curves = [arr for _, arr in members]
             fits = all(slot in slots and slots[slot].shape == size for slot, _ in members)
             out = [(slots[slot].points, slots[slot].scalars) for slot, _ in members] if fits else None
             arrays = utils.boundary_surfaces(
-                curves, float(top), offset=offset, transpose=bool(self.isTranspose), out=out
+                curves,
+                float(top),
+                offset=offset,
+                transpose=bool(self.isTranspose),
+                out=out,
+                max_side=SURFACE_MAX_SIDE,
             )
             for (slot, _), (points, scalars) in zip(members, arrays):
                 if fits:
