@@ -346,8 +346,12 @@ def edit(win, frame, low, high, key="ILM", value=None):
     win.Veltrane._update_interp_regions([key, frame, low, high])
 
 
+NAN = float("nan")
+
+
 # Each layout: edits (frame, value) across all A-scans in order; then for column 0, the
-# expected rows at some frames after the last edit.
+# expected rows at some frames after the last edit. Column 0 holds NaN exactly at the
+# frames whose expected row is NaN.
 @pytest.mark.parametrize(
     "edits, expected",
     [
@@ -363,15 +367,35 @@ def edit(win, frame, low, high, key="ILM", value=None):
         ([(18, 0.0), (24, 60.0)], {18: 0.0, 21: 30.0, 24: 60.0}),
         # a lone key point: nothing around it changes
         ([(12, 0.0)], {11: 111.0, 12: 0.0, 13: 113.0}),
+        # a key frame whose row is missing (NaN) counts as no key: the next key within the
+        # step pairs across it, and the line replaces the missing row
+        ([(2, 0.0), (5, NAN), (12, 50.0)], {2: 0.0, 3: 5.0, 5: 15.0, 12: 50.0}),
+        ([(5, NAN), (12, 24.0)], {5: NAN, 6: 106.0, 11: 111.0, 12: 24.0}),
+        ([(18, NAN), (12, 24.0)], {12: 24.0, 13: 113.0, 17: 117.0, 18: NAN}),
+        # a missing row at the current frame draws nothing to or from it
+        ([(5, 10.0), (12, NAN)], {5: 10.0, 6: 106.0, 11: 111.0, 12: NAN}),
     ],
-    ids=["both-sides", "at-step", "beyond-step", "nearest-below", "first-frame", "last-frame", "lone"],
+    ids=[
+        "both-sides",
+        "at-step",
+        "beyond-step",
+        "nearest-below",
+        "first-frame",
+        "last-frame",
+        "lone",
+        "nan-key-between",
+        "nan-key-below",
+        "nan-key-above",
+        "nan-current",
+    ],
 )
 def test_edits_fill_between_key_frames(interp, edits, expected):
     for frame, value in edits:
         edit(interp, frame, 0, 6, value=value)
     col = interp.gCurve_data["curves"]["ILM"][:, 0]
     for frame, value in expected.items():
-        assert col[frame] == pytest.approx(value), frame
+        assert col[frame] == pytest.approx(value, nan_ok=True), frame
+    assert np.flatnonzero(np.isnan(col)).tolist() == [f for f, v in expected.items() if np.isnan(v)]
     np.testing.assert_array_equal(interp.gCurve_data["curves"]["NFLGCL"][:, 0], 100.0 + np.arange(25))
 
 

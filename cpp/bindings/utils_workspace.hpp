@@ -131,7 +131,8 @@ inline void register_workspace_kernels(nb::module_& m) {
       "Refills one boundary curve in place around the current frame: in every A-scan column the\n"
       "nearest key point (mask > 0) below and above `frame`, each within `step` frames, pairs with\n"
       "`frame`, and the frames between the ends of a pair take the straight line (two-node PCHIP);\n"
-      "ends and columns without a key in reach keep their values.");
+      "ends and columns without a key in reach keep their values. A NaN or infinite row counts as no\n"
+      "key point, and a column whose row at `frame` is one is left as it is.");
 
   m.def(
       "image_surface",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 // The values must equal SciPy's evaluation operation for operation, so the compiler
@@ -155,6 +156,17 @@ void pchip_key_frames(std::span<const View2<T>> curves, std::span<const std::int
   }
 }
 
+// A row value a fill can start or end at: any value of an integer curve, a finite one of a
+// floating curve (a NaN or infinite row is no boundary position to draw a line to).
+template <typename T>
+inline bool usable(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isfinite(v);
+  } else {
+    return true;
+  }
+}
+
 // Each column is independent: the key search walks at most `step` frames each way.
 template <typename T>
 void fill_from_key_mask(const View2<T>& curve, const View2<const std::uint8_t>& mask, std::int64_t frame,
@@ -166,15 +178,16 @@ void fill_from_key_mask(const View2<T>& curve, const View2<const std::uint8_t>& 
   const auto f_ = [](std::int64_t f) { return static_cast<std::ptrdiff_t>(f); };
 #pragma omp parallel for schedule(static) if (static_cast<double>(cols) * static_cast<double>(hi - lo) > 262144.0)
   for (std::ptrdiff_t c = 0; c < cols; ++c) {
+    if (!usable(curve(f_(frame), c))) continue;  // no anchor in this column: nothing to draw
     std::int64_t below = -1, above = -1;
     for (std::int64_t f = frame - 1; f >= lo; --f) {
-      if (mask(f_(f), c) > 0) {
+      if (mask(f_(f), c) > 0 && usable(curve(f_(f), c))) {
         below = f;
         break;
       }
     }
     for (std::int64_t f = frame + 1; f <= hi; ++f) {
-      if (mask(f_(f), c) > 0) {
+      if (mask(f_(f), c) > 0 && usable(curve(f_(f), c))) {
         above = f;
         break;
       }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "octseg/interp.hpp"
@@ -144,4 +146,43 @@ TEST(Interp, KeyMaskFillTruncatesIntoIntegerCurves) {
   octseg::fill_from_key_mask(c.view(), m.view(), 0, 5);
   EXPECT_EQ(c.at(1, 0), 3);  // 3.33 -> 3
   EXPECT_EQ(c.at(2, 0), 6);  // 6.67 -> 6
+}
+
+TEST(Interp, KeyMaskFillTakesANonFiniteKeyRowAsNoKey) {
+  // Column 0: key 5 is NaN, key 2 below it is valid -> the line runs 2..12 over the NaN row.
+  // Column 1: key 8 is infinite and the only key below -> nothing below is filled.
+  // Column 2: the current frame's row is NaN -> the column keeps its values.
+  // Column 3: key 16 above is NaN, key 20 valid -> the line runs 12..20.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Curve<double> c(25, 4);
+  for (std::ptrdiff_t f = 0; f < 25; ++f)
+    for (std::ptrdiff_t j = 0; j < 4; ++j) c.at(f, j) = 100.0 + static_cast<double>(f);
+  Mask m(25, 4);
+  c.at(2, 0) = 0.0, c.at(5, 0) = nan, c.at(12, 0) = 50.0;
+  m.key(2, 0), m.key(5, 0);
+  c.at(8, 1) = std::numeric_limits<double>::infinity();
+  m.key(8, 1);
+  c.at(12, 2) = nan;
+  m.key(6, 2), m.key(18, 2);
+  c.at(16, 3) = nan, c.at(20, 3) = 20.0;
+  m.key(16, 3), m.key(20, 3);
+  const Curve<double> before = c;
+  octseg::fill_from_key_mask(c.view(), m.view(), 12, 10);
+  for (std::ptrdiff_t f = 2; f <= 12; ++f) EXPECT_DOUBLE_EQ(c.at(f, 0), 5.0 * static_cast<double>(f - 2)) << f;
+  for (std::ptrdiff_t f = 0; f < 25; ++f) {
+    const std::size_t at = static_cast<std::size_t>(f * 4);
+    if (f < 2 || f > 12) {
+      EXPECT_EQ(c.at(f, 0), before.v[at]) << f;
+    }
+    EXPECT_EQ(c.at(f, 1), before.v[at + 1]) << f;
+    if (f != 12) {
+      EXPECT_EQ(c.at(f, 2), before.v[at + 2]) << f;
+    }
+    if (f >= 12 && f <= 20) {
+      EXPECT_DOUBLE_EQ(c.at(f, 3), 112.0 - 92.0 * static_cast<double>(f - 12) / 8.0) << f;
+    } else {
+      EXPECT_EQ(c.at(f, 3), before.v[at + 3]) << f;
+    }
+  }
+  EXPECT_TRUE(std::isnan(c.at(12, 2)));
 }

@@ -34,6 +34,12 @@ void pchip_key_frames(std::span<const View2<T>> curves, std::span<const std::int
 // the straight line from the row at one end to the row at the other. The ends keep
 // their values; a column without a key within reach is left as it is.
 //
+// A NaN or infinite row of a floating curve is no position to draw a line from or
+// to: a key point holding one counts as no key point (the search goes on to the next
+// key within reach, and the line drawn across it replaces the missing row), and a
+// column whose current-frame row is one is left as it is. So a missing row never
+// spreads over the frames around it.
+//
 // Integer curves take the interpolated values truncated toward zero (as a NumPy
 // assignment would). Preconditions: 0 <= frame < frames; step >= 0.
 template <typename T>

@@ -296,7 +296,13 @@ class _SegmentationMixin:
 
     @staticmethod
     def _fill_key_frames(curve, mask, frame, step):
-        """Refills `curve` in place around `frame` from the key points of `mask`."""
+        """Refills `curve` in place around `frame` from the key points of `mask`.
+
+        A row that holds no boundary position (NaN, or infinite) is no end for a line:
+        a key point there counts as missing, so the nearest valid key within the step
+        pairs with the current frame instead (and the line drawn across replaces the
+        missing row), and a column whose current-frame row is missing is left as it is.
+        So one missing row never spreads over the valid frames around it."""
         utils = _module().utils
         mask = np.asarray(mask, dtype=np.uint8)
         if isinstance(curve, np.ndarray) and curve.dtype in _FILL_DTYPES and curve.flags.writeable:
