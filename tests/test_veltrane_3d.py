@@ -471,3 +471,23 @@ def test_clicks_on_a_long_volume_pick_the_frame_and_ascan_under_the_pointer(tall
     assert abs(spin.value() - (frame + 1)) <= max(2, int(np.ceil(2 * pixel)))
     assert ve._bframe_b_slow_idx == ascan
 
+
+# --------------------------------------------------------------------------- axis order
+
+
+@pytest.mark.parametrize(
+    "permute",
+    ["2,1,0", "2, 0, 1", "210", b"2,1,0", np.array(["2,1,0"]), ["210"], [2, 1, 0], np.array([[2, 1, 0]]), np.int64(2)],
+    ids=["text", "spaced", "digits", "bytes", "array-of-text", "list-of-text", "numbers", "2d-array", "number"],
+)
+def test_both_views_read_the_axis_order_by_one_rule(win, permute):
+    ve = win.Veltrane
+    cd = win.gCurve_data
+    cd["volume_size"] = (8, 64, 32)
+    cd["permute"] = permute
+    ve._refreshGUI(updateItems=ws.UpdateUIItems(enfaceA_img=True, enfaceB_img=True))
+    # the shown volume's first axis is the loaded volume's axis 2, of size 32
+    key = ve._get_slab_key()
+    expected = ws._nearest_square_upsample(32 - np.asarray(cd["curves"][key], np.float64)).astype(np.float32)
+    np.testing.assert_array_equal(points_of(ve.curve_vtk_mapper.GetInput())[:, 2], expected.ravel())
+    assert ve.imgItem_enface.image.shape == (32, 32)

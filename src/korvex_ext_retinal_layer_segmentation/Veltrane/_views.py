@@ -156,12 +156,16 @@ def _has_value_above_one(arr):
 
 def _first_axis(curve_data):
     """The loaded volume's axis shown first: the first entry of the curve dictionary's
-    axis order ("0,1,2", "0, 2, 1", "021", or a sequence); untransformed when it has none."""
+    axis order ("0,1,2", "0, 2, 1", "021", bytes, a sequence of numbers, or any of these
+    wrapped in a one-element array or list, as files hand them over); untransformed
+    when it has none. The en-face layer map and the 3D surfaces both read it here."""
     permute = curve_data.get("permute")
     if permute is None:
         return 0
-    if isinstance(permute, np.ndarray) and permute.size == 1:
-        permute = permute.item()
+    if not isinstance(permute, (str, bytes)) and np.size(permute) == 1:
+        permute = np.ravel(permute)[0]
+        if isinstance(permute, np.generic):
+            permute = permute.item()
     if isinstance(permute, bytes):
         permute = permute.decode("ascii", "replace")
     if isinstance(permute, str):

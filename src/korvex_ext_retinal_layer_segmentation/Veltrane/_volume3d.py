@@ -18,6 +18,8 @@ import sys
 import numpy as np
 from PySide6.QtCore import Slot
 
+from ._views import _first_axis
+
 _MODULE = "korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane"
 logger = logging.getLogger(_MODULE)
 
@@ -281,9 +283,8 @@ class _Volume3DMixin:
             self.glView.GetRenderWindow().Render()
             return
 
-        # Curves read from files may carry no transform: they are untransformed.
-        axis = int(str(current.get("permute", "0,1,2")).split(",")[0])
-        top = np.ravel(current["volume_size"])[axis]
+        # The axis order is read by the same rule as the en-face layer map's.
+        top = np.ravel(current["volume_size"])[_first_axis(current)]
         curves = curve_data["curves"]
         offsets = curve_data["flatten_offset"] if main.ui.comboBox_flatten.currentText() != "None" else 0
 
