@@ -852,17 +852,20 @@ def test_reset_without_vtk_skips_the_3d_step(workspace, monkeypatch):
 def test_reset_shows_interpolation_and_transpose_off_again(workspace):
     w = workspace
     cp, ui = w.controlPanel, w.ui
+    assert cp.spinBox_Interp_step.isEnabled()  # as built: the step can be set while interpolation is off
     w.enableInterpolation = w.isTranspose = True
     cp.pushButton_Switch_Interp.setText("Interpolation: ON")
     cp.pushButton_Switch_Interp.setIcon(w.getIcon("ON"))
     cp.pushButton_Restart_Interp.setEnabled(True)
     cp.pushButton_Restart_Interp.setIcon(w.getIcon("run"))
+    cp.spinBox_Interp_step.setEnabled(False)
     ui.pushButton_transp.setIcon(w.getIcon("transpose-on"))
     ui.pushButton_transp.setToolTip("Transpose ON")
     w.reset_state()
     assert not w.enableInterpolation and not w.isTranspose
     assert cp.pushButton_Switch_Interp.text() == "Interpolation: OFF"
     assert not cp.pushButton_Restart_Interp.isEnabled()
+    assert cp.spinBox_Interp_step.isEnabled()
     assert ui.pushButton_transp.toolTip() == "Transpose OFF"
     for button, name in (
         (cp.pushButton_Switch_Interp, "OFF"),

@@ -875,7 +875,8 @@ class _FrameMixin:
         self._enface_indicator_ready = False
         self._enface_proj_img = None
         self._bframe_b_slow_idx = 0
-        # Interpolation and transpose are off again: their buttons say so too.
+        # Interpolation and transpose are off again: their buttons say so too, and the
+        # interpolation step can be changed again.
         self._show_default_interp_and_transpose_buttons()
         self._invalidateVolumeCache()
 
@@ -920,6 +921,7 @@ class _FrameMixin:
             cp.pushButton_Switch_Interp.setChecked(False)
             cp.pushButton_Restart_Interp.setIcon(self.getIcon("run-disabled"))
             cp.pushButton_Restart_Interp.setEnabled(False)
+            cp.spinBox_Interp_step.setEnabled(True)
         if self.ui is not None:
             self.ui.pushButton_transp.setIcon(self.getIcon("transpose-off"))
             self.ui.pushButton_transp.setToolTip("Transpose OFF")
