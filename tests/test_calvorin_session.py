@@ -11,6 +11,7 @@ from PySide6.QtCore import SIGNAL, QTimer
 from PySide6.QtWidgets import QApplication, QComboBox, QDialogButtonBox, QMessageBox, QProgressDialog
 from PySide6.QtCore import Qt
 
+from korvex.context import EventBus
 from korvex_ext_retinal_layer_segmentation import Calvorin as C
 
 LOGGER = "korvex_ext_retinal_layer_segmentation.Calvorin"
@@ -114,6 +115,8 @@ def test_missing_or_failing_workspace_source_counts_as_empty(qtbot, caplog):
             raise OSError("host workspace is gone")
 
     class Context:
+        event_bus = EventBus()  # a host context always has one: the workspace subscribes to it
+
         def get_component(self, name):
             return BrokenManager() if name == "workspace_manager" else None
 

@@ -6,7 +6,7 @@ import pytest
 
 import calvorin_testkit as kit  # noqa: E402
 
-from korvex.context import AppContext, WorkspaceManager  # noqa: E402
+from korvex.context import AppContext, EventBus, WorkspaceManager  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
 import korvex_ext_retinal_layer_segmentation.Calvorin  # noqa: E402,F401  (a broken build fails here)
@@ -29,6 +29,8 @@ class HostWindow:
 
 class NoWorkspaceContext:
     """An application context whose host has no workspace manager."""
+
+    event_bus = EventBus()
 
     def get_component(self, name):
         return None

@@ -930,10 +930,14 @@ def test_construction_without_main_window_or_context_leaves_save_unwired_and_roo
         assert parent.saves == 1
 
 
-def test_a_context_without_event_bus_is_not_subscribed(qtbot):
+def test_a_context_without_event_bus_fails_the_construction(qtbot):
     context = types.SimpleNamespace(get_component=lambda name: None)
-    w = build(qtbot, app_context=context)
-    assert w.theme == "dark" and not w._theme_subscribed
+    probe = Veltrane.__new__(Veltrane)
+    with pytest.raises(AttributeError, match="event_bus"):
+        Veltrane.__init__(probe, app_context=context)
+    probe.closeEvent(None)  # what was built before the failure goes with the test
+    probe.LayerSegCtrlPanelWidget.deleteLater()
+    probe.deleteLater()
 
 
 def test_theme_change_lets_the_new_palette_reach_styled_main_window_rows(qtbot, qapp):

@@ -329,6 +329,29 @@ def test_slow_mode_shows_the_cross_section_and_hides_the_correctors(session, qtb
 
 
 @pytest.mark.parametrize(
+    "transpose, plot_size, xs, ys",
+    [
+        (False, None, [33.0, 33.0], [0.0, 64.0]),  # no plot size: the en-face side; A-scan 32 at 33 x 1.0
+        (True, None, [0.0, 64.0], [33.0, 33.0]),  # transposed: across the plot
+        (False, [40.0, 90.0], [33.0, 33.0], [0.0, 40.0]),  # the first extent gives the length
+        (True, [20.0, 30.0], [0.0, 20.0], [30.0, 30.0]),  # kept within the larger extent
+    ],
+    ids=["side", "side-transposed", "plot-size", "clipped-transposed"],
+)
+def test_slow_scan_line_is_a_segment_across_the_enface_plot(session, qtbot, transpose, plot_size, xs, ys):
+    ws = session[0].Veltrane
+    qtbot.mouseClick(ws.ui.pushButton_bframe_type, Qt.MouseButton.LeftButton)
+    assert ws._bframe_b_slow_idx == 32 and (ws._enface_display_side, ws._enface_ascan_scale) == (64, 1.0)
+    ws.isTranspose = transpose
+    ws.enface_plot.plotSize = plot_size
+    line = ws._enface_indicator_items()[-1]
+    assert line is ws._enface_bframe_b_line
+    x, y = line.getData()
+    assert (x.tolist(), y.tolist()) == (xs, ys)
+    assert line.opts["pen"].color().getRgb()[:3] == (0, 220, 70) and line.opts["pen"].width() == 2
+
+
+@pytest.mark.parametrize(
     "scan, frame_scale, ascan_scale, indx, frame, slow_idx",
     [
         ("Fast", 1.0, 1.0, [0.0, 12.7], 12, 32),  # scale 1: the frame number is cut; no A-scan read

@@ -467,7 +467,7 @@ class _FrameMixin:
         self._shape_plot(self.enface_plot)
         self.enface_plot.addItem(self.imgItem_enface)
         self.enface_plot.addItem(self.imgItem_enface_interp_line)
-        self._enface_bframe_b_line = pg.InfiniteLine(angle=90, movable=False, pen=pg.mkPen((0, 220, 70), width=2))
+        self._enface_bframe_b_line = pg.PlotCurveItem(pen=pg.mkPen((0, 220, 70), width=2))
         self._enface_bframe_b_line.setZValue(30)
         self.imgView_enface.addItem(self.enface_plot)
         self.enfaceA_cmpbar.setImageItem(self.imgItem_enface)
@@ -567,10 +567,8 @@ class _FrameMixin:
         ui.comboBox_3d_mode.currentTextChanged.connect(self._on_3d_mode_changed)
         ui.comboBox_3d_mode.setCurrentText("Studio")
 
-        # A host context without an event bus announces no theme changes to follow.
-        bus = getattr(self.app_context, "event_bus", None) if self.app_context else None
-        if bus is not None:
-            bus.subscribe("theme_changed", self._on_theme_changed)
+        if self.app_context:
+            self.app_context.event_bus.subscribe("theme_changed", self._on_theme_changed)
             self._theme_subscribed = True
 
     # ================================================================= dock area

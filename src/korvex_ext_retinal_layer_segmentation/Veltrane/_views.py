@@ -890,11 +890,7 @@ class _ViewsMixin:
             xs, ys = (0.0, extent_x), (position, position)
         else:
             xs, ys = (position, position), (0.0, extent_x)
-        if hasattr(line, "setAngle") and hasattr(line, "setValue"):  # an infinite line: its angle and place
-            line.setAngle(0 if self.isTranspose else 90)
-            line.setValue(position)
-        else:
-            line.setData(xs, ys)
+        line.setData(np.array(xs), np.array(ys))
         items.append(line)
         return items
 
