@@ -476,18 +476,45 @@ def test_clicks_on_a_long_volume_pick_the_frame_and_ascan_under_the_pointer(tall
 
 
 @pytest.mark.parametrize(
-    "permute",
-    ["2,1,0", "2, 0, 1", "210", b"2,1,0", np.array(["2,1,0"]), ["210"], [2, 1, 0], np.array([[2, 1, 0]]), np.int64(2)],
-    ids=["text", "spaced", "digits", "bytes", "array-of-text", "list-of-text", "numbers", "2d-array", "number"],
+    "permute, axis",
+    [
+        ("2,1,0", 2),
+        ("2, 0, 1", 2),
+        ("210", 2),
+        (b"2,1,0", 2),
+        (np.array(["2,1,0"]), 2),
+        (["210"], 2),
+        ([2, 1, 0], 2),
+        (np.array([[2, 1, 0]]), 2),
+        (np.int64(2), 2),
+        ("", 0),
+        ("²", 0),
+        (np.array([]), 0),
+    ],
+    ids=[
+        "text",
+        "spaced",
+        "digits",
+        "bytes",
+        "array-of-text",
+        "list-of-text",
+        "numbers",
+        "2d-array",
+        "number",
+        "empty-text",
+        "no-digit",
+        "empty-array",
+    ],
 )
-def test_both_views_read_the_axis_order_by_one_rule(win, permute):
+def test_both_views_read_the_axis_order_by_one_rule(win, permute, axis):
     ve = win.Veltrane
     cd = win.gCurve_data
     cd["volume_size"] = (8, 64, 32)
     cd["permute"] = permute
     ve._refreshGUI(updateItems=ws.UpdateUIItems(enfaceA_img=True, enfaceB_img=True))
-    # the shown volume's first axis is the loaded volume's axis 2, of size 32
+    # the height is measured from the size of the loaded volume's axis shown first
     key = ve._get_slab_key()
-    expected = ws._nearest_square_upsample(32 - np.asarray(cd["curves"][key], np.float64)).astype(np.float32)
+    top = cd["volume_size"][axis]
+    expected = ws._nearest_square_upsample(top - np.asarray(cd["curves"][key], np.float64)).astype(np.float32)
     np.testing.assert_array_equal(points_of(ve.curve_vtk_mapper.GetInput())[:, 2], expected.ravel())
     assert ve.imgItem_enface.image.shape == (32, 32)

@@ -160,7 +160,7 @@ def _first_axis(curve_data):
     wrapped in a one-element array or list, as files hand them over); untransformed
     when it has none. The en-face layer map and the 3D surfaces both read it here."""
     permute = curve_data.get("permute")
-    if permute is None:
+    if permute is None or (not isinstance(permute, (str, bytes)) and np.size(permute) == 0):
         return 0
     if not isinstance(permute, (str, bytes)) and np.size(permute) == 1:
         permute = np.ravel(permute)[0]
@@ -169,7 +169,7 @@ def _first_axis(curve_data):
     if isinstance(permute, bytes):
         permute = permute.decode("ascii", "replace")
     if isinstance(permute, str):
-        digits = [ch for ch in permute if ch.isdigit()]
+        digits = [ch for ch in permute if ch in "0123456789"]
         return int(digits[0]) if digits else 0
     return int(np.ravel(permute)[0])
 
