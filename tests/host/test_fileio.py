@@ -744,6 +744,13 @@ def test_tiff_stack_of_many_pages_is_checked_without_reading_each_page(tmp_path,
     assert len(made) <= 2  # the first page (and the second, to see that the stack is regular)
 
 
+def test_tiff_stack_whose_directories_run_backwards_reads_in_chain_order(tmp_path):
+    path = tmp_path / "backwards.tif"
+    _tiff_reversed(path)
+    image, _, _ = FileIO.read_stack_image_file(str(path))
+    assert image.shape == (40, 8, 8) and list(image[:, 0, 0]) == list(range(39, -1, -1))
+
+
 def test_palette_tiff_hands_back_its_colour_map(tmp_path):
     index = np.arange(64, dtype=np.uint8).reshape(8, 8)
     cmap = np.stack([np.arange(256) * 257, np.zeros(256), (255 - np.arange(256)) * 257]).astype(np.uint16)
@@ -782,7 +789,8 @@ def _tiff_stack_ifds(path, pages=300):
     import struct
     import tifffile
 
-    tifffile.imwrite(str(path), np.zeros((pages, 8, 8), np.uint8), photometric="minisblack")
+    frames = np.broadcast_to((np.arange(pages) % 251).astype(np.uint8)[:, None, None], (pages, 8, 8))
+    tifffile.imwrite(str(path), frames, photometric="minisblack")
     raw = bytearray(path.read_bytes())
     offsets, ifd = [], struct.unpack_from("<I", raw, 4)[0]
     while ifd:
@@ -806,6 +814,19 @@ def _tiff_patched(path, page, tag=None, value=None, link=None):
         code, kind = struct.unpack_from("<HH", raw, entry)
         if code == tag:
             struct.pack_into("<I" if kind == 4 else "<H", raw, entry + 8, value)
+    path.write_bytes(bytes(raw))
+
+
+def _tiff_reversed(path, loop=False):
+    """The stack with its chain of page directories running backwards (the last page
+    first); with `loop`, the last directory in the chain points back to the first."""
+    import struct
+
+    raw, offsets = _tiff_stack_ifds(path, pages=40)
+    link = [o + 2 + 12 * struct.unpack_from("<H", raw, o)[0] for o in offsets]
+    struct.pack_into("<I", raw, 4, offsets[-1])
+    for k in range(len(offsets)):
+        struct.pack_into("<I", raw, link[k], offsets[k - 1] if k else (offsets[-1] if loop else 0))
     path.write_bytes(bytes(raw))
 
 
@@ -912,6 +933,7 @@ HOSTILE = [
     ),
     ("strip-beyond.tif", lambda p: _tiff_patched(p, 200, 279, 1 << 30), FileIO.read_stack_image_file, "truncated"),
     ("mixed-late.tif", lambda p: _tiff_patched(p, 250, 256, 4), FileIO.read_stack_image_file, "different sizes"),
+    ("loop-backwards.tif", lambda p: _tiff_reversed(p, loop=True), FileIO.read_stack_image_file, "points back"),
     (
         "texts.json",
         lambda p: _json_text(p, _encoded("S300000000", [10], '["a", "b"]')),

@@ -1294,13 +1294,17 @@ _TIFF_TYPE_SIZES = {
     18: 8,
 }
 _TIFF_UINT_TYPES = {3: 2, 4: 4, 13: 4, 16: 8}
-# Most bytes of strip positions gathered at once; beyond it each page is read instead.
+# Most bytes of page directories gathered at once (beyond it each page is read
+# instead), and the longest span of the file read in one piece to gather them.
 _TIFF_GATHER_LIMIT = 64 << 20
+_TIFF_SPAN = 32 << 20
 
 
 class _TiffLayout:
     """A TIFF file's byte order, sizes of its directory fields and the offsets of its
-    page directories, read through a memory map of the file."""
+    page directories. The directories are read in spans of the file, never through a
+    memory map: a file that shrinks or fails while it is read (a network share) ends
+    in an error, not in a signal that ends the program."""
 
     def __init__(self, path: str, size: int):
         self.path, self.size = path, size
@@ -1326,12 +1330,34 @@ class _TiffLayout:
             )
         else:
             raise FileFormatError(f"Not a TIFF file: {path}")
-        self.map = np.memmap(path, dtype=np.uint8, mode="r")
-        self.offsets, self.counts = self._chain(first)
+        self.file = open(path, "rb")  # closed by close()
+        self.scratch = np.empty(0, np.uint8)
+        try:
+            self.offsets, self.counts = self._chain(first)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        self.file.close()
+
+    def read(self, start: int, length: int) -> np.ndarray:
+        """`length` bytes from `start`, in a buffer that the next read reuses (callers
+        copy what they keep)."""
+        if len(self.scratch) < length:
+            self.scratch = np.empty(max(length, 2 * len(self.scratch)), np.uint8)
+        view = self.scratch[:length]
+        done = 0
+        while done < length:
+            got = os.preadv(self.file.fileno(), [view[done:]], start + done)
+            if got <= 0:
+                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+            done += got
+        return view
 
     def uint(self, positions, nbytes: int) -> np.ndarray:
         """Unsigned numbers of `nbytes` bytes at each of `positions` (int64)."""
-        raw = np.ascontiguousarray(self.rows(positions, nbytes, bounded=False))
+        raw = self.rows(positions, nbytes, bounded=False)
         return raw.view(np.dtype(f"{self.order}u{nbytes}")).reshape(-1).astype(np.int64)
 
     def _chain(self, offset: int):
@@ -1342,35 +1368,47 @@ class _TiffLayout:
         cs, es, osz, size = self.count_size, self.entry_size, self.offset_size, self.size
         runs: list[np.ndarray] = []
         counts: list[np.ndarray] = []  # entries of each directory
-        highest = -1  # every directory so far lies at or below this offset
-        seen = np.empty(0, np.int64)  # sorted offsets so far, made when the chain turns back
+        single: list[int] = []  # directories followed one by one since the last run
+        single_counts: list[int] = []
+        byteorder = "little" if self.order == "<" else "big"
 
-        def revisited(candidates: np.ndarray) -> int:
-            """Index of the first candidate that is a directory already passed, or -1."""
-            nonlocal seen
-            low = candidates <= highest
-            if not low.any():
-                return -1
-            if len(seen) != sum(len(r) for r in runs):
-                seen = np.sort(np.concatenate(runs))
-            hit = low & np.isin(candidates, seen)
-            return int(np.argmax(hit)) if hit.any() else -1
+        def number(position: int, nbytes: int) -> int:
+            data = os.pread(self.file.fileno(), nbytes, position)
+            if len(data) < nbytes:
+                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+            return int.from_bytes(data, byteorder)
+
+        def flush():
+            if single:
+                runs.append(np.array(single, np.int64))
+                counts.append(np.array(single_counts, np.int64))
+                single.clear()
+                single_counts.clear()
+
+        highest = -1  # every directory so far lies at or below this offset
+        seen: set[int] | None = None  # every offset so far, once the chain has turned back
 
         while offset:
-            if offset < 0 or offset + cs > size:  # (an 8-byte offset past 2**63 reads as negative)
+            if offset + cs > size:
                 raise FileFormatError(f"The TIFF file {self.path} is truncated")
-            if revisited(np.array([offset], np.int64)) >= 0:
-                raise FileFormatError(
-                    f"The TIFF file {self.path} is damaged: its page directory points back to an earlier page"
-                )
-            count = int(self.uint([offset], cs)[0])
+            if offset <= highest:
+                if seen is None:
+                    flush()
+                    seen = set(np.concatenate(runs).tolist())
+                if offset in seen:
+                    raise FileFormatError(
+                        f"The TIFF file {self.path} is damaged: its page directory points back to an earlier page"
+                    )
+            count = number(offset, cs)
             link = offset + cs + count * es
-            if count < 0 or link + osz > size:
+            if link + osz > size:
                 raise FileFormatError(f"The TIFF file {self.path} is truncated")
-            following = int(self.uint([link], osz)[0])
-            runs.append(np.array([offset], np.int64))
-            counts.append(np.array([count], np.int64))
+            following = number(link, osz)
+            single.append(offset)
+            single_counts.append(count)
             highest = max(highest, offset)
+            if seen is not None:
+                seen.add(offset)
             delta = following - offset
             offset = following
             if following == 0 or delta <= 0:
@@ -1382,41 +1420,82 @@ class _TiffLayout:
                 if fitting <= 0:
                     break
                 candidates = offset + delta * np.arange(min(fitting, 65536), dtype=np.int64)
-                first_seen = revisited(candidates)
-                if first_seen >= 0:
-                    candidates = candidates[:first_seen]
-                good = (self.uint(candidates, cs) == count) & (
-                    self.uint(candidates + cs + count * es, osz) == candidates + delta
-                )
+                # Only directories beyond all passed ones are taken a block at a time;
+                # the others are followed one by one, where a loop is refused.
+                candidates = candidates[candidates > highest]
+                if not len(candidates) or candidates[0] != offset:
+                    break
+                width = cs + count * es + osz
+                if delta <= width + 8192:  # close together: one read of their span
+                    candidates = candidates[: max(1, _TIFF_SPAN // delta)]
+                    span = self.read(int(candidates[0]), int(candidates[-1]) + width - int(candidates[0]))
+                    counts_read = np.ndarray(len(candidates), f"{self.order}u{cs}", span, 0, (delta,))
+                    links_read = np.ndarray(len(candidates), f"{self.order}u{osz}", span, width - osz, (delta,))
+                else:
+                    fields = self.rows(candidates, width, False, np.r_[0:cs, width - osz : width])
+                    counts_read = fields[:, :cs].copy().view(f"{self.order}u{cs}").ravel()
+                    links_read = fields[:, cs:].copy().view(f"{self.order}u{osz}").ravel()
+                good = (counts_read == count) & (links_read.astype(np.int64) == candidates + delta)
                 taken = len(candidates) if good.all() else int(np.argmin(good))
                 if taken:
+                    flush()
                     runs.append(candidates[:taken])
                     counts.append(np.full(taken, count, np.int64))
                     highest = max(highest, int(candidates[taken - 1]))
+                    if seen is not None:
+                        seen.update(candidates[:taken].tolist())
                     offset = int(candidates[taken - 1]) + delta
-                if taken < 65536:
+                if taken < len(candidates) or len(candidates) >= fitting:
                     break
+        flush()
         if not runs:
             return np.empty(0, np.int64), np.empty(0, np.int64)
         return np.concatenate(runs), np.concatenate(counts)
 
-    def rows(self, starts: np.ndarray, width: int, bounded: bool = True):
-        """The `width` bytes at each of `starts` as rows of a (len, width) array: a view
-        of the map when the starts are equally spaced, else a copy (None when `bounded`
-        and the copy would exceed _TIFF_GATHER_LIMIT)."""
+    def rows(self, starts: np.ndarray, width: int, bounded: bool = True, columns=None):
+        """The `width` bytes at each of `starts` as rows of a (len, width) array, or only
+        the given byte `columns` of them (None when `bounded` and they would exceed
+        _TIFF_GATHER_LIMIT). Rows that lie close together are taken from one read of
+        their span, distant ones one by one."""
         starts = np.asarray(starts, dtype=np.int64)
-        if len(starts) > 1:
-            steps = np.diff(starts)
-            if steps[0] > 0 and (steps == steps[0]).all():
-                return np.lib.stride_tricks.as_strided(
-                    self.map[int(starts[0]) :], shape=(len(starts), width), strides=(int(steps[0]), 1), writeable=False
-                )
-        if bounded and len(starts) * width > _TIFF_GATHER_LIMIT:
+        count = len(starts)
+        if bounded and count * width > _TIFF_GATHER_LIMIT:
             return None
-        out = np.empty((len(starts), width), np.uint8)
-        step = max(1, (1 << 20) // max(width, 1))
-        for i in range(0, len(starts), step):
-            out[i : i + step] = self.map[starts[i : i + step, None] + np.arange(width)]
+        out = np.empty((count, width if columns is None else len(columns)), np.uint8)
+        if count == 0 or width == 0:
+            return out
+        if count > 1 and (np.diff(starts) < 0).any():
+            order = np.argsort(starts, kind="stable")
+            out[order] = self.rows(starts[order], width, bounded=False, columns=columns)
+            return out
+
+        def keep(rows):
+            return rows if columns is None else np.take(rows, columns, axis=1)
+
+        i = 0
+        while i < count:
+            low = int(starts[i])
+            j = max(i + 1, int(np.searchsorted(starts, low + _TIFF_SPAN - width, side="right")))
+            span = int(starts[j - 1]) + width - low
+            if span > (j - i) * (width + 8192) + (1 << 16):  # far apart: row by row
+                for k in range(i, j):
+                    out[k] = keep(self.read(int(starts[k]), width)[None])[0]
+                i = j
+                continue
+            buf = self.read(low, span)
+            part = starts[i:j] - low
+            steps = np.diff(part)
+            if len(part) > 1 and (steps == steps[0]).all():
+                out[i:j] = keep(
+                    np.lib.stride_tricks.as_strided(
+                        buf, shape=(j - i, width), strides=(int(steps[0]), 1), writeable=False
+                    )
+                )
+            else:
+                step = max(1, (1 << 20) // width)
+                for k in range(0, j - i, step):
+                    out[i + k : i + k + step] = keep(buf[part[k : k + step, None] + np.arange(width)])
+            i = j
         return out
 
     def first_unlike_page(self):
@@ -1450,7 +1529,7 @@ class _TiffLayout:
         checked to lie within the file; None when a value cannot be taken in."""
         cs, es, osz = self.count_size, self.entry_size, self.offset_size
         count = int(self.uint([offset], cs)[0])
-        raw = self.map[offset + cs : offset + cs + count * es].tobytes()
+        raw = self.read(offset + cs, count * es).tobytes()
         value_at = 4 + (es - 4) // 2
         tags = {}
         for j in range(count):
@@ -1467,7 +1546,7 @@ class _TiffLayout:
                 where = struct.unpack(self.order + ("I" if osz == 4 else "Q"), entry[value_at:])[0]
                 if where + nbytes > self.size:
                     raise FileFormatError(f"The TIFF file {self.path} is truncated")
-                value = bytes(self.map[where : where + nbytes])
+                value = self.read(where, nbytes).tobytes()
             tags[code] = (kind, number, value)
         strips = {}
         for code, (kind, number, value) in tags.items():
@@ -1482,71 +1561,93 @@ class _TiffLayout:
             raise FileFormatError(f"The TIFF file {self.path} is truncated")
         return tags
 
+    def words(self, starts: np.ndarray, width: int, columns) -> np.ndarray | None:
+        """The given 4-byte word `columns` of the `width` bytes at each of `starts`, as
+        read (file byte order); None when that would gather too much at once."""
+        starts = np.asarray(starts, dtype=np.int64)
+        if len(starts) > 1 and width % 4 == 0:
+            steps = np.diff(starts)
+            span = int(starts[-1]) + width - int(starts[0])
+            if steps[0] > 0 and (steps == steps[0]).all() and span <= _TIFF_GATHER_LIMIT:
+                buf = self.read(int(starts[0]), span)
+                view = np.ndarray((len(starts), width // 4), np.uint32, buf, strides=(int(steps[0]), 4))
+                return np.take(view, columns, axis=1)
+        rows = self.rows(starts, width)
+        return None if rows is None else np.take(rows.view(np.uint32), columns, axis=1)
+
     def _first_unlike_of(self, offsets: np.ndarray, counts: np.ndarray):
         """first_unlike_page for pages whose directories must be laid out alike: their
         tags and types, and the counts and values of their size tags, are compared as
-        columns of 4-byte words."""
+        columns of 4-byte words (an entry is 3 words, 5 in BigTIFF: code and type,
+        count, value)."""
         cs, es, osz = self.count_size, self.entry_size, self.offset_size
         if (counts != counts[0]).any():
             return None
         count = int(counts[0])
         width = count * es
-        entries = self.rows(offsets + cs, width)
-        if entries is None or width == 0:
+        if width == 0:
             return None
-        entries = np.array(entries)  # (pages, width) bytes, in one piece
-        words = entries.view(np.uint32)  # an entry is 3 words (5 in BigTIFF): code and type, count, value
         per_entry, value_at, value_size = es // 4, 4 + (es - 4) // 2, (es - 4) // 2
-        columns, far, strips = [], [], {}
+        value_words = range(value_at // 4, per_entry)
+        sample = self.read(int(offsets[0]) + cs, width)
+        compared, values = [], []  # word columns compared between pages; value words taken along
+        far, strips = [], {}
         for j in range(count):
-            base = j * es
+            base, first = j * es, j * per_entry
             code, kind, number = struct.unpack(
-                self.order + "HH" + ("I" if es == 12 else "Q"), entries[0, base : base + value_at].tobytes()
+                self.order + "HH" + ("I" if es == 12 else "Q"), sample[base : base + value_at].tobytes()
             )
             nbytes = number * _TIFF_TYPE_SIZES.get(kind, 1)
-            first = j * per_entry
-            columns.append(first)
+            compared.append(first)
             if code in _TIFF_SIZE_TAGS:
-                columns.extend(range(first + 1, first + (per_entry if nbytes <= value_size else value_at // 4)))
+                compared.extend(range(first + 1, first + (per_entry if nbytes <= value_size else value_at // 4)))
                 if nbytes > value_size:
-                    far.append((base + value_at, nbytes))
+                    far.append((len(values), nbytes))
+                    values.extend(first + w for w in value_words)
             elif code in _TIFF_STRIP_TAGS:
                 if kind not in _TIFF_UINT_TYPES or nbytes > 1 << 20:
                     return None
-                columns.extend(range(first + 1, first + value_at // 4))
-                strips[_TIFF_STRIP_TAGS[code]] = (base + value_at, nbytes, _TIFF_UINT_TYPES[kind])
+                compared.extend(range(first + 1, first + value_at // 4))
+                strips[_TIFF_STRIP_TAGS[code]] = (len(values), nbytes, _TIFF_UINT_TYPES[kind])
+                values.extend(first + w for w in value_words)
+        taken = self.words(offsets + cs, width, compared + values)
+        if taken is None:
+            return None
+        value_bytes = np.ascontiguousarray(taken[:, len(compared) :]).view(np.uint8)  # value_size bytes each
 
-        def first_differing(values: np.ndarray):
-            differs = values != values[0]
+        def first_differing(rows: np.ndarray):
+            differs = rows != rows[0]
             return int(np.argmax(differs.any(axis=1))) if np.count_nonzero(differs) else -1
 
-        def value_rows(at: int, nbytes: int):
+        def value_rows(index: int, nbytes: int):
+            """Each page's value bytes of the tag whose value words start at `index`."""
+            field = value_bytes[:, index * 4 : index * 4 + value_size]
             if nbytes <= value_size:
-                return entries[:, at : at + nbytes]
-            where = np.ascontiguousarray(entries[:, at : at + osz]).view(f"{self.order}u{osz}").ravel()
+                return np.ascontiguousarray(field[:, :nbytes])
+            where = np.ascontiguousarray(field[:, :osz]).view(f"{self.order}u{osz}").ravel()
             if nbytes > self.size or (where > self.size - nbytes).any():
                 raise FileFormatError(f"The TIFF file {self.path} is truncated")
             return self.rows(where.astype(np.int64), nbytes)
 
-        unlike = first_differing(np.take(words, columns, axis=1))
+        unlike = first_differing(taken[:, : len(compared)])
         if unlike >= 0:
             return unlike
-        for at, nbytes in far:
-            values = value_rows(at, nbytes)
-            if values is None:
+        for index, nbytes in far:
+            rows = value_rows(index, nbytes)
+            if rows is None:
                 return None
-            unlike = first_differing(values)
+            unlike = first_differing(rows)
             if unlike >= 0:
                 return unlike
         if set(strips) != {"offsets", "counts"}:
             return None
         ends = []
         for name in ("offsets", "counts"):
-            at, nbytes, size = strips[name]
-            raw = value_rows(at, nbytes)
-            if raw is None:
+            index, nbytes, size = strips[name]
+            rows = value_rows(index, nbytes)
+            if rows is None:
                 return None
-            ends.append(np.ascontiguousarray(raw).view(f"{self.order}u{size}").astype(np.uint64))
+            ends.append(np.ascontiguousarray(rows).view(f"{self.order}u{size}").astype(np.uint64))
         if ends[0].shape != ends[1].shape:
             return None
         if (ends[0] > self.size).any() or (ends[1] > self.size).any() or (ends[0] + ends[1] > self.size).any():
@@ -1829,9 +1930,11 @@ class FileIO:
         path = _existing_file(path)
         size = os.path.getsize(path)
         layout = _TiffLayout(path, size)
-        page_count = len(layout.offsets)
-        unlike = layout.first_unlike_page()
-        del layout
+        try:
+            page_count = len(layout.offsets)
+            unlike = layout.first_unlike_page()
+        finally:
+            layout.close()
         budget = _ReadBudget(path)
         problems = _CollectErrors()
         tiff_log = logging.getLogger("tifffile")
