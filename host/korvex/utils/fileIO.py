@@ -1945,7 +1945,8 @@ class FileIO:
                     raise FileFormatError(f"The TIFF file holds no image: {path}")
                 pages = None
                 if unlike is None or unlike > 0:
-                    # The directories alone cannot tell: the pages are read one by one.
+                    # The directories alone cannot tell, or two pages' tags differ: the
+                    # pages themselves are compared (the two first, then every page).
                     pages = [tif.pages[0], tif.pages[unlike]] if unlike else []
                     if not pages or _tiff_kinds(pages)[0] == _tiff_kinds(pages)[-1]:
                         pages = [tif.pages[i] for i in range(min(page_count, len(tif.pages)))]
