@@ -146,9 +146,15 @@ def main() -> None:
 
     long_rebuild()
     t_long, long_surfaces = best_of(long_rebuild, repeat=5)
-    handed = sum(pd.GetActualMemorySize() for pd in long_surfaces.values()) * 1024
+    # points and scalars of every surface, and the cells once (all surfaces share them)
+    any_surface = next(iter(long_surfaces.values()))
+    handed = sum(
+        pd.GetPoints().GetData().GetActualMemorySize() + pd.GetPointData().GetScalars().GetActualMemorySize()
+        for pd in long_surfaces.values()
+    )
+    handed = (handed + any_surface.GetPolys().GetActualMemorySize()) * 1024
     side = 1000
-    square = len(long_named) * (side * side * 16 + ((side - 1) ** 2 * 5 + 1) * 8)
+    square = len(long_named) * side * side * 16 + ((side - 1) ** 2 * 5 + 1) * 8
     print(
         f"1000 x 64 curves, bounded grid      {t_long * 1e3:8.2f} ms   "
         f"{handed / 2**20:7.1f} MiB to VTK (square stretch: {square / 2**20:7.1f} MiB)"
