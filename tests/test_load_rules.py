@@ -6,6 +6,7 @@ import os
 import numpy as np
 import pytest
 
+from korvex.utils.dataDict import DataDict
 from korvex.utils.fileIO import FileIO
 from korvex.utils.utilsDataProcessing import DataProcessing as dp
 from korvex_ext_retinal_layer_segmentation import _loadrules as rules
@@ -264,6 +265,8 @@ def test_read_curve_file_gives_none_for_missing_files_and_other_types(tmp_path, 
         np.ones((1, 1, 1), bool),
         np.array([[[np.nan, 1.0]]]),
         [[[1, 2], [3, 4]]],
+        np.array([[[0.0, 1.7e308]]]),  # the widest span a float holds
+        np.array([[[-3e38, 3e38]]], np.float32),  # a float32 span beyond float32, held as a float
     ],
 )
 def test_checked_volume_takes_numeric_three_axis_volumes(value):
@@ -281,6 +284,10 @@ def test_checked_volume_takes_numeric_three_axis_volumes(value):
         (np.zeros((3, 4)), r"three dimensions \(frames x rows x columns\), got shape \(3, 4\)"),
         (np.zeros((0, 3, 4)), r"OCTA data is empty \(shape \(0, 3, 4\)\)"),
         (np.full((1, 2, 2), np.nan), "OCTA data cannot be shown: the volume holds no finite values"),
+        (
+            np.array([[[-1.7e308, 1.7e308, np.inf]]]),
+            "OCTA data cannot be shown: its values span from -1.7e.308 to 1.7e.308, more than a floating-point",
+        ),
     ],
 )
 def test_checked_volume_refuses_what_cannot_be_shown(value, message):
@@ -366,3 +373,60 @@ def test_flip_text_of_stored_codes(flip, text):
 def test_store_size_as_ints(store, size):
     got = rules.store_size(store)
     assert got == size and all(type(v) is int for v in got)
+
+
+# ---------------------------------------------------------------- boundary curves and workspace values
+
+KEYS = ("PVD", "ILM", "RPEBM")
+A, B, C, X = (np.full((2, 3), v, np.float32) for v in range(4))
+
+
+@pytest.mark.parametrize(
+    "curves, unknown",
+    [
+        ({"PVD": A, "ILM": B, "RPEBM": C}, []),
+        ({"RPEBM": C, "PVD": A, "ILM": B}, []),  # put in display order
+        ({"PVD": A, "XTRA": X, "ILM": B, "RPEBM": C, 7: X}, ["XTRA", 7]),  # unknown boundaries left out
+    ],
+)
+def test_boundary_curves_are_exactly_the_drawn_keys_in_display_order(curves, unknown):
+    given = list(curves)
+    got, left_out = rules.boundary_curves(curves, KEYS)
+    assert list(curves) == given  # the given mapping is not changed
+    assert list(got) == list(KEYS) and left_out == unknown
+    assert all(got[key] is curves[key] for key in KEYS)  # the same arrays, never copies
+    assert (got is curves) == (list(curves) == list(KEYS))
+    if got is not curves:
+        assert isinstance(got, DataDict)
+
+
+def test_boundary_curves_with_a_missing_key_raise():
+    with pytest.raises(KeyError):
+        rules.boundary_curves({"PVD": A, "ILM": B}, KEYS)
+
+
+class _GetRaises(dict):
+    def get(self, *args):
+        raise RuntimeError("hostile get")
+
+
+@pytest.mark.parametrize(
+    "value, roles",
+    [
+        (np.zeros((2, 3, 4), np.uint8), ("oct", "octa")),
+        (np.zeros((3, 4)), ()),
+        (np.zeros((1, 2, 3, 4)), ()),
+        (dp.create_zero_curve(2, 3, 4), ("seg",)),
+        ({"curve": dp.create_zero_curve(2, 3, 4)}, ("seg",)),
+        ({"curve": "not a curve"}, ()),
+        ("text", ()),
+        (None, ()),
+    ],
+)
+def test_workspace_roles_of_values(value, roles):
+    assert rules.workspace_roles(value) == roles
+
+
+def test_workspace_roles_raise_what_a_hostile_value_raises():
+    with pytest.raises(RuntimeError, match="hostile get"):
+        rules.workspace_roles(_GetRaises())

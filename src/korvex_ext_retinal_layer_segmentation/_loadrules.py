@@ -8,10 +8,12 @@ changes the session or imports Qt; the rules of a drop live beside this module i
 _intake.
 """
 
+import math
 import os
 import re
 
 import numpy as np
+from korvex.utils.dataDict import DataDict
 from korvex.utils.fileIO import FileIO as fio
 from korvex.utils.utilsDataProcessing import DataProcessing as dp
 
@@ -193,7 +195,8 @@ def read_curve_file(path):
 
 def checked_volume(value, label):
     """`value` as a numeric volume of three non-empty axes (the same array when it is one);
-    floating volumes must hold a finite value for the display levels. ValueError otherwise."""
+    floating volumes must hold a finite value for the display levels, and the span of their
+    finite values must itself be finite. ValueError otherwise."""
     arr = np.asarray(value)
     if arr.dtype.kind not in "buif":
         raise ValueError("%s data must be a numeric array, got %s" % (label, type(value).__name__))
@@ -205,9 +208,15 @@ def checked_volume(value, label):
         raise ValueError("%s data is empty (shape %s)" % (label, tuple(arr.shape)))
     if arr.dtype.kind == "f":
         try:
-            dp.value_range(arr)  # the display levels need finite values: checked before anything changes
+            low, high = dp.value_range(arr)  # the display levels need finite values: checked before anything changes
         except ValueError as e:
             raise ValueError("%s data cannot be shown: %s" % (label, e)) from None
+        if not math.isfinite(high - low):
+            # The display window is a fraction of this span: it must be a finite number too.
+            raise ValueError(
+                "%s data cannot be shown: its values span from %g to %g, more than a floating-point number holds"
+                % (label, low, high)
+            )
     return arr
 
 
@@ -254,3 +263,29 @@ def flip_text(flip):
 def store_size(store):
     """The volume size a curve store is made for, as a tuple of ints."""
     return tuple(int(v) for v in np.asarray(store.get("volume_size", ())).ravel())
+
+
+def boundary_curves(curves, keys):
+    """The boundary curves the views draw: (mapping of exactly `keys` in their order, the
+    other keys of `curves`). The same mapping comes back when it already is that; else a
+    new one holding the same arrays. A missing key raises KeyError."""
+    names = list(curves.keys())
+    if names == list(keys):
+        return curves, []
+    unknown = [name for name in names if name not in keys]
+    return DataDict((key, curves[key]) for key in keys), unknown
+
+
+# ---------------------------------------------------------------- host workspace
+
+
+def workspace_roles(value):
+    """The pickers a host workspace value is listed in: ("oct", "octa") for a volume of three
+    axes, ("seg",) for a curve dictionary or one wrapped in a "curve" entry, () otherwise."""
+    if isinstance(value, np.ndarray) and value.ndim == 3:
+        return ("oct", "octa")
+    if dp.validate_curve(value):
+        return ("seg",)
+    if isinstance(value, dict) and isinstance(value.get("curve"), dict) and dp.validate_curve(value["curve"]):
+        return ("seg",)
+    return ()
