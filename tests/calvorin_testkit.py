@@ -43,6 +43,23 @@ class Boxes:
         return [c[0] for c in self.calls]
 
 
+class HostWindow:
+    """The host widget handed to create_widget: it serves a workspace of its own."""
+
+    def __init__(self, data=None):
+        from korvex.context import WorkspaceManager
+
+        self.manager = WorkspaceManager(data=data)
+        self.published = []
+
+    def get_workspace_data(self):
+        return self.manager.get_workspace_data()
+
+    def update_workspace_data(self, data, source=None):
+        self.published.append((dict(data), source))
+        self.manager.update_workspace_data(data, source=source)
+
+
 def make_window(qtbot, monkeypatch, app_context=None, parentWindow=None):
     from korvex_ext_retinal_layer_segmentation.Calvorin import Calvorin
 

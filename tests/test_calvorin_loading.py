@@ -16,6 +16,7 @@ from korvex.utils.fileIO import FileIO  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
 import korvex_ext_retinal_layer_segmentation.Calvorin as Calvorin_module  # noqa: E402
+from korvex_ext_retinal_layer_segmentation.Veltrane._frame import LAYER_BOUNDARY_KEYS  # noqa: E402
 
 Calvorin = Calvorin_module.Calvorin
 
@@ -530,6 +531,13 @@ def _truncated_tiff(path, ph):
     open(path, "wb").write(data[: len(data) // 2])
 
 
+def _spanning_float_range(ph):
+    """A float64 volume holding -1.7e308 and 1.7e308: finite, but their span is not."""
+    volume = ph.volume.astype(np.float64)
+    volume[0, 0, :2] = [-1.7e308, 1.7e308]
+    return volume
+
+
 def _loader_2d(win, ph):
     win.data_loader_settings = {
         "path": "",
@@ -630,6 +638,22 @@ BAD_INPUTS = [
         "critical",
     ),
     ("kvx-curve-bomb", "seg", "bomb.kvx", _kvx_curve_bomb, None, "critical"),
+    (
+        "values-spanning-beyond-the-float-range",
+        "oct",
+        "huge.tif",
+        lambda p, ph: kit.write_tiff(p, _spanning_float_range(ph)),
+        None,
+        "critical",
+    ),
+    (
+        "curves-made-for-another-volume",
+        "seg",
+        "small.json",
+        lambda p, ph: kit.write_json_curve(p, dp.create_zero_curve(3, 3, 3)),
+        None,
+        "warning",
+    ),
     (
         "curves-that-disagree-with-their-size",
         "seg",
@@ -849,12 +873,13 @@ def test_applying_curves_keeps_other_transforms_and_reports_the_source(win, tmp_
     assert win.ui.comboBox_permute.currentText() == "1,0,2" and win.ui.comboBox_flip.currentText() == "None"
 
 
-def test_applying_curves_of_another_size_renews_the_store(win, tmp_path, ph):
-    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+def test_applying_curves_of_another_size_renews_the_store_when_no_volume_is_loaded(win, ph):
+    assert win._apply_curve_to_state(kit.curve_of(ph), "first")
     record = kit.curve_of(kit.make_volume(4, 40, 32, seed=9))
     assert win._apply_curve_to_state(record, "x")
     assert tuple(win.curve_data_dict["volume_size"]) == (4, 40, 32) and win.gCurve_data is record
-    assert win.ui.lineEdit_totalFrame.text() == "6"  # the frame limits follow the volume
+    assert win.ui.lineEdit_totalFrame.text() == "4"  # the frame limits follow the curves
+    assert win.boxes.calls == []
 
 
 def test_applying_an_invalid_record_changes_nothing(win, tmp_path, ph):
@@ -972,3 +997,104 @@ def test_browse_buttons_show_an_open_icon_and_say_what_they_choose(qtbot, monkey
     ):
         assert not button.icon().isNull()
         assert button.toolTip() == "Choose %s %s file" % ("an" if kind.startswith("O") else "a", kind)
+
+
+# ---------------------------------------------------------------- curves entering the session
+
+CURVE_ROADS = ["file drop", "Load Data", "container", "workspace variable", "segmentation picker"]
+
+
+def _hand_curves(win, road, tmp_path, curve):
+    """Hand a curve dictionary to the session by one road; as a workspace variable it is "seg_data"."""
+    if road in ("file drop", "Load Data"):
+        path = kit.write_json_curve(tmp_path / "handed.json", curve)
+        _load(win, "drop" if road == "file drop" else "button", "seg", path)
+    elif road == "container":  # a value picked from a container file as segmentation
+        win._load_kvx_mat_value(str(tmp_path / "handed.kvx"), curve, "seg")
+    elif road == "workspace variable":  # the step a dropped workspace variable takes
+        win._apply_curve_to_state(curve, "seg_data")
+    else:
+        win.parentWindow = kit.HostWindow({"seg_data": curve})
+        win._update_datasource_dropdown()
+        win.ui.comboBox_Seg.setCurrentText("seg_data")
+
+
+SESSION_FIELDS = ("oct_data", "oct_data_raw", "curve_data_dict", "gCurve_data", "volume_size", "oct_data_range")
+
+
+@pytest.mark.parametrize("road", CURVE_ROADS)
+def test_curves_made_for_another_volume_size_are_refused_on_every_road(win, tmp_path, ph, road):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    _load(win, "drop", "seg", kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)))
+    before = {k: getattr(win, k) for k in SESSION_FIELDS}
+    win.boxes.calls.clear()
+    win.ui.statusbar.clearMessage()
+    _hand_curves(win, road, tmp_path, dp.create_zero_curve(3, 3, 3))
+    assert all(getattr(win, k) is before[k] for k in SESSION_FIELDS)
+    ((kind, _title, text),) = win.boxes.calls
+    assert kind == "warning" and "made for a volume of (3, 3, 3), not for the loaded volume of (6, 40, 32)" in text
+    assert win.ui.statusbar.currentMessage() in ("", "No data was loaded")
+    assert win.ui.lineEdit_totalFrame.text() == "6"
+    win.ui.spinBox_frameIdx.setValue(5)  # browsing still draws the session's own curves
+
+
+@pytest.mark.parametrize("road", CURVE_ROADS)
+def test_curves_alone_keep_their_own_size_on_every_road(win, tmp_path, road):
+    _hand_curves(win, road, tmp_path, dp.create_zero_curve(3, 4, 5))
+    assert win.boxes.calls == []
+    assert tuple(win.gCurve_data["volume_size"]) == (3, 4, 5)
+    assert tuple(win.curve_data_dict["volume_size"]) == (3, 4, 5)
+    assert win.ui.lineEdit_totalFrame.text() == "3"
+
+
+@pytest.mark.parametrize("road", ["group", "Load Data"])
+@pytest.mark.parametrize("answer", ["Yes", "No"])
+def test_curves_follow_the_volume_that_the_size_question_keeps(win, tmp_path, ph, road, answer):
+    other = kit.make_volume(4, 40, 32, seed=2)
+    curve = kit.curve_of(other)  # made for the OCTA volume
+    win.boxes.answer = getattr(QMessageBox.StandardButton, answer)
+    if road == "group":
+        win.load_droped_file(str(tmp_path / "g.kvx"), "group", {"oct": ph.volume, "octa": other.octa, "seg": curve})
+    else:
+        for field, path in (
+            (win.ui.lineEdit_OCTFilename, kit.write_tiff(tmp_path / "eye.tif", ph.volume)),
+            (win.ui.lineEdit_OCTAFilename, kit.write_tiff(tmp_path / "eye_a.tif", other.octa)),
+            (win.ui.lineEdit_SegFilename, kit.write_kvx_curve(tmp_path / "seg.kvx", curve)),
+        ):
+            field.blockSignals(True)
+            field.setText(path)
+            field.blockSignals(False)
+        win.loadData()
+    kinds = win.boxes.kinds()
+    if answer == "Yes":  # the OCT volume goes, the OCTA volume and its curves stay
+        assert win.oct_data is None and win.octa_data_raw.shape == (4, 40, 32)
+        assert kinds == ["question"]
+        kit.assert_curves_equal(win.gCurve_data, curve)
+    else:  # the OCTA volume goes, and with it the curves made for it
+        assert win.octa_data is None and win.oct_data_raw.shape == ph.volume.shape
+        assert kinds == ["question", "warning"] and "made for a volume of (4, 40, 32)" in win.boxes.calls[1][2]
+        assert tuple(win.curve_data_dict["volume_size"]) == ph.volume.shape
+        assert not any(np.any(a) for a in win.gCurve_data["curves"].values())
+    assert tuple(win.gCurve_data["volume_size"]) == win._as_loaded_shape() == tuple(win.volume_size)
+    win.ui.spinBox_frameIdx.setValue(2)
+
+
+@pytest.mark.parametrize("road", CURVE_ROADS)
+def test_unknown_boundaries_are_left_out_and_the_rest_drawn_in_order(win, tmp_path, ph, road):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    curve = kit.curve_of(ph)
+    curves = curve["curves"]
+    curve["curves"] = {"XTRA": curves["ILM"] + 1, **dict(reversed(list(curves.items())))}
+    handed = list(curve["curves"])
+    win.boxes.calls.clear()
+    _hand_curves(win, road, tmp_path, curve)
+    assert list(win.gCurve_data["curves"]) == list(LAYER_BOUNDARY_KEYS)
+    np.testing.assert_array_equal(win.gCurve_data["curves"]["RPEBM"], curves["RPEBM"])
+    assert win.curve_data_dict["None_012"] is win.gCurve_data
+    ((kind, _title, text),) = win.boxes.calls
+    assert kind == "warning" and "(XTRA)" in text and "left out" in text
+    if road in ("workspace variable", "segmentation picker"):
+        assert list(curve["curves"]) == handed  # the host's variable is not changed
+    for frame in (2, 6):  # every refresh draws the 14 boundaries
+        win.ui.spinBox_frameIdx.setValue(frame)
+    win.Veltrane._refreshGUI(updateItems=Calvorin_module.UpdateUIItems(all=True))

@@ -126,6 +126,62 @@ def test_missing_or_failing_workspace_source_counts_as_empty(qtbot, caplog):
     assert any("host workspace is gone" in r.getMessage() for r in caplog.records if r.name == LOGGER)
 
 
+class _GetRaises(dict):
+    """A mapping whose get() fails, as a curve wrapper is looked into."""
+
+    def get(self, *args):
+        raise RuntimeError("get refused")
+
+
+class _AxesRaise(np.ndarray):
+    @property
+    def ndim(self):
+        raise RuntimeError("no axes")
+
+
+class _ItemRaises(dict):
+    def __getitem__(self, name):
+        if name == "bad":
+            raise KeyError("vanished while listed")
+        return dict.__getitem__(self, name)
+
+
+class _IterationRaises(dict):
+    def __iter__(self):
+        raise RuntimeError("cannot list")
+
+
+VOLUME = np.zeros((2, 3, 4), np.uint8)
+
+HOSTILE_WORKSPACES = {
+    "get raises": ({"vol": VOLUME, "bad": _GetRaises(curve=1)}, ["vol"]),
+    "axes raise": ({"bad": np.zeros((2, 3, 4)).view(_AxesRaise), "vol": VOLUME}, ["vol"]),
+    "names that are no text": ({3: VOLUME, ("a",): VOLUME, None: VOLUME, "vol": VOLUME}, ["vol"]),
+    "lookup fails": (_ItemRaises(bad=VOLUME, vol=VOLUME), ["vol"]),
+    "listing fails": (_IterationRaises(vol=VOLUME), []),
+    "none": (None, []),
+    "a list": (["vol"], []),
+    "a text": ("vol", []),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_WORKSPACES))
+def test_window_is_built_whatever_the_host_workspace_holds(qtbot, caplog, case):
+    content, listed = HOSTILE_WORKSPACES[case]
+
+    class Host:
+        def get_workspace_data(self):
+            return content
+
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        win = _window(qtbot, parentWindow=Host())
+    ui = win.ui
+    assert [ui.comboBox_OCT.itemText(i) for i in range(ui.comboBox_OCT.count())] == ["Select OCT Data"] + listed
+    assert [ui.comboBox_OCTA.itemText(i) for i in range(ui.comboBox_OCTA.count())] == ["Select OCTA Data"] + listed
+    assert ui.comboBox_Seg.count() == 1 and not ui.comboBox_Seg.signalsBlocked()
+    qtbot.waitUntil(lambda: win.Veltrane is not None)  # the workspace tab follows as usual
+
+
 # ---------------------------------------------------------------- settings.ini
 
 SETTINGS_CASES = [

@@ -6,25 +6,13 @@ import pytest
 
 import calvorin_testkit as kit  # noqa: E402
 
-from korvex.context import AppContext, EventBus, WorkspaceManager  # noqa: E402
+from korvex.context import AppContext, EventBus  # noqa: E402
 from korvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
 import korvex_ext_retinal_layer_segmentation.Calvorin  # noqa: E402,F401  (a broken build fails here)
 
 
-class HostWindow:
-    """The host widget handed to create_widget: it serves a workspace of its own."""
-
-    def __init__(self, data=None):
-        self.manager = WorkspaceManager(data=data)
-        self.published = []
-
-    def get_workspace_data(self):
-        return self.manager.get_workspace_data()
-
-    def update_workspace_data(self, data, source=None):
-        self.published.append((dict(data), source))
-        self.manager.update_workspace_data(data, source=source)
+HostWindow = kit.HostWindow
 
 
 class NoWorkspaceContext:
@@ -114,10 +102,10 @@ def test_segmentation_variable_of_another_transform_and_size(qtbot, monkeypatch,
     other = kit.make_volume(3, 24, 20, seed=7)
     curve = kit.curve_of(other, "0,2,1", "LeftRight")
     curve["volume_size"] = [3.0, 24.0, 20.0]
-    host = HostWindow({"vol": ph.volume, "seg": curve})
+    host = HostWindow({"seg0": kit.curve_of(ph), "seg": curve})
     win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
     win._update_datasource_dropdown()
-    win.ui.comboBox_OCT.setCurrentText("vol")
+    win.ui.comboBox_Seg.setCurrentText("seg0")  # curves alone: the store follows each one's size
     win.ui.comboBox_Seg.setCurrentText("seg")
     assert win.ui.comboBox_permute.currentText() == "0,2,1" and win.ui.comboBox_flip.currentText() == "Left-Right"
     assert tuple(win.curve_data_dict["volume_size"]) == (3, 24, 20)
@@ -145,6 +133,7 @@ BAD_VOLUMES = {
     "objects": np.full((5, 24, 20), None, object),
     "complex": np.ones((5, 24, 20), complex),
     "all_nan": np.full((5, 24, 20), np.nan, np.float32),
+    "huge_span": np.concatenate([np.full((5, 24, 10), -1.7e308), np.full((5, 24, 10), 1.7e308)], axis=2),
 }
 
 
@@ -173,6 +162,61 @@ def test_workspace_volumes_get_the_file_checks_before_the_session_changes(qtbot,
     assert win.ui.lineEdit_totalFrame.text() == frames
     ((kind, _title, text),) = win.boxes.calls
     assert kind == "critical" and name in text
+
+
+@pytest.mark.parametrize("picker", ["comboBox_OCT", "comboBox_OCTA"])
+def test_volume_variable_of_another_size_renews_the_curves_and_the_size(qtbot, monkeypatch, tmp_path, ph, picker):
+    other = kit.make_volume(3, 24, 16, seed=8)
+    host = HostWindow({"other": other.volume})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win.load_droped_file(kit.write_tiff(tmp_path / "eye.tif", ph.volume), "oct" if picker == "comboBox_OCT" else "octa")
+    win.load_droped_file(kit.write_kvx_curve(tmp_path / "seg.kvx", kit.curve_of(ph)), "seg")
+    win._update_datasource_dropdown()
+    getattr(win.ui, picker).setCurrentText("other")
+    assert tuple(win.curve_data_dict["volume_size"]) == (3, 24, 16) == tuple(win.volume_size)
+    assert win.gCurve_data is win.curve_data_dict["None_012"]
+    assert tuple(win.gCurve_data["curves"]["ILM"].shape) == (3, 16)
+    assert win.status_data_shape.text() == "Data Shape: 3x24x16"
+    win.ui.spinBox_frameIdx.setValue(3)  # browsing draws curves of the volume's own size
+
+
+class _DropEvent:
+    """What the workspace-variable drop steps ask of their drop event."""
+
+    def __init__(self):
+        self.accepted = None
+
+    def acceptProposedAction(self):
+        self.accepted = True
+
+    def ignore(self):
+        self.accepted = False
+
+
+@pytest.mark.parametrize("road", ["drop", "picker"])
+@pytest.mark.parametrize("kind", ["oct", "octa"])
+def test_workspace_volume_shows_its_data_shape(qtbot, monkeypatch, tmp_path, ph, road, kind):
+    other = kit.make_volume(3, 24, 16, seed=8)
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=HostWindow({"other": other.volume}))
+    win.load_droped_file(kit.write_tiff(tmp_path / "eye.tif", ph.volume), kind)
+    assert win.status_data_shape.text() == "Data Shape: 5x24x20"
+    win._update_datasource_dropdown()
+    if road == "drop":
+        # A flattened view is forgotten, as after a file load.
+        combo = win.ui.comboBox_flatten
+        combo.blockSignals(True)
+        combo.setCurrentText("Fitting")
+        combo.blockSignals(False)
+        win.flatten_offset, win.flatten_baseline = 3, 17
+        event = _DropEvent()
+        take = win._take_workspace_oct if kind == "oct" else win._take_workspace_octa
+        take(event, "other", other.volume)
+        assert event.accepted and win.boxes.calls == []
+        assert (win.flatten_offset, win.flatten_baseline, combo.currentText()) == (0, -1, "None")
+    else:
+        (win.ui.comboBox_OCT if kind == "oct" else win.ui.comboBox_OCTA).setCurrentText("other")
+    assert getattr(win, kind + "_data_range") == [int(other.volume.min()), int(other.volume.max())]
+    assert win.status_data_shape.text() == "Data Shape: 3x24x16"
 
 
 def test_segmentation_prompt_gives_zero_curves(qtbot, monkeypatch, variables):

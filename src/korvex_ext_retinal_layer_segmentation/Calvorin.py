@@ -70,6 +70,7 @@ from korvex.utils.utilsCommon import Utils as uc
 from korvex.utils.utilsDataProcessing import DataProcessing as dp
 
 from .Veltrane import Veltrane
+from .Veltrane._frame import LAYER_BOUNDARY_KEYS
 from .Veltrane._icons import ICON_TABLE, icon_from_base64
 from .Marlowick import Castorel
 from .ResolutionHelper import CalculateResolution
@@ -824,15 +825,18 @@ class Calvorin(QMainWindow):
 
     # curve dictionaries ---------------------------------------------------------
 
-    def _consistent_curve(self, curve_data, source, own=True, size=None):
+    def _consistent_curve(self, curve_data, source, own=True, size=None, fits=()):
         """The curve dictionary to install, or None after a warning when it is refused.
 
         It must pass the curve check both as given and once its "volume_size" is made three
         integers (a missing or short one becomes `size`, by default the window's
         `volume_size`): curves whose size disagrees with their own arrays are never
-        installed, since every later save would refuse them. A dictionary that is not the
-        session's own (a host variable) is not changed: it is shallow-copied when its
-        "volume_size" needs rewriting."""
+        installed, since every later save would refuse them. When `fits` names the volume
+        shapes the session will have, the curves must be made for one of them: the views
+        index the volume's frames and A-scans with them. Boundaries the views do not draw
+        are left out (with a warning), and the boundaries are put in their display order.
+        A dictionary that is not the session's own (a host variable) is not changed: it is
+        shallow-copied when an entry needs rewriting."""
         if curve_data is None:
             return None
         if not dp.validate_curve(curve_data):
@@ -843,7 +847,8 @@ class Calvorin(QMainWindow):
         if stored is None or np.size(stored) <= 2:
             stored = self.volume_size if size is None else size
         stored = tuple(int(v) for v in np.asarray(stored).ravel())
-        if not own and not (isinstance(given, tuple) and given == stored):
+        curves, unknown = _loadrules.boundary_curves(curve_data["curves"], LAYER_BOUNDARY_KEYS)
+        if not own and not (isinstance(given, tuple) and given == stored and curves is curve_data["curves"]):
             curve_data = _shallow_copy(curve_data)
         size = stored
         curve_data["volume_size"] = size
@@ -856,7 +861,53 @@ class Calvorin(QMainWindow):
                 % (source, _intake.shape_text(size)),
             )
             return None
+        if fits and size not in fits:
+            self._warn_curve_size(source, size, fits)
+            return None
+        if unknown:
+            names = ", ".join(str(name) for name in unknown)
+            logger.warning("Segmentation data from %s: unknown boundaries left out: %s", source, names)
+            QMessageBox.warning(
+                self,
+                _LOAD_ERROR_TITLE,
+                "The segmentation data in %s holds boundaries this toolbox does not know (%s); "
+                "they were left out." % (source, names),
+            )
+        curve_data["curves"] = curves
         return curve_data
+
+    def _warn_curve_size(self, source, size, shapes):
+        """Curves made for another volume size than the session's are not installed; the user is told."""
+        volumes = " or ".join(_intake.shape_text(shape) for shape in sorted(shapes))
+        logger.warning("Segmentation data from %s is made for a volume of %s, not %s", source, size, volumes)
+        QMessageBox.warning(
+            self,
+            _LOAD_ERROR_TITLE,
+            "The segmentation data in %s is made for a volume of %s, not for the loaded volume of %s; "
+            "it was not loaded." % (source, _intake.shape_text(size), volumes),
+        )
+
+    def _shapes_after_load(self, new_oct=None, new_octa=None):
+        """The as-loaded volume shapes the session can have once these new volumes are taken
+        (none given: the session's own): one shape, or two when the size question will
+        choose between an OCT and an OCTA volume of different sizes; empty without volumes."""
+
+        def shape_of(volume):
+            return tuple(int(n) for n in volume.shape)
+
+        if new_oct is None and new_octa is None:
+            current = self._as_loaded_shape()
+            return {current} if current is not None else set()
+        if new_oct is not None:
+            oct_shape = shape_of(new_oct)  # a new OCT volume starts a new session
+        elif self.oct_data is not None:
+            oct_shape = shape_of(self.oct_data_raw if self.oct_data_raw is not None else self.oct_data)
+        else:
+            oct_shape = None
+        shapes = {oct_shape} if oct_shape is not None else set()
+        if new_octa is not None:
+            shapes.add(shape_of(new_octa))
+        return shapes
 
     def _install_curve(self, curve_data):
         """Put a checked curve dictionary into the curve store under its own transform key
@@ -920,7 +971,9 @@ class Calvorin(QMainWindow):
             raise TypeError("source_name must be a str, got %s" % type(source_name).__name__)
         if curve_data is None or not dp.validate_curve(curve_data):
             return False
-        curve_data = self._consistent_curve(curve_data, source_name, own=False, size=self._as_loaded_shape())
+        curve_data = self._consistent_curve(
+            curve_data, source_name, own=False, size=self._as_loaded_shape(), fits=self._shapes_after_load()
+        )
         if curve_data is None:
             return False
         permute, flip = self._install_curve(curve_data)
@@ -1032,10 +1085,14 @@ class Calvorin(QMainWindow):
         except Exception as e:
             self._report_load_error(e, file_path)
             return
-        # Curves of a group are completed from the group's volume size.
+        # Curves of a group are completed from the group's volume size, others from the
+        # session's; either way they must fit the volume the session will show.
         sized = new_oct if new_oct is not None else new_octa
         curve_data = self._consistent_curve(
-            curve_data, file_path, size=None if sized is None else tuple(int(n) for n in sized.shape)
+            curve_data,
+            file_path,
+            size=self._as_loaded_shape() if sized is None else tuple(int(n) for n in sized.shape),
+            fits=self._shapes_after_load(new_oct, new_octa),
         )
         if new_oct is None and new_octa is None and curve_data is None:
             status.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
@@ -1111,9 +1168,13 @@ class Calvorin(QMainWindow):
                 _show_path(self.ui.lineEdit_OCTAFilename, file_path)
             else:
                 new_octa = None
-                if new_oct is None and curve_data is None:
-                    return None  # nothing of the group is left to take
         shape = self._as_loaded_shape()
+        if curve_data is not None and shape is not None and tuple(curve_data["volume_size"]) != shape:
+            # The size question kept the volume that the curves were not made for.
+            self._warn_curve_size(file_path, curve_data["volume_size"], {shape})
+            curve_data = None
+        if new_oct is None and new_octa is None and curve_data is None:
+            return None  # nothing of the group is left to take
         if shape is None:
             shape = tuple(curve_data["volume_size"]) if curve_data is not None else tuple(self.volume_size)
         self.volume_size = shape
@@ -1157,6 +1218,9 @@ class Calvorin(QMainWindow):
         if progress is not None:
             self._update_progress_dialog(progress, 100)
         status.showMessage(self._loaded_text(), _STATUS_MS)
+        self._show_data_shape(frames, rows, cols)
+
+    def _show_data_shape(self, frames, rows, cols):
         self.status_data_shape.setText("Data Shape: %dx%dx%d" % (frames, rows, cols))
 
     # Load Data button -----------------------------------------------------------
@@ -1217,10 +1281,13 @@ class Calvorin(QMainWindow):
             self._update_progress_dialog(msg, progress)
         new_oct, new_octa, curve_data = read["oct"], read["octa"], read["seg"]
         # Curves are completed from the size this load will have: the new OCTA volume's,
-        # else the new OCT volume's, else the session's.
+        # else the new OCT volume's, else the session's; they must fit that volume.
         sized = new_octa if new_octa is not None else new_oct
         curve_data = self._consistent_curve(
-            curve_data, paths["seg"], size=None if sized is None else tuple(int(n) for n in sized.shape)
+            curve_data,
+            paths["seg"],
+            size=self._as_loaded_shape() if sized is None else tuple(int(n) for n in sized.shape),
+            fits=self._shapes_after_load(new_oct, new_octa),
         )
         if new_oct is None and new_octa is None and curve_data is None:
             ui.statusbar.showMessage(_NOTHING_LOADED_TEXT, _STATUS_MS)
@@ -1264,6 +1331,10 @@ class Calvorin(QMainWindow):
             self._update_progress_dialog(msg, 90)
         if shape is not None:
             self.volume_size = shape
+            if curve_data is not None and tuple(curve_data["volume_size"]) != shape:
+                # The size question kept the volume that the curves were not made for.
+                self._warn_curve_size(paths["seg"], curve_data["volume_size"], {shape})
+                curve_data = None
 
         if curve_data is not None:
             if shape is None:
@@ -1337,26 +1408,23 @@ class Calvorin(QMainWindow):
             for combo, prompt in pickers:
                 combo.clear()
                 combo.addItem(prompt)
+            # Nothing the host workspace holds may keep the window from being built: a
+            # failing read lists nothing, a variable that fails its test is not listed.
             try:
                 workspace = self._read_host_workspace()
+                names = [name for name in workspace if isinstance(name, str)] if self.parentWindow is not None else []
             except Exception as e:
-                # A failing host workspace must not keep the window from being built.
                 logger.warning("Reading the host workspace failed: %s", e)
-                workspace = {}
-            if self.parentWindow is not None:
-                for name in workspace:
-                    value = workspace[name]
-                    if isinstance(value, np.ndarray) and value.ndim == 3:
-                        ui.comboBox_OCT.addItem(name)
-                        ui.comboBox_OCTA.addItem(name)
-                    elif dp.validate_curve(value):
-                        ui.comboBox_Seg.addItem(name)
-                    elif (
-                        isinstance(value, dict)
-                        and isinstance(value.get("curve"), dict)
-                        and dp.validate_curve(value["curve"])
-                    ):
-                        ui.comboBox_Seg.addItem(name)
+                names = []
+            combos = {"oct": ui.comboBox_OCT, "octa": ui.comboBox_OCTA, "seg": ui.comboBox_Seg}
+            for name in names:
+                try:
+                    roles = _loadrules.workspace_roles(workspace[name])
+                except Exception as e:
+                    logger.warning("Workspace variable %r is not listed: %s", name, e)
+                    continue
+                for role in roles:
+                    combos[role].addItem(name)
         finally:
             for combo, _prompt in pickers:
                 combo.blockSignals(False)
@@ -1390,8 +1458,12 @@ class Calvorin(QMainWindow):
             self.octa_data_raw = volume
         frames, rows, cols = (int(n) for n in volume.shape)
         self._set_frame_limits(frames, rows, roi=False)
-        if self.curve_data_dict is None:
-            self.curve_data_dict = dp.create_zero_curve_dict(frames, rows, cols)
+        # The volume size and the curve store follow the volume now shown: curves made for
+        # another size cannot be drawn over it, nor stamped onto a segmentation run.
+        shape = self._as_loaded_shape()
+        self.volume_size = shape
+        self._renew_curve_store(shape)
+        self._show_data_shape(frames, rows, cols)
         self.onTransform_changed()
 
     @Slot()
@@ -1424,7 +1496,11 @@ class Calvorin(QMainWindow):
             )
             return
         curve = self._consistent_curve(
-            curve, "workspace variable '%s'" % combo.currentText(), own=False, size=self._as_loaded_shape()
+            curve,
+            "workspace variable '%s'" % combo.currentText(),
+            own=False,
+            size=self._as_loaded_shape(),
+            fits=self._shapes_after_load(),
         )
         if curve is None:
             return
@@ -2177,6 +2253,7 @@ class Calvorin(QMainWindow):
         logger.info("Loaded OCT data from variable: %s, shape: %s", name, _intake.shape_text(shape))
         # Curves made for another volume size cannot stand beside this volume.
         self._renew_curve_store(shape)
+        self._show_data_shape(*shape)
         self.onTransform_changed()
         event.acceptProposedAction()
 
@@ -2201,6 +2278,7 @@ class Calvorin(QMainWindow):
         if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != size:
             self.volume_size = size
             self._renew_curve_store(size)
+        self._show_data_shape(*shape)
         self.onTransform_changed()
         event.acceptProposedAction()
 
@@ -2209,16 +2287,13 @@ class Calvorin(QMainWindow):
             ui = self.ui
             permute = ui.comboBox_permute.currentText() if hasattr(ui, "comboBox_permute") else "0,1,2"
             flip = ui.comboBox_flip.currentText() if hasattr(ui, "comboBox_flip") else "None"
-            frames, rows, cols = self.volume_size
+            # The labels must fit the volume shown (without one, the session's size).
+            frames, rows, cols = self._as_loaded_shape() or self.volume_size
             curve_data = dp.convert_array_to_curve_dict(
                 np.transpose(array, (2, 1, 0)), frames, rows, cols, permute=permute, flip=flip
             )
-            key = dp.generate_curve_dict_key(curve_data.get("permute", "0,1,2"), curve_data.get("flip", "None"))
-            if self.curve_data_dict is None:
-                size = curve_data.get("volume_size", (1, 1, 1))
-                self.curve_data_dict = DataDict({"volume_size": tuple(size)})
-            self.curve_data_dict[key] = curve_data
-            self.gCurve_data = curve_data
+            # Into a store made for the curves' size, so every transform has curves of that size.
+            self._install_curve(curve_data)
             ui.lineEdit_transfer_seg_name.setText(name)
             try:
                 ui.comboBox_Seg.setCurrentText(name)
