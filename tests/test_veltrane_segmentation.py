@@ -256,6 +256,17 @@ def test_no_volume_only_says_so(qtbot, monkeypatch):
     assert visible_progress_dialogs(win) == [] and win.boxes.calls == []
 
 
+def test_volume_gone_while_the_model_loads_closes_the_dialog(qtbot, window, monkeypatch):
+    def open_session(channels):
+        window.oct_data = None  # e.g. a reset handled while the model was read
+        return object()
+
+    monkeypatch.setattr(window.Veltrane, "_open_session", open_session)
+    click_run(qtbot, window)
+    assert window.ui.statusbar.currentMessage() == "No OCT data to segment"
+    assert visible_progress_dialogs(window) == [] and window.boxes.calls == []
+
+
 @pytest.fixture
 def stub_network(monkeypatch):
     """runModel and generateCurve replaced: labels of zeros, every curve at row 3 and a
