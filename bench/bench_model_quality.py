@@ -135,6 +135,21 @@ def segment_bscan(session, img, channels, road):
     return {k: np.asarray(curve_dict["curves"][k], np.float64)[0] for k in KEYS}
 
 
+def print_step_figures(name, label, figs):
+    """Prints the worst and mean ILM/RPEBM step shares and the order count of one network's
+    figures (from real_scan_figures); returns the two shares in percent per scan."""
+    ilm = np.array([f[0] for f in figs]) * 100
+    rpe = np.array([f[1] for f in figs]) * 100
+    ordered = sum(f[2] for f in figs)
+    ok = int(np.sum((ilm <= 1.0) & (rpe <= 1.0)))
+    print(
+        f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
+        f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
+        f"{ok}/{len(figs)} scans within 1 %, ordered {ordered}/{len(figs)}"
+    )
+    return ilm, rpe
+
+
 def real_scan_figures(curves):
     """(ILM step share, RPEBM step share, ordered) of one scan's curves."""
     steps = [float(np.mean(np.abs(np.diff(curves[k])) > STEP_ROWS)) for k in ("ILM", "RPEBM")]
@@ -356,15 +371,7 @@ def main(argv=None):
                     cv = segment_bscan(session, img, channels, road)
                     all_curves.append(cv)
                     figs.append(real_scan_figures(cv))
-                ilm = np.array([f[0] for f in figs]) * 100
-                rpe = np.array([f[1] for f in figs]) * 100
-                ordered = sum(f[2] for f in figs)
-                ok = int(np.sum((ilm <= 1.0) & (rpe <= 1.0)))
-                print(
-                    f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
-                    f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
-                    f"{ok}/{len(images)} scans within 1 %, ordered {ordered}/{len(images)}"
-                )
+                ilm, rpe = print_step_figures(name, label, figs)
                 bad = [os.path.basename(files[i]) for i in range(len(files)) if ilm[i] > 1 or rpe[i] > 1]
                 if bad:
                     print(f"    over 1 %: {', '.join(bad[:12])}{' ...' if len(bad) > 12 else ''}")
@@ -380,15 +387,7 @@ def main(argv=None):
                 session = s[0] if channels == 3 else s[1]
                 all_curves = segment_groups(session, images, channels, road)
                 figs = [real_scan_figures(cv) for cv in all_curves]
-                ilm = np.array([f[0] for f in figs]) * 100
-                rpe = np.array([f[1] for f in figs]) * 100
-                ordered = sum(f[2] for f in figs)
-                ok = int(np.sum((ilm <= 1.0) & (rpe <= 1.0)))
-                print(
-                    f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
-                    f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
-                    f"{ok}/{len(images)} scans within 1 %, ordered {ordered}/{len(images)}"
-                )
+                ilm, rpe = print_step_figures(name, label, figs)
                 key = f"{name} {label}"
                 tables[key] = spike_table(all_curves)
                 tag = f"{name}_{'3ch' if channels == 3 else 'sparse'}"
