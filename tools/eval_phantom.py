@@ -84,6 +84,19 @@ def _spline(rng, n_knots, length, spread):
     return CubicSpline(kx, ky, bc_type="natural")
 
 
+def _stack_from_rpe(rpe, thick):
+    """Boundaries stacked upwards from the RPE bottom and downwards into the choroid by the
+    layer thicknesses (PVD excluded)."""
+    order = [k for k, _, _ in _LAYERS] + ["CHOROID"]
+    b = {"RPEBM": rpe}
+    idx = order.index("RPEBM")
+    for i in range(idx - 1, -1, -1):
+        b[order[i]] = b[order[i + 1]] - thick[order[i]]
+    for i in range(idx + 1, len(order)):
+        b[order[i]] = b[order[i - 1]] + thick[order[i - 1]]
+    return b
+
+
 def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
     rng = np.random.default_rng(seed)
     s = rows / 496.0
@@ -123,13 +136,7 @@ def make_volume(frames, rows, cols, seed=0) -> EvalVolume:
             lost = lost + loss
         thick["OPLONL"] = thick["OPLONL"] + 0.3 * lost
     # Stack upwards from the RPE bottom and downwards into the choroid.
-    order = [k for k, _, _ in _LAYERS] + ["CHOROID"]
-    b = {"RPEBM": rpe}
-    idx = order.index("RPEBM")
-    for i in range(idx - 1, -1, -1):
-        b[order[i]] = b[order[i + 1]] - thick[order[i]]
-    for i in range(idx + 1, len(order)):
-        b[order[i]] = b[order[i - 1]] + thick[order[i - 1]]
+    b = _stack_from_rpe(rpe, thick)
     b["PVD"] = b["ILM"] - rng.uniform(3, 15) * s
     lo = min(float(v.min()) for v in b.values())
     hi = max(float(v.max()) for v in b.values())
@@ -237,13 +244,7 @@ def make_circle_volume(frames, rows, cols, seed=0) -> EvalVolume:
     thick["ILM"] = nfl_um / um_row
     rpe = rows * rng.uniform(0.55, 0.68) + rng.uniform(5, 25) * s * np.sin(phi - rng.uniform(0, 2 * math.pi))
     rpe = rpe + 0.6 * s * f
-    order = [k for k, _, _ in _LAYERS] + ["CHOROID"]
-    b = {"RPEBM": rpe + 0 * f}
-    idx = order.index("RPEBM")
-    for i in range(idx - 1, -1, -1):
-        b[order[i]] = b[order[i + 1]] - thick[order[i]]
-    for i in range(idx + 1, len(order)):
-        b[order[i]] = b[order[i - 1]] + thick[order[i - 1]]
+    b = _stack_from_rpe(rpe + 0 * f, thick)
     b["PVD"] = b["ILM"] - rng.uniform(3, 15) * s
     lo = min(float(v.min()) for v in b.values())
     hi = max(float(v.max()) for v in b.values())
