@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace octseg {
@@ -149,6 +150,32 @@ std::int64_t mark_plateaus(const float* d, std::ptrdiff_t n, std::ptrdiff_t stri
   for (std::ptrdiff_t i = 0; i + 1 < n; ++i)
     if (std::fabs(g[static_cast<std::size_t>(i)]) >= thr) edges.push_back(i);
 
+  // Median of the finite samples k-1..k+1 inside lo..hi (NaN if none): single spikes
+  // next to a run must not decide whether it is one.
+  auto med3 = [&](std::ptrdiff_t k, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    double v[3];
+    int m = 0;
+    for (std::ptrdiff_t q = std::max(k - 1, lo); q <= std::min(k + 1, hi); ++q)
+      if (std::isfinite(at(q))) v[m++] = at(q);
+    if (m == 0) return std::numeric_limits<double>::quiet_NaN();
+    std::sort(v, v + m);
+    return m == 2 ? 0.5 * (v[0] + v[1]) : v[m / 2];
+  };
+
+  // The course outside the displaced run i+1..j must be level: a step that ends a
+  // wall (the floor of a cup, a fovea) is anatomy, not a snapped piece of boundary.
+  auto level_outside = [&](std::ptrdiff_t i, std::ptrdiff_t j, double step) {
+    if (p.plateau_side <= 0) return true;
+    const double lim = p.plateau_side_ratio * step;
+    const std::ptrdiff_t a = std::max<std::ptrdiff_t>(0, i - p.plateau_side);
+    const std::ptrdiff_t b = std::min<std::ptrdiff_t>(n - 1, j + 1 + p.plateau_side);
+    const double left = med3(i - 1, 0, i) - med3(a, 0, i);
+    const double right = med3(b, j + 1, n - 1) - med3(j + 2, j + 1, n - 1);
+    if (std::isfinite(left) && std::fabs(left) > lim) return false;
+    if (std::isfinite(right) && std::fabs(right) > lim) return false;
+    return true;
+  };
+
   std::int64_t marked = 0;
   std::size_t e = 0;
   while (e < edges.size()) {
@@ -178,6 +205,21 @@ std::int64_t mark_plateaus(const float* d, std::ptrdiff_t n, std::ptrdiff_t stri
       const double spread = 1.4826 * median_of(run);
       if (spread > flat_thr) continue;
       if (std::min(ai, aj) < p.edge_to_flatness_ratio * spread) continue;
+      // Both ends of the run sit on its level: the steps in and out bound one flat
+      // piece, not a wall that leads down to a floor and up again.
+      const double end_tol = std::max(2.0 * flat_thr, p.plateau_amplitude_match * std::min(ai, aj));
+      const double first = med3(i + 2, i + 1, j), last = med3(j - 1, i + 1, j);
+      if ((std::isfinite(first) && std::fabs(first - centre) > end_tol) ||
+          (std::isfinite(last) && std::fabs(last - centre) > end_tol))
+        continue;
+      // The run is displaced from the course on both sides (two spikes around an
+      // undisturbed piece also give a pair of opposite steps).
+      const double shift = (1.0 - p.plateau_amplitude_match) * std::min(ai, aj);
+      const double before = med3(i - 1, 0, i), after = med3(j + 2, j + 1, n - 1);
+      if ((std::isfinite(before) && std::fabs(centre - before) < shift) ||
+          (std::isfinite(after) && std::fabs(centre - after) < shift))
+        continue;
+      if (!level_outside(i, j, std::min(ai, aj))) continue;
       const std::ptrdiff_t b = std::max<std::ptrdiff_t>(0, i + 1 - p.plateau_dilation);
       const std::ptrdiff_t en = std::min<std::ptrdiff_t>(n - 1, j + p.plateau_dilation);
       for (std::ptrdiff_t k = b; k <= en; ++k) {
@@ -192,6 +234,91 @@ std::int64_t mark_plateaus(const float* d, std::ptrdiff_t n, std::ptrdiff_t stri
   }
   return marked;
 }
+
+std::int64_t mark_excursions(const double* d, std::ptrdiff_t n, const SurfaceFitParams& p, std::uint8_t* mask) {
+  if (n < 3 || p.excursion_window < 3 || p.excursion_max_width <= 0) return 0;
+  const std::ptrdiff_t half = p.excursion_window / 2;
+  // Running median over the window (ends repeated), kept as a sorted window that
+  // drops the sample leaving and takes the one entering at every step.
+  auto sample = [&](std::ptrdiff_t k) { return d[std::clamp<std::ptrdiff_t>(k, 0, n - 1)]; };
+  std::vector<double> r(static_cast<std::size_t>(n)), win;
+  win.reserve(static_cast<std::size_t>(2 * half + 1));
+  for (std::ptrdiff_t k = -half; k <= half; ++k) win.push_back(sample(k));
+  std::sort(win.begin(), win.end());
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      win.erase(std::lower_bound(win.begin(), win.end(), sample(i - half - 1)));
+      const double in = sample(i + half);
+      win.insert(std::upper_bound(win.begin(), win.end(), in), in);
+    }
+    r[static_cast<std::size_t>(i)] = d[i] - win[static_cast<std::size_t>(half)];
+  }
+  std::vector<double> tmp(r);
+  const double med = median_of(tmp);
+  for (auto& v : tmp) v = std::fabs(v - med);
+  const double sigma = std::max(1.4826 * median_of(tmp), 0.5);
+  const double thr = std::max(p.excursion_rows, p.excursion_z * sigma);
+  std::vector<std::uint8_t> far(static_cast<std::size_t>(n), 0);
+  for (std::ptrdiff_t i = 0; i < n; ++i)
+    far[static_cast<std::size_t>(i)] = std::fabs(r[static_cast<std::size_t>(i)]) > thr;
+  std::int64_t marked = 0;
+  for (std::ptrdiff_t i = 0; i < n;) {
+    if (!far[static_cast<std::size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    std::ptrdiff_t j = i;
+    while (j + 1 < n && far[static_cast<std::size_t>(j + 1)]) ++j;
+    double peak = 0.0, jump = 0.0;
+    for (std::ptrdiff_t k = i; k <= j; ++k) peak = std::max(peak, std::fabs(r[static_cast<std::size_t>(k)]));
+    const std::ptrdiff_t ja = std::max<std::ptrdiff_t>(1, i - p.excursion_dilation);
+    const std::ptrdiff_t jb = std::min<std::ptrdiff_t>(n - 1, j + 1 + p.excursion_dilation);
+    for (std::ptrdiff_t k = ja; k <= jb; ++k) jump = std::max(jump, std::fabs(d[k] - d[k - 1]));
+    const bool abrupt = jump >= std::max(p.excursion_jump_rows, p.excursion_jump_share * peak);
+    if (abrupt && j - i + 1 <= p.excursion_max_width) {  // longer runs are a course of their own
+      const std::ptrdiff_t a = std::max<std::ptrdiff_t>(0, i - p.excursion_dilation);
+      const std::ptrdiff_t b = std::min<std::ptrdiff_t>(n - 1, j + p.excursion_dilation);
+      for (std::ptrdiff_t k = a; k <= b; ++k) {
+        if (!mask[k]) ++marked;
+        mask[k] = 1;
+      }
+    }
+    i = j + 1;
+  }
+  return marked;
+}
+
+namespace {
+
+// Replaces the marked finite-or-not samples of a line by the straight line between
+// the nearest unmarked finite samples (constant beyond the first and last).
+void bridge_marked(std::vector<double>& d, const std::uint8_t* mask, std::ptrdiff_t n) {
+  std::ptrdiff_t prev = -1;
+  for (std::ptrdiff_t i = 0; i <= n; ++i) {
+    const bool good = i < n && !mask[i] && std::isfinite(d[static_cast<std::size_t>(i)]);
+    if (i < n && !good) continue;
+    // samples prev+1 .. i-1 lie between two good ones (or an end)
+    for (std::ptrdiff_t k = prev + 1; k < i; ++k) {
+      if (!mask[k]) continue;  // a non-finite sample outside the masks stays a gap
+      double v;
+      if (prev < 0 && i >= n) {
+        continue;
+      } else if (prev < 0) {
+        v = d[static_cast<std::size_t>(i)];
+      } else if (i >= n) {
+        v = d[static_cast<std::size_t>(prev)];
+      } else {
+        const double t = static_cast<double>(k - prev) / static_cast<double>(i - prev);
+        v = d[static_cast<std::size_t>(prev)] +
+            t * (d[static_cast<std::size_t>(i)] - d[static_cast<std::size_t>(prev)]);
+      }
+      d[static_cast<std::size_t>(k)] = v;
+    }
+    prev = i;
+  }
+}
+
+}  // namespace
 
 void fit_surfaces(const View3<const float>& in, const View3<float>& out, const SurfaceFitParams& p,
                   SurfaceFitDiagnostics* diag) {
@@ -209,19 +336,39 @@ void fit_surfaces(const View3<const float>& in, const View3<float>& out, const S
   for (std::ptrdiff_t s = 0; s < S; ++s) {
     std::vector<double> d(static_cast<std::size_t>(N)), base(static_cast<std::size_t>(N)),
         w(static_cast<std::size_t>(N));
-    std::vector<std::uint8_t> plateau(static_cast<std::size_t>(N), 0);
+    std::vector<std::uint8_t> plateau(static_cast<std::size_t>(N), 0), excursion(static_cast<std::size_t>(C));
     std::vector<float> line(static_cast<std::size_t>(C));
+    std::vector<double> ld(static_cast<std::size_t>(C)), filled(static_cast<std::size_t>(C));
+    std::vector<std::uint8_t> gap(static_cast<std::size_t>(C));
     std::int64_t nplat = 0, nvalid = 0;
     for (std::ptrdiff_t f = 0; f < F; ++f) {
       for (std::ptrdiff_t c = 0; c < C; ++c) line[static_cast<std::size_t>(c)] = in(f, s, c);
-      nplat += mark_plateaus(line.data(), C, 1, p, plateau.data() + f * C);
+      std::uint8_t* pm = plateau.data() + f * C;
+      nplat += mark_plateaus(line.data(), C, 1, p, pm);
+      for (std::ptrdiff_t c = 0; c < C; ++c) ld[static_cast<std::size_t>(c)] = line[static_cast<std::size_t>(c)];
+      bridge_marked(ld, pm, C);
+      // Excursions on the line with its gaps bridged (they only steer the median).
+      bool any_finite = false;
+      for (std::ptrdiff_t c = 0; c < C; ++c) {
+        gap[static_cast<std::size_t>(c)] = !std::isfinite(ld[static_cast<std::size_t>(c)]);
+        any_finite = any_finite || !gap[static_cast<std::size_t>(c)];
+      }
+      if (any_finite) {
+        filled = ld;
+        bridge_marked(filled, gap.data(), C);
+        std::fill(excursion.begin(), excursion.end(), std::uint8_t{0});
+        if (mark_excursions(filled.data(), C, p, excursion.data()) > 0) {
+          for (std::ptrdiff_t c = 0; c < C; ++c)
+            if (gap[static_cast<std::size_t>(c)]) excursion[static_cast<std::size_t>(c)] = 0;  // gaps stay gaps
+          bridge_marked(ld, excursion.data(), C);
+        }
+      }
       for (std::ptrdiff_t c = 0; c < C; ++c) {
         const auto i = static_cast<std::size_t>(f * C + c);
-        const float v = line[static_cast<std::size_t>(c)];
+        const double v = ld[static_cast<std::size_t>(c)];
         const bool ok = std::isfinite(v);
-        d[i] = ok ? static_cast<double>(v) : 0.0;
-        // Plateau samples keep a tiny weight so a fully masked grid stays solvable.
-        base[i] = !ok ? 0.0 : (plateau[i] ? 1e-6 : 1.0);
+        d[i] = ok ? v : 0.0;
+        base[i] = ok ? 1.0 : 0.0;
         nvalid += ok;
       }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -88,4 +89,45 @@ TEST(FitSurfaces, NanDataIsBridgedAndAllNanGivesZero) {
   octseg::fit_surfaces(in.cview(), out.view(), p, nullptr);
   EXPECT_NEAR(out.at(0, 0, 12), 12.0f, 0.2f);
   EXPECT_EQ(out.at(0, 1, 5), 0.0f);
+}
+
+// Courses along one B-scan line: anatomy (a cup with a floor set off by small
+// corner steps, a druse, a foveal pit) is kept; an excursion that jumps out, wanders
+// and jumps back is replaced by the course it left.
+TEST(FitSurfaces, KeepsAnatomyAndDropsExcursions) {
+  constexpr int C = 200;
+  auto cup = [](int c) {
+    if (c < 80 || c > 120) return 100.0;
+    if (c <= 84) return 100.0 + 10.0 * (c - 79);  // wall down to 150
+    if (c <= 114) return 153.0;                   // floor, 3 rows below the wall foot
+    if (c == 115) return 150.0;
+    return 150.0 - 10.0 * (c - 115);  // wall up
+  };
+  auto base = [](int c) { return 120.0 + 8.0 * std::sin(c / 30.0); };
+  auto excursion = [&](int c) { return base(c) - (c >= 60 && c < 72 ? 25.0 + 3.0 * std::sin(c * 1.3) : 0.0); };
+  auto druse = [](int c) { return 120.0 - 12.0 * std::exp(-0.5 * std::pow((c - 100) / 6.0, 2)); };
+  auto pit = [](int c) { return 110.0 + 25.0 * std::exp(-0.5 * std::pow((c - 100) / 30.0, 2)); };
+  struct Case {
+    const char* name;
+    std::function<double(int)> data, truth;
+    double tol;
+  };
+  const Case cases[] = {
+      {"cup", cup, cup, 6.0},  // the sharp corners are rounded a little
+      {"excursion", excursion, base, 1.5},
+      {"druse", druse, druse, 1.5},
+      {"foveal pit", pit, pit, 1.0},
+  };
+  for (const auto& k : cases) {
+    Grid in(1, 1, C), out(1, 1, C);
+    for (int c = 0; c < C; ++c) in.at(0, 0, c) = static_cast<float>(k.data(c));
+    octseg::fit_surfaces(in.cview(), out.view(), octseg::SurfaceFitParams{}, nullptr);
+    double worst = 0.0;
+    int at = 0;
+    for (int c = 0; c < C; ++c) {
+      const double e = std::fabs(out.at(0, 0, c) - k.truth(c));
+      if (e > worst) worst = e, at = c;
+    }
+    EXPECT_LT(worst, k.tol) << k.name << ": worst error at A-scan " << at;
+  }
 }

@@ -24,7 +24,25 @@ struct SurfaceFitParams {
   double plateau_flatness_abs = 0.5;      // ... or <= this many rows
   double edge_to_flatness_ratio = 4.0;    // smaller step >= ratio * spread inside
   int plateau_dilation = 2;               // A-scans added on each side of a plateau
-  bool enforce_order = true;              // surface k+1 >= surface k + min_gap
+  // A plateau sits on a level course: over this many A-scans outside each step the
+  // data moves by at most side_ratio * the smaller step (a cup floor between two
+  // walls is no plateau).
+  int plateau_side = 10;
+  double plateau_side_ratio = 0.5;
+  // Excursions: runs of at most excursion_max_width A-scans farther than
+  // max(excursion_rows, excursion_z * noise) from the running median over
+  // excursion_window A-scans (the curve leaves its course and comes back), entered
+  // or left by a jump of at least max(excursion_jump_rows, excursion_jump_share *
+  // the run's largest distance) between neighbouring A-scans. A smooth bump
+  // (a druse, a small elevation) has no such jump and stays.
+  int excursion_window = 31;
+  double excursion_rows = 6.0;
+  double excursion_z = 4.0;
+  int excursion_max_width = 60;
+  int excursion_dilation = 2;
+  double excursion_jump_rows = 4.0;
+  double excursion_jump_share = 0.4;
+  bool enforce_order = true;  // surface k+1 >= surface k + min_gap
   double min_gap = 0.0;
   int robust_iterations = 2;  // reweighted refits after the first fit
   int cg_iterations = 300;    // conjugate-gradient iterations per solve
@@ -41,10 +59,13 @@ struct SurfaceFitDiagnostics {
 //   sum w (z - d)^2 + lambda_x |Dxx z|^2 + lambda_y |Dyy z|^2
 //                  + lambda_first_x |Dx z|^2 + lambda_first_y |Dy z|^2
 // over the (frames x columns) grid, solved by Jacobi-preconditioned conjugate
-// gradients. Weights: 0 on plateau artefacts and non-finite data, else 1 for the
-// first fit; each robust iteration recomputes them with Huber's function of the
-// residual over its scale (1.4826 MAD). Finally, with enforce_order, every
-// surface is pushed down to at least the one above plus min_gap.
+// gradients. Along every A-scan line, plateau artefacts and then excursions are
+// replaced by the straight line between the samples that bound them (a free
+// bridge under the curvature penalty would overshoot between steep sides).
+// Weights: 0 on non-finite data, else 1 for the first fit; each robust iteration
+// recomputes them with Huber's function of the residual over its scale (1.4826
+// MAD). Finally, with enforce_order, every surface is pushed down to at least the
+// one above plus min_gap.
 // Surfaces are fitted in parallel. `diag` may be null.
 void fit_surfaces(const View3<const float>& in, const View3<float>& out, const SurfaceFitParams& p,
                   SurfaceFitDiagnostics* diag);
@@ -53,5 +74,9 @@ void fit_surfaces(const View3<const float>& in, const View3<float>& out, const S
 // (1 = plateau, dilated). Returns the number of marked samples.
 std::int64_t mark_plateaus(const float* d, std::ptrdiff_t n, std::ptrdiff_t stride, const SurfaceFitParams& p,
                            std::uint8_t* mask);
+
+// Marks excursions of one line of finite data (length n, contiguous) into `mask`
+// (1 = excursion, dilated). Returns the number of marked samples.
+std::int64_t mark_excursions(const double* d, std::ptrdiff_t n, const SurfaceFitParams& p, std::uint8_t* mask);
 
 }  // namespace octseg
