@@ -22,9 +22,10 @@ disc); peripapillary circular scans (nerve fibre layer 35-220 um along the usual
 double-hump profile, thick above and below, sometimes thinned in one arcade, thinner
 ganglion cell and nuclear layers, the large arcade vessels inside the nerve fibre
 layer with deep shadows). Inside the disc opening the tissue under the surface keeps
-the nerve fibre layer label down to the anterior lamina, where every deeper
-boundary collapses onto one surface (the curve road's rule for layers that end:
-a missing surface takes the one below it); below it is background.
+the nerve fibre layer label down to the plane of Bruch's membrane, continued across
+the opening, where every deeper boundary collapses onto one surface (the curve
+road's rule for layers that end: a missing surface takes the one below it); under a
+cup deeper than that plane they rest on the floor tissue; below is background.
 
 Pathology: intraretinal cysts (small and confluent, with retinal thickening as in
 diabetic macular edema), subretinal fluid (neurosensory detachment), drusen and
@@ -486,8 +487,10 @@ class Scene:
             for k in _ORDER[: _ORDER.index("EZIZ") + 1]:
                 b[k] = b[k] - self._srf
         # Inside the disc the retina has ended: the surface follows the rim and the cup wall
-        # down to the cup floor; below it the nerve tissue (label of the NFL) reaches the
-        # anterior lamina, where every deeper boundary of the curve road collapses.
+        # down to the cup floor. Every deeper boundary ends smoothly at Bruch's membrane
+        # opening and continues along the plane of Bruch's membrane across the opening (the
+        # neural rim above it keeps the label of the NFL); where the cup dips below that
+        # plane the deeper boundaries rest on the floor tissue under the surface.
         self._disc_in = np.zeros(self.w, dtype=bool)
         if disc_out is not None:
             dc = self.disc
@@ -497,8 +500,9 @@ class Scene:
             rpe = base + ref  # the course of Bruch's membrane, continued across the opening
             c = _smoothstep(depth / max(dc["rd"] - dc["rc"], 1.0))
             ilm = b["ILM"] * (1 - c) + (rpe + dc["cup"]) * c
-            lam = rpe + dc["lam"] * _smoothstep(depth / dc["wall"])
-            lam = np.maximum(lam, ilm + dc["tmin"])
+            lam = np.maximum(rpe, ilm + dc["tmin"])
+            # anterior lamina: drawn below the prelaminar tissue, not a boundary
+            self._lamina = np.maximum(rpe + dc["lam"] * _smoothstep(depth / dc["wall"]), lam)
             b["ILM"] = np.where(inside, ilm, b["ILM"])
             for k in _ORDER[1:]:
                 b[k] = np.where(inside, lam, b[k])
@@ -645,10 +649,12 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         cols = scene._disc_in[None, :]
         depth = np.clip((rr - b["ILM"][None]) / np.maximum(b["NFLGCL"] - b["ILM"], 1.0)[None], 0, 1)
         db = np.where(cols & (region == 2), db - dc["fade_db"] * depth, db)
-        below = np.clip(rr - b["CHOROID"][None], 0, None)
+        below = np.clip(rr - scene._lamina[None], 0, None)
         lamina = style.refl["SATHAL"] + dc["lamina_db"] - dc["lamina_fall"] * below
         lamina = lamina + 2.5 * _smooth2d(srng, (h, w), (4.0, 0.8))
-        db = np.where(cols & (region == len(KEYS)), lamina, db)
+        under = cols & (region == len(KEYS))
+        prelaminar = ref + style.contrast * (style.refl["NFLGCL"] - ref) - dc["fade_db"]
+        db = np.where(under, np.where(rr < scene._lamina[None], prelaminar, lamina), db)
     # texture inside the layers and choroidal vessels
     if style.tex_amp > 0:
         db += style.tex_amp * _smooth2d(srng, (h, w), style.tex_sigma)
