@@ -286,7 +286,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--real", help="folder of real B-scans (PNG/TIFF, one B-scan per file)")
     ap.add_argument(
-        "--baseline-rev", default="940f384", help="git revision whose shipped model is the baseline ('' for none)"
+        "--baseline-rev", default="7a002af", help="git revision whose shipped model is the baseline ('' for none)"
     )
     ap.add_argument(
         "--baseline-dir", help="a model folder (chunks/ and the sparse file) as the baseline instead of a revision"

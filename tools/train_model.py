@@ -16,7 +16,9 @@ Two kinds of training data:
 ``--init NET.onnx`` starts from the weights of an exported network of the same
 layout (e.g. the shipped one, deciphered); ``--checkpoint FILE`` writes the
 training state every ``--checkpoint-every`` steps and ``--resume`` continues
-from it; ``--max-minutes`` stops early (checkpoint and export are written).
+from it; ``--max-minutes`` stops early (checkpoint and export are written), and
+``--stop-step N`` stops after step N the same way (the step at which a time limit
+stopped a run, to reproduce it).
 
 The network is a small fully-convolutional U-Net. Its input is float32
 (N, C, h, w) with intensities scaled to 0..1 (mat2gray of the whole volume,
@@ -462,6 +464,9 @@ def train(args):
         if args.max_minutes and el > 60 * args.max_minutes:
             print(f"time limit reached at step {step}", flush=True)
             break
+        if args.stop_step and step >= args.stop_step:
+            print(f"stopped at step {step}", flush=True)
+            break
     save(step)
     if pool is not None:
         pool.terminate()
@@ -488,6 +493,9 @@ def main(argv=None):
     ap.add_argument("--export-every", action="store_true", help="also export --out at every checkpoint")
     ap.add_argument("--resume", action="store_true", help="continue from --checkpoint")
     ap.add_argument("--max-minutes", type=float, default=0.0, help="stop after this much training")
+    ap.add_argument(
+        "--stop-step", type=int, default=0, help="stop after this step (the rate schedule still spans --steps)"
+    )
     ap.add_argument("--seed", type=int, default=20261216)
     ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--batch", type=int, default=8)
