@@ -86,3 +86,80 @@ def test_a_keyboard_interrupt_while_importing_is_passed_on(tmp_path, code, singl
     with pytest.raises(KeyboardInterrupt):
         FileIO.load_functions(str(tmp_path / "stops.py") if single else str(tmp_path))
     assert "korvex_user_loaders.stops" not in sys.modules and sys.meta_path == meta_path
+
+
+# What a loader file does to the import machinery while it is imported (FOLDER holds a
+# file that must never be imported).
+IMPORT_STATE_CHANGES = [
+    "sys.path.insert(0, FOLDER)",
+    "sys.path = [FOLDER] + sys.path",
+    "sys.path.clear()",
+    "sys.meta_path.insert(0, _Finder())",
+    "sys.meta_path = [_Finder()] + sys.meta_path",
+    "sys.path_hooks.insert(0, lambda p: None)",
+    "sys.path.append(FOLDER)\nraise RuntimeError('then fails')",
+    "sys.path.append(FOLDER)\nsys.exit(2)",
+]
+
+
+@pytest.mark.parametrize("change", IMPORT_STATE_CHANGES)
+@pytest.mark.parametrize("single", [False, True], ids=["folder", "file"])
+def test_the_import_path_and_finders_are_restored_after_every_loader_import(tmp_path, monkeypatch, change, single):
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(sys, "meta_path", list(sys.meta_path))
+    monkeypatch.setattr(sys, "path_hooks", list(sys.path_hooks))
+    monkeypatch.delitem(sys.modules, "refused", raising=False)
+    folder = tmp_path / "loaders"
+    folder.mkdir()
+    # A file that must never run: it stands where a loader refused by the folder scan would.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "refused.py").write_text("open(%r, 'w').write('ran')\n" % str(tmp_path / "ran"))
+    head = "import sys\nFOLDER = %r\n\n\nclass _Finder:\n    def find_spec(self, *a):\n        return None\n\n\n"
+    (folder / "mover.py").write_text(head % str(elsewhere) + change + "\n\n\ndef load_oct(p):\n    return p\n")
+    lists = (sys.path, sys.meta_path, sys.path_hooks)
+    before = [list(items) for items in lists]
+    try:
+        FileIO.load_functions(str(folder / "mover.py") if single else str(folder))
+    except (ImportError, RuntimeError):
+        pass  # a file that fails is reported; the state is restored all the same
+    assert (sys.path, sys.meta_path, sys.path_hooks) == lists  # the same lists ...
+    assert [list(items) for items in lists] == before  # ... holding the same entries
+    with pytest.raises(ImportError):
+        __import__("refused")
+    assert not (tmp_path / "ran").exists()
+
+
+class _ShoutsError(Exception):
+    def __str__(self):
+        sys.exit(5)
+
+
+class _Code:
+    def __repr__(self):
+        sys.exit(6)
+
+
+# (module-level code of a loader file whose error's text forms ask the program to exit,
+#  what loading it alone raises: None when its error is raised as it is)
+HOSTILE_ERRORS = [
+    ("raise _ShoutsError()", None),
+    ("sys.exit(_Code())", r"hostile.py asked the program to exit while it was imported"),
+]
+
+
+@pytest.mark.parametrize("code,message", HOSTILE_ERRORS, ids=["str exits", "exit code repr exits"])
+def test_errors_whose_text_forms_exit_do_not_end_the_program(tmp_path, monkeypatch, code, message):
+    monkeypatch.setitem(sys.modules, "hostile_kinds", type(sys)("hostile_kinds"))
+    sys.modules["hostile_kinds"]._ShoutsError = _ShoutsError
+    sys.modules["hostile_kinds"]._Code = _Code
+    (tmp_path / "good.py").write_text("def load_oct(p):\n    return p\n")
+    text = "import sys\nfrom hostile_kinds import _ShoutsError, _Code\n" + code + "\n"
+    (tmp_path / "hostile.py").write_text(text)
+    assert list(FileIO.load_functions(str(tmp_path))) == ["good"]  # skipped, and logged without its text
+    if message is None:
+        with pytest.raises(_ShoutsError):
+            FileIO.load_functions(str(tmp_path / "hostile.py"))
+    else:
+        with pytest.raises(ImportError, match=message):
+            FileIO.load_functions(str(tmp_path / "hostile.py"))

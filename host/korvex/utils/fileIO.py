@@ -21,7 +21,6 @@ from __future__ import annotations
 import functools
 import importlib.machinery
 import importlib.util
-import inspect
 import io
 import json
 import logging
@@ -31,6 +30,7 @@ import re
 import stat
 import struct
 import sys
+import types
 import uuid
 from collections.abc import Mapping
 from pathlib import Path
@@ -982,16 +982,45 @@ class _ListedFilesFinder:
         pass
 
 
+# An error raised by a loader file is user code too: its class may override its text
+# forms, its attributes and `__class__`. It is read only through the built-in slots.
+_EXIT_CODE = SystemExit.__dict__["code"]
+_GROUP_MEMBERS = BaseExceptionGroup.__dict__["exceptions"]
+_CLASS_NAME = type.__dict__["__name__"]
+
+
+def _user_text(make) -> str:
+    """``make()`` when it gives a text, else "" (also when it fails in any way)."""
+    try:
+        text = make()
+    except BaseException as exc:
+        if _holds_interrupt(exc):
+            raise KeyboardInterrupt from None
+        return ""
+    return str.__str__(text) if isinstance(text, str) else ""
+
+
 def _stop_text(exc: BaseException) -> str:
-    if isinstance(exc, SystemExit):
-        return f"asked the program to exit (code {exc.code!r})"
-    return f"raised {type(exc).__name__}"
+    if issubclass(type(exc), SystemExit):
+        code = _user_text(lambda: f"code {_EXIT_CODE.__get__(exc)!r}")
+        return f"asked the program to exit ({code})" if code else "asked the program to exit"
+    return f"raised {_CLASS_NAME.__get__(type(exc))}"
 
 
-def _holds_interrupt(exc: BaseException) -> bool:
-    if isinstance(exc, KeyboardInterrupt):
+def _error_text(exc: BaseException) -> str:
+    """The kind and message of an error of a loader file ("Kind: message"), read without running its code."""
+    name = _CLASS_NAME.__get__(type(exc))
+    text = _user_text(lambda: str(exc).strip())
+    return f"{name}: {text}" if text else name
+
+
+def _holds_interrupt(exc: BaseException, depth: int = 0) -> bool:
+    if issubclass(type(exc), KeyboardInterrupt):
         return True
-    return isinstance(exc, BaseExceptionGroup) and exc.subgroup(KeyboardInterrupt) is not None
+    if depth > 32 or not issubclass(type(exc), BaseExceptionGroup):
+        return False
+    members = _GROUP_MEMBERS.__get__(exc)
+    return type(members) is tuple and any(_holds_interrupt(m, depth + 1) for m in members)
 
 
 def _import_file(file_path: Path, importable):
@@ -999,7 +1028,9 @@ def _import_file(file_path: Path, importable):
 
     Errors of the file's code are raised as they are; anything else that ends its
     import (a request to exit, a stopped generator) becomes an ImportError, so the
-    program goes on.  A keyboard interrupt is passed on as KeyboardInterrupt."""
+    program goes on.  A keyboard interrupt is passed on as KeyboardInterrupt.  The
+    import path and the finders are put back as they were, whatever the file did to
+    them: a folder it added must not make other files importable later."""
     name = file_path.stem
     module_name = f"korvex_user_loaders.{name}"
     spec = importlib.util.spec_from_file_location(module_name, str(file_path))
@@ -1007,6 +1038,7 @@ def _import_file(file_path: Path, importable):
         raise ImportError(f"Cannot import {file_path}")
     module = importlib.util.module_from_spec(spec)
     finder = _ListedFilesFinder(importable)
+    saved = _import_state()
     sys.meta_path.append(finder)
     sys.modules[module_name] = module
     try:
@@ -1018,22 +1050,33 @@ def _import_file(file_path: Path, importable):
     except BaseException as exc:
         sys.modules.pop(module_name, None)
         if _holds_interrupt(exc):
-            if isinstance(exc, KeyboardInterrupt):
+            if type(exc) is KeyboardInterrupt:
                 raise
             raise KeyboardInterrupt() from exc
         raise ImportError(f"{file_path.name} {_stop_text(exc)} while it was imported") from exc
     finally:
-        try:
-            sys.meta_path.remove(finder)
-        except ValueError:
-            pass
+        _restore_import_state(saved)
     functions = {}
-    for attr, obj in list(vars(module).items()):
-        if attr.startswith("_"):
+    for attr, obj in list(dict.items(module.__dict__)):
+        if type(attr) is not str or attr.startswith("_"):
             continue
-        if inspect.isfunction(obj) and obj.__module__ == module_name:
+        # Only the file's own functions: its __module__ is the module's name.
+        if type(obj) is types.FunctionType and type(obj.__module__) is str and obj.__module__ == module_name:
             functions[attr] = obj
     return name, functions
+
+
+def _import_state():
+    return sys.path, list(sys.path), sys.meta_path, list(sys.meta_path), sys.path_hooks, list(sys.path_hooks)
+
+
+def _restore_import_state(saved) -> None:
+    """The import path, finders and path hooks as `saved` holds them (the same lists)."""
+    path, path_items, meta_path, meta_items, hooks, hook_items = saved
+    path[:] = path_items
+    meta_path[:] = meta_items
+    hooks[:] = hook_items
+    sys.path, sys.meta_path, sys.path_hooks = path, meta_path, hooks
 
 
 def _python_files(folder: Path):
@@ -1327,7 +1370,7 @@ class FileIO:
                 try:
                     name, functions = _import_file(file_path, siblings)
                 except Exception as exc:
-                    logger.warning("Skipping loader file %s: %s", file_path, exc)
+                    logger.warning("Skipping loader file %s: %s", file_path, _error_text(exc))
                     continue
                 if functions:
                     result[name] = functions
