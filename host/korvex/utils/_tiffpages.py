@@ -1,5 +1,15 @@
-"""TIFF pages of the platform's stack reader: the page-directory chain of a file, its
-pages' sizes and types, and the read of the pages that make up the stack."""
+"""TIFF stacks for the platform's stack reader.
+
+A stack is every page of the file's main chain of page directories, in chain order;
+reduced-resolution pages (previews) are left out and every other page must have the
+stack's image size and element type. The chain is walked here rather than by
+tifffile, so that a chain that loops or leaves the file is refused, and the memory
+that the pages declare is checked against the read limit before anything large is
+made; tifffile and its codecs then decode the pages.
+
+Directories are read in spans of the file, never through a memory map: a file that
+shrinks or fails while it is read (a network share) ends in an error, not in a signal
+that ends the program."""
 
 from __future__ import annotations
 
@@ -11,9 +21,12 @@ import numpy as np
 
 from .fileIO import FileFormatError, _failure_text, _ReadBudget
 
-# Tags that set a page's size and element type, and those that place its data.
-_TIFF_SIZE_TAGS = frozenset({256, 257, 258, 262, 277, 284, 338, 339, 530, 32997})
+# Tags that set a page's size, element type or kind (a preview or not), those that set
+# how its data are decoded, and those that place its data.
+_TIFF_SIZE_TAGS = frozenset({254, 256, 257, 258, 262, 277, 284, 338, 339, 530, 32997})
+_TIFF_DECODE_TAGS = frozenset({259, 266, 278, 317, 322, 323, 32998})
 _TIFF_STRIP_TAGS = {273: "offsets", 324: "offsets", 279: "counts", 325: "counts"}
+_TIFF_JPEG_TABLES = 347
 _TIFF_TYPE_SIZES = {
     1: 1,
     2: 1,
@@ -34,19 +47,25 @@ _TIFF_TYPE_SIZES = {
 }
 _TIFF_UINT_TYPES = {3: 2, 4: 4, 13: 4, 16: 8}
 # Most bytes of page directories gathered at once (beyond it each page is read
-# instead), and the longest span of the file read in one piece to gather them.
+# instead), the longest span of the file read in one piece to gather them, and the
+# bytes read ahead when a directory is followed on its own.
 _TIFF_GATHER_LIMIT = 64 << 20
 _TIFF_SPAN = 32 << 20
+_TIFF_WINDOW = 16 << 10
+# Memory taken by one page that tifffile reads in full (its tags), by one page that is
+# read as a copy of another's layout, and by one directory of the chain.
+_TIFF_PAGE_COST = 16 << 10
+_TIFF_FRAME_COST = 1 << 10
+_TIFF_CHAIN_COST = 16
 
 
 class _TiffLayout:
-    """A TIFF file's byte order, sizes of its directory fields and the offsets of its
-    page directories. The directories are read in spans of the file, never through a
-    memory map: a file that shrinks or fails while it is read (a network share) ends
-    in an error, not in a signal that ends the program."""
+    """A TIFF file's byte order, the sizes of its directory fields and the offsets of
+    its page directories in chain order (`offsets`, with their numbers of entries in
+    `counts`)."""
 
-    def __init__(self, path: str, size: int):
-        self.path, self.size = path, size
+    def __init__(self, path: str, size: int, budget: _ReadBudget | None = None):
+        self.path, self.size, self.budget = path, size, budget
         with open(path, "rb") as fh:
             head = fh.read(16)
         if len(head) < 8 or head[:2] not in (b"II", b"MM"):
@@ -71,6 +90,7 @@ class _TiffLayout:
             raise FileFormatError(f"Not a TIFF file: {path}")
         self.file = open(path, "rb")  # closed by close()
         self.scratch = np.empty(0, np.uint8)
+        self.window_at, self.window = 0, b""
         try:
             self.offsets, self.counts = self._chain(first)
         except BaseException:
@@ -79,6 +99,9 @@ class _TiffLayout:
 
     def close(self):
         self.file.close()
+
+    def _truncated(self):
+        return FileFormatError(f"The TIFF file {self.path} is truncated")
 
     def read(self, start: int, length: int) -> np.ndarray:
         """`length` bytes from `start`, in a buffer that the next read reuses (callers
@@ -90,9 +113,21 @@ class _TiffLayout:
         while done < length:
             got = os.preadv(self.file.fileno(), [view[done:]], start + done)
             if got <= 0:
-                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+                raise self._truncated()
             done += got
         return view
+
+    def number(self, position: int, nbytes: int) -> int:
+        """The unsigned number of `nbytes` bytes at `position`, through a window of the
+        file read ahead, so that directories that lie close together are read at once
+        and none is read twice."""
+        at = position - self.window_at
+        if at < 0 or at + nbytes > len(self.window):
+            self.window_at, at = position, 0
+            self.window = os.pread(self.file.fileno(), max(nbytes, _TIFF_WINDOW), position)
+            if len(self.window) < nbytes:
+                raise self._truncated()
+        return int.from_bytes(self.window[at : at + nbytes], "little" if self.order == "<" else "big")
 
     def uint(self, positions, nbytes: int) -> np.ndarray:
         """Unsigned numbers of `nbytes` bytes at each of `positions` (int64)."""
@@ -102,94 +137,102 @@ class _TiffLayout:
     def _chain(self, offset: int):
         """Offsets of the page directories, in chain order, and their numbers of
         entries. A chain that points back to an earlier directory or beyond the file is
-        refused instead of being followed without end. Runs of directories at equal
-        distances, as most writers lay them out, are checked a block at a time."""
-        cs, es, osz, size = self.count_size, self.entry_size, self.offset_size, self.size
-        runs: list[np.ndarray] = []
-        counts: list[np.ndarray] = []  # entries of each directory
-        single: list[int] = []  # directories followed one by one since the last run
-        single_counts: list[int] = []
-        byteorder = "little" if self.order == "<" else "big"
+        refused instead of being followed without end.
 
-        def number(position: int, nbytes: int) -> int:
-            data = os.pread(self.file.fileno(), nbytes, position)
-            if len(data) < nbytes:
-                raise FileFormatError(f"The TIFF file {self.path} is truncated")
-            return int.from_bytes(data, byteorder)
+        Each directory is read once. Most writers lay out the directories of pages of
+        one size at equal distances: once two steps of the chain are alike, as many
+        further directories as the run already holds are checked at once (the run's
+        length doubles with every block that fits); the first directory that does not
+        fit ends the guess, and the chain is followed one directory at a time until two
+        steps are alike again. A guess that misses thus reads no more than its run has
+        saved, and unequally spaced directories (compressed pages) cost one read each."""
+        cs, es, osz, size = self.count_size, self.entry_size, self.offset_size, self.size
+        blocks: list[np.ndarray] = []  # offsets of the directories, in pieces
+        counts: list[np.ndarray] = []  # their numbers of entries
+        single: list[int] = []  # directories followed one by one since the last piece
+        single_counts: list[int] = []
+
+        def keep(found: np.ndarray, entries: np.ndarray):
+            if self.budget is not None:
+                self.budget.take(len(found) * _TIFF_CHAIN_COST, "page directories")
+            blocks.append(found)
+            counts.append(entries)
 
         def flush():
             if single:
-                runs.append(np.array(single, np.int64))
-                counts.append(np.array(single_counts, np.int64))
+                keep(np.array(single, np.int64), np.array(single_counts, np.int64))
                 single.clear()
                 single_counts.clear()
 
         highest = -1  # every directory so far lies at or below this offset
         seen: set[int] | None = None  # every offset so far, once the chain has turned back
+        run_step = run_entries = run_length = 0  # the last `run_length` directories lie `run_step` apart
 
         while offset:
             if offset + cs > size:
-                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+                raise self._truncated()
             if offset <= highest:
                 if seen is None:
                     flush()
-                    seen = set(np.concatenate(runs).tolist())
+                    seen = set(np.concatenate(blocks).tolist())
                 if offset in seen:
                     raise FileFormatError(
                         f"The TIFF file {self.path} is damaged: its page directory points back to an earlier page"
                     )
-            count = number(offset, cs)
+            count = self.number(offset, cs)
             link = offset + cs + count * es
             if link + osz > size:
-                raise FileFormatError(f"The TIFF file {self.path} is truncated")
-            following = number(link, osz)
+                raise self._truncated()
+            following = self.number(link, osz)
             single.append(offset)
             single_counts.append(count)
+            if len(single) >= 4096:
+                flush()
             highest = max(highest, offset)
             if seen is not None:
                 seen.add(offset)
-            delta = following - offset
+            step = following - offset
+            if step > 0 and step == run_step and count == run_entries:
+                run_length += 1
+            else:
+                run_step, run_entries, run_length = step, count, 1
             offset = following
-            if following == 0 or delta <= 0:
+            if following == 0 or step <= 0 or run_length < 2:
                 continue
-            # Directories `delta` apart, each with `count` entries and linking to the next:
-            # all but the last of a run are taken here, the next one is followed above.
+            width = cs + count * es + osz
             while True:
-                fitting = (size - cs - count * es - osz - offset) // delta + 1
-                if fitting <= 0:
+                fitting = (size - width - offset) // step + 1
+                guess = min(run_length, fitting, 1 << 16)
+                if step <= width + 8192:  # close together: one read of their span
+                    guess = min(guess, max(1, _TIFF_SPAN // step))
+                if guess < 2 or offset <= highest:
                     break
-                candidates = offset + delta * np.arange(min(fitting, 65536), dtype=np.int64)
-                # Only directories beyond all passed ones are taken a block at a time;
-                # the others are followed one by one, where a loop is refused.
-                candidates = candidates[candidates > highest]
-                if not len(candidates) or candidates[0] != offset:
-                    break
-                width = cs + count * es + osz
-                if delta <= width + 8192:  # close together: one read of their span
-                    candidates = candidates[: max(1, _TIFF_SPAN // delta)]
-                    span = self.read(int(candidates[0]), int(candidates[-1]) + width - int(candidates[0]))
-                    counts_read = np.ndarray(len(candidates), f"{self.order}u{cs}", span, 0, (delta,))
-                    links_read = np.ndarray(len(candidates), f"{self.order}u{osz}", span, width - osz, (delta,))
+                candidates = offset + step * np.arange(guess, dtype=np.int64)
+                if step <= width + 8192:
+                    span = self.read(offset, int(candidates[-1]) + width - offset)
+                    counts_read = np.ndarray(guess, f"{self.order}u{cs}", span, 0, (step,))
+                    links_read = np.ndarray(guess, f"{self.order}u{osz}", span, width - osz, (step,))
                 else:
                     fields = self.rows(candidates, width, False, np.r_[0:cs, width - osz : width])
                     counts_read = fields[:, :cs].copy().view(f"{self.order}u{cs}").ravel()
                     links_read = fields[:, cs:].copy().view(f"{self.order}u{osz}").ravel()
-                good = (counts_read == count) & (links_read.astype(np.int64) == candidates + delta)
-                taken = len(candidates) if good.all() else int(np.argmin(good))
+                good = (counts_read == count) & (links_read.astype(np.int64) == candidates + step)
+                taken = guess if good.all() else int(np.argmin(good))
                 if taken:
                     flush()
-                    runs.append(candidates[:taken])
-                    counts.append(np.full(taken, count, np.int64))
-                    highest = max(highest, int(candidates[taken - 1]))
+                    keep(candidates[:taken], np.full(taken, count, np.int64))
+                    highest = int(candidates[taken - 1])
                     if seen is not None:
                         seen.update(candidates[:taken].tolist())
-                    offset = int(candidates[taken - 1]) + delta
-                if taken < len(candidates) or len(candidates) >= fitting:
+                    offset = highest + step
+                    run_length += taken
+                if taken < guess:
+                    run_step = run_length = 0
                     break
         flush()
-        if not runs:
+        if not blocks:
             return np.empty(0, np.int64), np.empty(0, np.int64)
-        return np.concatenate(runs), np.concatenate(counts)
+        return np.concatenate(blocks), np.concatenate(counts)
 
     def rows(self, starts: np.ndarray, width: int, bounded: bool = True, columns=None):
         """The `width` bytes at each of `starts` as rows of a (len, width) array, or only
@@ -233,72 +276,10 @@ class _TiffLayout:
             else:
                 step = max(1, (1 << 20) // width)
                 for k in range(0, j - i, step):
-                    out[i + k : i + k + step] = keep(buf[part[k : k + step, None] + np.arange(width)])
+                    stop = min(k + step, j - i)
+                    out[i + k : i + stop] = keep(buf[part[k:stop, None] + np.arange(width)])
             i = j
         return out
-
-    def first_unlike_page(self):
-        """Index of the first page whose size or type tags differ from the first page's
-        (-1 when none does), after checking that every page's data lies within the file.
-        None when the pages' directories are not laid out alike, so only reading each
-        page can tell. The first page may carry tags of its own (a description, the
-        writer's name); the others are compared all at once."""
-        offsets = self.offsets
-        if not len(offsets):
-            return None
-        first = self._page_tags(int(offsets[0]))
-        if first is None:
-            return None
-        if len(offsets) == 1:
-            return -1
-        second = self._page_tags(int(offsets[1]))
-        if second is None:
-            return None
-        unlike = self._first_unlike_of(offsets[1:], self.counts[1:])
-        if unlike is None:
-            return None
-        if {c: v for c, v in first.items() if c in _TIFF_SIZE_TAGS} != {
-            c: v for c, v in second.items() if c in _TIFF_SIZE_TAGS
-        }:
-            return 1
-        return -1 if unlike < 0 else unlike + 1
-
-    def _page_tags(self, offset: int):
-        """{code: (type, count, value bytes)} of one page's size and strip tags, its data
-        checked to lie within the file; None when a value cannot be taken in."""
-        cs, es, osz = self.count_size, self.entry_size, self.offset_size
-        count = int(self.uint([offset], cs)[0])
-        raw = self.read(offset + cs, count * es).tobytes()
-        value_at = 4 + (es - 4) // 2
-        tags = {}
-        for j in range(count):
-            entry = raw[j * es : (j + 1) * es]
-            code, kind, number = struct.unpack(self.order + "HH" + ("I" if es == 12 else "Q"), entry[:value_at])
-            if code not in _TIFF_SIZE_TAGS and code not in _TIFF_STRIP_TAGS:
-                continue
-            nbytes = number * _TIFF_TYPE_SIZES.get(kind, 1)
-            if nbytes > 1 << 20:
-                return None
-            if nbytes <= es - value_at:
-                value = entry[value_at : value_at + nbytes]
-            else:
-                where = struct.unpack(self.order + ("I" if osz == 4 else "Q"), entry[value_at:])[0]
-                if where + nbytes > self.size:
-                    raise FileFormatError(f"The TIFF file {self.path} is truncated")
-                value = self.read(where, nbytes).tobytes()
-            tags[code] = (kind, number, value)
-        strips = {}
-        for code, (kind, number, value) in tags.items():
-            if code in _TIFF_STRIP_TAGS:
-                if kind not in _TIFF_UINT_TYPES:
-                    return None
-                strips[_TIFF_STRIP_TAGS[code]] = np.frombuffer(value, f"{self.order}u{_TIFF_UINT_TYPES[kind]}")
-        if set(strips) != {"offsets", "counts"} or strips["offsets"].shape != strips["counts"].shape:
-            return None
-        starts, lengths = strips["offsets"].astype(np.uint64), strips["counts"].astype(np.uint64)
-        if (starts > self.size).any() or (lengths > self.size).any() or (starts + lengths > self.size).any():
-            raise FileFormatError(f"The TIFF file {self.path} is truncated")
-        return tags
 
     def words(self, starts: np.ndarray, width: int, columns) -> np.ndarray | None:
         """The given 4-byte word `columns` of the `width` bytes at each of `starts`, as
@@ -314,49 +295,57 @@ class _TiffLayout:
         rows = self.rows(starts, width)
         return None if rows is None else np.take(rows.view(np.uint32), columns, axis=1)
 
-    def _first_unlike_of(self, offsets: np.ndarray, counts: np.ndarray):
-        """first_unlike_page for pages whose directories must be laid out alike: their
-        tags and types, and the counts and values of their size tags, are compared as
-        columns of 4-byte words (an entry is 3 words, 5 in BigTIFF: code and type,
-        count, value)."""
-        cs, es, osz = self.count_size, self.entry_size, self.offset_size
-        if (counts != counts[0]).any():
+    def alike_strips(self, first: int = 1):
+        """The strip (or tile) offsets and byte counts of the pages from `first` on, as
+        two arrays of one row per page, when those pages' directories are laid out alike
+        and hold the same values but for where their data lie: each of them is then read
+        as the page `first` is. None when they are not alike or too many to compare at
+        once. Every page's data are checked to lie within the file.
+
+        The directories are compared as columns of 4-byte words (an entry is 3 words, 5
+        in BigTIFF: code and type, count, value)."""
+        offsets, counts = self.offsets[first:], self.counts[first:]
+        if not len(offsets) or (counts != counts[0]).any():
             return None
+        cs, es, osz = self.count_size, self.entry_size, self.offset_size
         count = int(counts[0])
         width = count * es
         if width == 0:
             return None
         per_entry, value_at, value_size = es // 4, 4 + (es - 4) // 2, (es - 4) // 2
         value_words = range(value_at // 4, per_entry)
-        sample = self.read(int(offsets[0]) + cs, width)
+        sample = self.read(int(offsets[0]) + cs, width).tobytes()
         compared, values = [], []  # word columns compared between pages; value words taken along
         far, strips = [], {}
         for j in range(count):
-            base, first = j * es, j * per_entry
+            base, head = j * es, j * per_entry
             code, kind, number = struct.unpack(
-                self.order + "HH" + ("I" if es == 12 else "Q"), sample[base : base + value_at].tobytes()
+                self.order + "HH" + ("I" if es == 12 else "Q"), sample[base : base + value_at]
             )
             nbytes = number * _TIFF_TYPE_SIZES.get(kind, 1)
-            compared.append(first)
-            if code in _TIFF_SIZE_TAGS:
-                compared.extend(range(first + 1, first + (per_entry if nbytes <= value_size else value_at // 4)))
-                if nbytes > value_size:
-                    far.append((len(values), nbytes))
-                    values.extend(first + w for w in value_words)
-            elif code in _TIFF_STRIP_TAGS:
+            compared.append(head)
+            if code == _TIFF_JPEG_TABLES:
+                return None  # tables of each page's own
+            if code in _TIFF_STRIP_TAGS:
                 if kind not in _TIFF_UINT_TYPES or nbytes > 1 << 20:
                     return None
-                compared.extend(range(first + 1, first + value_at // 4))
+                compared.extend(range(head + 1, head + value_at // 4))
                 strips[_TIFF_STRIP_TAGS[code]] = (len(values), nbytes, _TIFF_UINT_TYPES[kind])
-                values.extend(first + w for w in value_words)
+                values.extend(head + w for w in value_words)
+            elif code in _TIFF_SIZE_TAGS or code in _TIFF_DECODE_TAGS:
+                compared.extend(range(head + 1, head + value_at // 4))
+                if nbytes <= value_size:
+                    compared.extend(head + w for w in value_words)
+                else:
+                    far.append((len(values), nbytes))
+                    values.extend(head + w for w in value_words)
+            # the values of other tags (texts, resolutions, page numbers) leave the image as it is
+        if set(strips) != {"offsets", "counts"}:
+            return None
         taken = self.words(offsets + cs, width, compared + values)
         if taken is None:
             return None
         value_bytes = np.ascontiguousarray(taken[:, len(compared) :]).view(np.uint8)  # value_size bytes each
-
-        def first_differing(rows: np.ndarray):
-            differs = rows != rows[0]
-            return int(np.argmax(differs.any(axis=1))) if np.count_nonzero(differs) else -1
 
         def value_rows(index: int, nbytes: int):
             """Each page's value bytes of the tag whose value words start at `index`."""
@@ -365,21 +354,15 @@ class _TiffLayout:
                 return np.ascontiguousarray(field[:, :nbytes])
             where = np.ascontiguousarray(field[:, :osz]).view(f"{self.order}u{osz}").ravel()
             if nbytes > self.size or (where > self.size - nbytes).any():
-                raise FileFormatError(f"The TIFF file {self.path} is truncated")
+                raise self._truncated()
             return self.rows(where.astype(np.int64), nbytes)
 
-        unlike = first_differing(taken[:, : len(compared)])
-        if unlike >= 0:
-            return unlike
+        if (taken[:, : len(compared)] != taken[0, : len(compared)]).any():
+            return None
         for index, nbytes in far:
             rows = value_rows(index, nbytes)
-            if rows is None:
+            if rows is None or (rows != rows[0]).any():
                 return None
-            unlike = first_differing(rows)
-            if unlike >= 0:
-                return unlike
-        if set(strips) != {"offsets", "counts"}:
-            return None
         ends = []
         for name in ("offsets", "counts"):
             index, nbytes, size = strips[name]
@@ -390,12 +373,8 @@ class _TiffLayout:
         if ends[0].shape != ends[1].shape:
             return None
         if (ends[0] > self.size).any() or (ends[1] > self.size).any() or (ends[0] + ends[1] > self.size).any():
-            raise FileFormatError(f"The TIFF file {self.path} is truncated")
-        return -1
-
-
-def _tiff_kinds(pages) -> list:
-    return [(tuple(pg.shape), str(pg.dtype)) for pg in pages]
+            raise self._truncated()
+        return ends[0].astype(np.int64), ends[1].astype(np.int64)
 
 
 class _CollectErrors(logging.Handler):
@@ -409,18 +388,91 @@ class _CollectErrors(logging.Handler):
         self.messages.append(record.getMessage())
 
 
-def read_stack(path: str):
-    """(image, colour map, description) of the TIFF file at `path`."""
+def _kind(page) -> tuple:
+    key = page.keyframe
+    return tuple(key.shape), str(key.dtype)
+
+
+def _check_within(page, size: int, path: str):
+    for off, count in zip(page.dataoffsets, page.databytecounts):
+        if off < 0 or count < 0 or off + count > size:
+            raise FileFormatError(f"The TIFF file {path} is truncated")
+
+
+def _pages(tif, layout: _TiffLayout, strips, budget: _ReadBudget) -> list:
+    """tifffile's pages of the chain: the first two read in full and the others as
+    frames of the second's layout when `strips` places their data, else every page read
+    in full."""
     import tifffile
 
+    offsets, fh = layout.offsets, tif.filehandle
+
+    def full(i: int):
+        fh.seek(int(offsets[i]))
+        return tifffile.TiffPage(tif, index=i)
+
+    if len(offsets) == 1:
+        return [tif.pages.first]
+    if strips is None:
+        budget.take(len(offsets) * _TIFF_PAGE_COST, f"{len(offsets)} pages of different layouts")
+        return [tif.pages.first] + [full(i) for i in range(1, len(offsets))]
+    budget.take(len(offsets) * _TIFF_FRAME_COST, f"{len(offsets)} pages")
+    key = full(1)
+    starts, lengths = strips
+    if starts.shape[1] != len(key.dataoffsets):
+        raise FileFormatError(f"The TIFF file {layout.path} is damaged: its pages differ in their numbers of strips")
+    pages = [tif.pages.first, key]
+    for i in range(2, len(offsets)):
+        pages.append(
+            tifffile.TiffFrame(
+                tif,
+                index=i,
+                offset=int(offsets[i]),
+                keyframe=key,
+                dataoffsets=tuple(starts[i - 1].tolist()),
+                databytecounts=tuple(lengths[i - 1].tolist()),
+            )
+        )
+    return pages
+
+
+def _contiguous_start(frames, strips) -> int | None:
+    """Where the frames' data begin when they lie in the file one after the other, in
+    chain order and in their final form (uncompressed, unpredicted, whole bytes), so
+    that they are read in one piece; else None."""
+    key = frames[-1].keyframe
+    if strips is None or any(not f.keyframe.is_final for f in frames[:2]):
+        return None
+    if key.dtype is None or key.bitspersample != key.dtype.itemsize * 8:
+        return None
+    nbytes = key.nbytes
+    starts, lengths = strips  # the pages after the first
+    if len(frames) != starts.shape[0] + 1:  # a preview among them
+        return None
+    if (lengths.sum(axis=1) != nbytes).any() or (starts[:, 1:] != starts[:, :-1] + lengths[:, :-1]).any():
+        return None
+    first = int(frames[0].dataoffsets[0])
+    expected = first + nbytes * np.arange(1, len(frames), dtype=np.int64)
+    if not (starts[:, 0] == expected).all():
+        return None
+    return first
+
+
+def read_stack(path: str):
+    """(image, colour map, description) of the TIFF file at `path`: the frames of its
+    main chain stacked (one frame alone as itself), colour channels last."""
+    import tifffile
+    from tifffile.tifffile import stack_pages  # decodes the pages on several threads
+
     size = os.path.getsize(path)
-    layout = _TiffLayout(path, size)
+    budget = _ReadBudget(path)
+    layout = _TiffLayout(path, size, budget)
     try:
-        page_count = len(layout.offsets)
-        unlike = layout.first_unlike_page()
+        if not len(layout.offsets):
+            raise FileFormatError(f"The TIFF file holds no image: {path}")
+        strips = layout.alike_strips() if len(layout.offsets) > 1 else None
     finally:
         layout.close()
-    budget = _ReadBudget(path)
     problems = _CollectErrors()
     tiff_log = logging.getLogger("tifffile")
     tiff_log.addHandler(problems)
@@ -428,35 +480,36 @@ def read_stack(path: str):
         with tifffile.TiffFile(path) as tif:
             if not tif.pages:
                 raise FileFormatError(f"The TIFF file holds no image: {path}")
-            pages = None
-            if unlike is None or unlike > 0:
-                # The directories alone cannot tell, or two pages' tags differ: the
-                # pages themselves are compared (the two first, then every page).
-                pages = [tif.pages[0], tif.pages[unlike]] if unlike else []
-                if not pages or _tiff_kinds(pages)[0] == _tiff_kinds(pages)[-1]:
-                    pages = [tif.pages[i] for i in range(min(page_count, len(tif.pages)))]
-                for pg in pages:
-                    for off, count in zip(pg.dataoffsets, pg.databytecounts):
-                        if off + count > size:
-                            raise FileFormatError(f"The TIFF file {path} is truncated")
-            # What will be read: the image series (which may span more frames than
-            # there are page directories), else every page.
-            if tif.series:
-                budget.take_array(tif.series[0].shape, tif.series[0].dtype, "an image")
-            else:
-                first = tif.pages[0]
-                budget.take_array((page_count, *first.shape), first.dtype, "every page")
-            kinds = sorted(set(_tiff_kinds(pages))) if pages else []
+            pages = _pages(tif, layout, strips, budget)
+            # Reduced-resolution pages are previews of the image, not frames of it.
+            frames = [pg for pg in pages if not pg.keyframe.is_reduced] or pages
+            kinds = sorted(set(map(_kind, frames)))
             if len(kinds) > 1:
                 raise FileFormatError(
                     f"The TIFF file {path} holds pages of different sizes or types "
                     f"({', '.join(f'{s} {d}' for s, d in kinds)}); a stack needs every page alike. "
                     "Save the pages as separate files or resize them to one size."
                 )
-            page = tif.pages[0]
-            image = tif.asarray()
-            colormap = getattr(page, "colormap", None)
-            description = getattr(page, "description", "") or ""
+            for pg in frames[:2] if strips is not None else frames:
+                _check_within(pg, size, path)
+            key = frames[0].keyframe
+            if key.dtype is None:
+                raise FileFormatError(f"The TIFF file {path} holds pixels of a kind that cannot be read")
+            budget.take_array((len(frames), *key.shape), key.dtype, "every page")
+            start = _contiguous_start(frames, strips) if len(frames) > 1 else None
+            if start is not None:
+                image = tif.filehandle.read_array(
+                    tif.byteorder + key.dtype.char, len(frames) * int(np.prod(key.shape)), start
+                ).reshape(len(frames), *key.shape)
+            else:
+                image = stack_pages(frames) if len(frames) > 1 else frames[0].asarray()
+            axes = key.axes
+            if "S" in axes and axes[-1] != "S":  # planar colour: channels to the end
+                budget.take(image.nbytes, "a copy with the colour channels last")
+                image = np.ascontiguousarray(np.moveaxis(image, axes.index("S") - len(axes), -1))
+            first = tif.pages.first
+            colormap = getattr(first, "colormap", None)
+            description = getattr(first, "description", "") or ""
     except FileFormatError:
         raise
     except Exception as exc:  # tifffile raises several kinds for damaged files
