@@ -268,6 +268,87 @@ def overlay_sheet(images, curves, names, path, per_row=4, scale=0.5):
     sheet.save(path)
 
 
+NR206_KEYS = ("ILM", "NFLGCL", "IPLINL", "INLOPL", "OPLONL", "EZ", "RPEBM")
+# Targets of the mean absolute error (rows) per traced boundary, and of the worst scan's mean.
+NR206_TARGETS = {"ILM": 1.0, "NFLGCL": 2.5, "IPLINL": 2.0, "INLOPL": 2.0, "OPLONL": 2.0, "EZ": 1.0, "RPEBM": 1.5}
+NR206_WORST_TARGETS = {"NFLGCL": 3.5}
+GLYPH = (380, 130)  # the orientation glyph: rows from 380 down, columns left of 130
+
+
+def load_traced(folder):
+    """(names, images uint8, {key: (scans, cols) interface rows}) of a folder of traced B-scans:
+    ``images/NAME.png`` and ``boundaries.npz`` (per boundary the row of the first pixel of the
+    deeper layer; the interface lies half a row above it). The orientation glyph in the
+    lower-left corner is blanked with the median grey of the rows it sits in."""
+    from PIL import Image
+
+    data = np.load(os.path.join(folder, "boundaries.npz"))
+    names = [str(n) for n in data["names"]]
+    images = []
+    for n in names:
+        img = np.asarray(Image.open(os.path.join(folder, "images", n + ".png")).convert("L")).copy()
+        r0, c0 = GLYPH
+        img[r0:, :c0] = np.uint8(np.median(img[r0:, c0:]))
+        images.append(img)
+    traced = {k: np.asarray(data[k], np.float64) - 0.5 for k in NR206_KEYS}
+    return names, images, traced
+
+
+def traced_errors(all_curves, traced):
+    """{key: (mean absolute error over all columns, per-scan mean absolute errors)}."""
+    out = {}
+    for k in NR206_KEYS:
+        per_scan = np.array([np.nanmean(np.abs(cv[k] - traced[k][i])) for i, cv in enumerate(all_curves)])
+        out[k] = (float(np.nanmean(np.abs(np.stack([cv[k] for cv in all_curves]) - traced[k]))), per_scan)
+    return out
+
+
+def _print_traced(tables, names):
+    cols = list(tables)
+    print("  mean absolute error per boundary over all columns / worst scan's mean (rows):")
+    print("  " + " " * 8 + "".join(f"{n:>22s}" for n in cols) + "   target (mean / worst)")
+    for k in NR206_KEYS:
+        cells = ""
+        for n in cols:
+            mean, per_scan = tables[n][k]
+            cells += f"{f'{mean:.2f} / {per_scan.max():.2f}':>22s}"
+        worst = f" / {NR206_WORST_TARGETS[k]}" if k in NR206_WORST_TARGETS else ""
+        print(f"  {k:8s}{cells}   <= {NR206_TARGETS[k]}{worst}")
+    for n in cols:
+        signed = tables[n]["signed"]
+        print(
+            f"  {n}: NFLGCL signed mean {signed:+.2f} rows (+: below the traced boundary); worst scan per boundary: "
+            + ", ".join(f"{k} {names[int(np.argmax(tables[n][k][1]))]}" for k in NR206_KEYS)
+        )
+
+
+def traced_sheet(images, all_curves, traced, names, path, scale=0.75):
+    """Overlay sheet of the traced scans: network curves as lines, the traced boundaries as
+    dots of the same colour every third column."""
+    from PIL import Image, ImageDraw
+
+    tiles = []
+    for i, (img, cv, name) in enumerate(zip(images, all_curves, names)):
+        rgb = Image.fromarray(img).convert("RGB")
+        d = ImageDraw.Draw(rgb)
+        for k in KEYS:
+            pts = [(float(c), float(r)) for c, r in enumerate(cv[k]) if np.isfinite(r)]
+            if len(pts) > 1:
+                d.line(pts, fill=_COLOURS[k], width=1)
+        for k in NR206_KEYS:
+            for c in range(0, traced[k].shape[1], 3):
+                d.point((c, float(traced[k][i, c])), fill=_COLOURS[k])
+        d.text((4, 4), f"{name} (dots: traced)", fill=(255, 255, 0))
+        w, h = rgb.size
+        tiles.append(rgb.crop((0, 40, w, h - 150)).resize((int(w * scale), int((h - 190) * scale)), Image.BILINEAR))
+    w, h = tiles[0].size
+    sheet = Image.new("RGB", (2 * w, ((len(tiles) + 1) // 2) * h))
+    for j, t in enumerate(tiles):
+        sheet.paste(t, ((j % 2) * w, (j // 2) * h))
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    sheet.save(path)
+
+
 def time_per_frame(sessions, channels, repeat):
     """Best wall time of one (1, C, 512, 512) run per session, runs interleaved."""
     x = np.random.default_rng(0).random((1, channels, 512, 512), dtype=np.float32)
@@ -292,9 +373,13 @@ def main(argv=None):
         "--baseline-dir", help="a model folder (chunks/ and the sparse file) as the baseline instead of a revision"
     )
     ap.add_argument(
+        "--traced",
+        help="folder of real B-scans with traced layers (images/*.png and boundaries.npz, e.g. the NR206 sample)",
+    )
+    ap.add_argument(
         "--parts",
-        default="phantoms,real,timing",
-        help="comma-separated parts to run: phantoms, real, timing (default: all)",
+        default="phantoms,real,traced,timing",
+        help="comma-separated parts to run: phantoms, real, traced, timing (default: all)",
     )
     ap.add_argument(
         "--sheet",
@@ -308,7 +393,7 @@ def main(argv=None):
     if road is None:
         sys.exit("the package's road (runModel/generateCurve) is not built: set PYTHONPATH=stage/NAME")
     parts = {p.strip() for p in a.parts.split(",") if p.strip()}
-    unknown = parts - {"phantoms", "real", "timing"}
+    unknown = parts - {"phantoms", "real", "traced", "timing"}
     if unknown:
         sys.exit(f"unknown --parts: {', '.join(sorted(unknown))}")
     nets = {"new": _enciphered_from_dir(bseg._model_dir())}
@@ -347,6 +432,25 @@ def main(argv=None):
                 for name, s in sess.items()
             }
             _print_errors(f"{title}, {len(cases)} volumes, {label} network", table, target)
+
+    if a.traced and "traced" in parts:
+        tnames, timages, traced = load_traced(a.traced)
+        print(f"\nreal B-scans with traced layers: {len(tnames)} from {a.traced}, each B-scan on its own")
+        print("  (NR206 sample: X. He et al., Front. Bioeng. Biotechnol. 11:1191803, 2023)")
+        tables = {}
+        stem, ext = os.path.splitext(a.sheet)
+        for name, s in sess.items():
+            for channels, label in ((3, "3-channel"), (1, "sparse")):
+                session = s[0] if channels == 3 else s[1]
+                all_curves = [segment_bscan(session, img, channels, road) for img in timages]
+                key = f"{name} {label}"
+                tables[key] = traced_errors(all_curves, traced)
+                diff = np.stack([cv["NFLGCL"] for cv in all_curves]) - traced["NFLGCL"]
+                tables[key]["signed"] = float(np.nanmean(diff))
+                path = f"{stem}_traced_{name}_{'3ch' if channels == 3 else 'sparse'}{ext}"
+                traced_sheet(timages, all_curves, traced, tnames, path)
+                print(f"  overlay sheet ({key}): {path}")
+        _print_traced(tables, tnames)
 
     if a.real and "real" in parts:
         files = sorted(

@@ -160,6 +160,19 @@ def test_peripapillary_nerve_fibre_layer_is_thicker_above_and_below_than_at_the_
     assert np.median(ratios) > 1.4
 
 
+def test_macular_nerve_fibre_layer_is_thin_as_in_real_macular_scans():
+    # Healthy maculae show a nerve fibre layer of about 10-25 um; a scan whose layer is
+    # several times that is an exception (towards the disc), not the usual macular look.
+    medians = []
+    for seed in range(60):
+        scene, _, _ = _scene_frame("macula", seed)
+        b = scene.boundaries(0.0)
+        medians.append(np.median(b["NFLGCL"] - b["ILM"]) * scene.um_row)
+    medians = np.array(medians)
+    assert np.median(medians) <= 18.0
+    assert np.mean(medians > 40.0) <= 0.1
+
+
 @pytest.mark.parametrize("kind", synth_oct.KINDS)
 def test_specks_foci_cyst_walls_vessels_and_the_sclera_look_leave_the_labels_unchanged(kind):
     for seed in range(4):

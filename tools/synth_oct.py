@@ -6,10 +6,10 @@ edges rather than on fixed thicknesses or grey values:
 
 Geometry (in micrometres, then mapped to rows with a random axial pixel size of
 about 2-7 um and a random lateral pixel size): layer thicknesses drawn around the
-normal macular values (nerve fibre layer ~20-40 um thickening towards the optic
-disc up to ~200 um, ganglion cell and inner plexiform layers ~35-50 um each, inner
-nuclear ~35 um, outer plexiform ~25 um, outer nuclear 60-110 um, photoreceptor
-bands ~10-30 um, RPE 12-30 um, choroid 50-500 um), a foveal pit of random width,
+normal macular values (nerve fibre layer ~6-32 um, in a quarter of the macular
+scans thickening towards the optic disc; ganglion cell and inner plexiform layers
+~35-50 um each, inner nuclear ~35 um, outer plexiform ~25 um, outer nuclear
+60-110 um, photoreceptor bands ~10-30 um, RPE 12-30 um, choroid 50-500 um), a foveal pit of random width,
 depth and shape (flat-bottomed to V-shaped) in which the inner layers fade and the
 outer nuclear layer thickens, curvature (myopic staphyloma-like bowls), tilt up
 to about 15 degrees, slow undulations, and the retina anywhere in the band, also
@@ -35,8 +35,9 @@ hard exudates with their shadows, a detached posterior hyaloid, hyper-reflective
 foci and bright cyst walls (image only: they are not boundaries).
 
 Image formation: a log-reflectivity per layer drawn per image (the usual order --
-bright NFL/IPL/OPL/EZ/RPE, dark INL/ONL/vitreous -- kept only loosely), texture
-inside layers, choroidal vessels, a thin ELM line, linear intensity times speckle
+bright NFL/IPL/OPL/EZ/RPE, dark INL/ONL/vitreous -- kept only loosely, though in
+nine images of ten the nerve fibre layer stays brighter than the ganglion cell
+layer below it, as its edge is what places that boundary), texture inside layers, choroidal vessels, a thin ELM line, linear intensity times speckle
 (exponential, gamma of random order, log-normal, or spatially correlated),
 attenuation with depth in tissue, depth roll-off of the system, lateral
 vignetting, vessel shadows of random width and depth, a bias field, an additive
@@ -81,7 +82,7 @@ for _i, _k in enumerate(KEYS):
 
 # Layer thickness ranges in micrometres: (upper boundary, lower boundary) -> (low, high).
 _THICK_UM = {
-    ("ILM", "NFLGCL"): (12.0, 45.0),
+    ("ILM", "NFLGCL"): (6.0, 32.0),  # macular: thin, thickening only towards the disc
     ("NFLGCL", "GCLIPL"): (25.0, 60.0),
     ("GCLIPL", "IPLINL"): (25.0, 50.0),
     ("IPLINL", "INLOPL"): (25.0, 50.0),
@@ -208,8 +209,9 @@ class Scene:
         self.f_depth = r.uniform(0.5, 1.0) if r.random() < 0.85 else r.uniform(0.0, 0.5)
         self.f_power = r.uniform(1.3, 4.0)
         self.f_onl = r.uniform(0.2, 0.9)
-        # Optic-disc side: nerve fibre layer thickening towards one edge
-        self.nfl_grow = r.uniform(0.0, 5.0) if r.random() < 0.5 else 0.0
+        # Optic-disc side: nerve fibre layer thickening towards one edge (a quarter of
+        # the macular scans; the thick layer near the disc is the disc scenes' part)
+        self.nfl_grow = r.uniform(0.0, 3.0) if r.random() < 0.25 else 0.0
         self.nfl_dir = 1.0 if r.random() < 0.5 else -1.0
         self.nfl_x = r.uniform(0.0, 1.0) * width
         self.nfl_w = r.uniform(20.0, 300.0)
@@ -524,6 +526,8 @@ class Style:
         if r.random() < 0.25:  # stronger shuffle of the inner layers
             for k in ("NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM"):
                 self.refl[k] += r.normal(0, 5.0)
+        if r.random() < 0.9:  # the nerve fibre layer is brighter than the ganglion cell layer
+            self.refl["ILM"] = max(self.refl["ILM"], self.refl["NFLGCL"] + r.uniform(2.0, 6.0))
         self.refl["above"] = min(self.refl["above"], -22.0)
         self.refl["PVD"] = self.refl["above"] + r.uniform(0, 4)
         self.refl["CHOROID"] = min(self.refl["CHOROID"], self.refl["SATHAL"] - 2)
