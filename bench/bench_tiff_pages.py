@@ -1,12 +1,16 @@
-"""A TIFF stack of many small pages: the host's TIFF reader (page-directory loop check,
-page and truncation checks, then tifffile) beside tifffile reading the same file.
+"""TIFF stacks of many pages: the host's TIFF reader (page-directory walk, page and
+truncation checks, then tifffile's decoders) beside tifffile reading the same file.
 
     PYTHONPATH=stage/<name> .venv/bin/python bench/bench_tiff_pages.py [--pages 200000] [--repeat 3]
+        [--stacks 1000,3000,10000]
 
-Two files of the same pages: one as tifffile writes a stack (its shape in the first
-page's description) and one without that description (every page is read). Each read
+First a stack of `pages` tiny uncompressed pages, in two files: one as tifffile writes
+a stack (its shape in the first page's description) and one without that description.
+Then stacks of 1,000 to 10,000 pages (`stacks`) whose page directories lie at unequal
+distances: zlib (Adobe deflate) pages of 64 x 64, old-style deflate pages of 128 x 128,
+and uncompressed pages written one by one with texts of different lengths. Each read
 is timed `repeat` times in one run, the best time counts; prints both times and the
-ratio ours / tifffile (1.0 = as fast).
+ratio ours / tifffile (1.0 = as fast) at every size.
 """
 
 import argparse
@@ -20,26 +24,68 @@ from korvex.utils.fileIO import FileIO
 from _timing import best_of  # noqa: E402
 
 
+def frames(pages, side):
+    """Pages of a smooth ramp with a little noise: they compress, to unequal sizes."""
+    rng = np.random.default_rng(0)
+    ramp = np.add.outer(np.arange(side), np.arange(side)) % 256
+    stack = (ramp[None] + np.arange(pages)[:, None, None]) % 200
+    return (stack + rng.integers(0, 24, (pages, side, side))).astype(np.uint8)
+
+
+def write_compressed(compression):
+    def write(path, stack):
+        tifffile.imwrite(path, stack, photometric="minisblack", compression=compression)
+
+    return write
+
+
+def write_one_by_one(path, stack):
+    with tifffile.TiffWriter(path) as tw:
+        for i, page in enumerate(stack):
+            tw.write(page, photometric="minisblack", metadata=None, description="page " + "#" * (i % 13))
+
+
+def compare(path, label, repeat):
+    ref_t, ref = best_of(repeat=repeat, fn=lambda: tifffile.imread(path))
+    ours_t, ours = best_of(repeat=repeat, fn=lambda: FileIO.read_stack_image_file(path))
+    assert np.array_equal(ours[0], ref), label
+    print(
+        f"{label} ({os.path.getsize(path) / 2**20:.1f} MiB): "
+        f"ours {ours_t:.3f} s, tifffile {ref_t:.3f} s, ratio {ours_t / ref_t:.2f}",
+        flush=True,
+    )
+    return ref
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--pages", type=int, default=200_000)
     ap.add_argument("--side", type=int, default=8)
+    ap.add_argument("--stacks", default="1000,3000,10000", help="page counts of the unequally spaced stacks")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
     stack = (np.arange(args.pages * args.side * args.side) % 251).astype(np.uint8)
     stack = stack.reshape(args.pages, args.side, args.side)
+    layouts = [
+        ("zlib", 64, write_compressed("zlib")),
+        ("deflate", 128, write_compressed("deflate")),
+        ("one by one", 64, write_one_by_one),
+    ]
     with tempfile.TemporaryDirectory() as tmp:
         for name, metadata in (("stack", {}), ("plain pages", None)):
             path = os.path.join(tmp, name.replace(" ", "_") + ".tif")
             tifffile.imwrite(path, stack, photometric="minisblack", metadata=metadata)
-            ref_t, ref = best_of(repeat=args.repeat, fn=lambda: tifffile.imread(path))
-            ours_t, ours = best_of(repeat=args.repeat, fn=lambda: FileIO.read_stack_image_file(path))
-            assert np.array_equal(ours[0], ref) and np.array_equal(ref, stack)
-            print(
-                f"{args.pages} pages of {args.side}x{args.side} ({name}, {os.path.getsize(path) / 2**20:.1f} MiB): "
-                f"ours {ours_t:.3f} s, tifffile {ref_t:.3f} s, ratio {ours_t / ref_t:.2f}"
-            )
+            ref = compare(path, f"{args.pages} pages of {args.side}x{args.side} ({name})", args.repeat)
+            assert np.array_equal(ref, stack)
+        for pages in (int(n) for n in args.stacks.split(",") if n.strip()):
+            for name, side, write in layouts:
+                path = os.path.join(tmp, f"{name.replace(' ', '_')}_{pages}.tif")
+                data = frames(pages, side)
+                write(path, data)
+                ref = compare(path, f"{pages} pages of {side}x{side} ({name})", args.repeat)
+                assert np.array_equal(ref, data)
+                os.remove(path)
 
 
 if __name__ == "__main__":

@@ -388,9 +388,14 @@ class _CollectErrors(logging.Handler):
         self.messages.append(record.getMessage())
 
 
-def _kind(page) -> tuple:
-    key = page.keyframe
-    return tuple(key.shape), str(key.dtype)
+def _refuse_unlike(pages, path: str):
+    kinds = {(tuple(pg.shape), pg.dtype) for pg in pages}
+    if len(kinds) > 1:
+        names = sorted(f"{shape} {dtype}" for shape, dtype in kinds)
+        raise FileFormatError(
+            f"The TIFF file {path} holds pages of different sizes or types ({', '.join(names)}); "
+            "a stack needs every page alike. Save the pages as separate files or resize them to one size."
+        )
 
 
 def _check_within(page, size: int, path: str):
@@ -399,78 +404,117 @@ def _check_within(page, size: int, path: str):
             raise FileFormatError(f"The TIFF file {path} is truncated")
 
 
-def _pages(tif, layout: _TiffLayout, strips, budget: _ReadBudget) -> list:
-    """tifffile's pages of the chain: the first two read in full and the others as
-    frames of the second's layout when `strips` places their data, else every page read
-    in full."""
+def _full_page(tif, offset: int, index: int):
     import tifffile
 
-    offsets, fh = layout.offsets, tif.filehandle
-
-    def full(i: int):
-        fh.seek(int(offsets[i]))
-        return tifffile.TiffPage(tif, index=i)
-
-    if len(offsets) == 1:
-        return [tif.pages.first]
-    if strips is None:
-        budget.take(len(offsets) * _TIFF_PAGE_COST, f"{len(offsets)} pages of different layouts")
-        return [tif.pages.first] + [full(i) for i in range(1, len(offsets))]
-    budget.take(len(offsets) * _TIFF_FRAME_COST, f"{len(offsets)} pages")
-    key = full(1)
-    starts, lengths = strips
-    if starts.shape[1] != len(key.dataoffsets):
-        raise FileFormatError(f"The TIFF file {layout.path} is damaged: its pages differ in their numbers of strips")
-    pages = [tif.pages.first, key]
-    for i in range(2, len(offsets)):
-        pages.append(
-            tifffile.TiffFrame(
-                tif,
-                index=i,
-                offset=int(offsets[i]),
-                keyframe=key,
-                dataoffsets=tuple(starts[i - 1].tolist()),
-                databytecounts=tuple(lengths[i - 1].tolist()),
-            )
-        )
-    return pages
+    tif.filehandle.seek(offset)
+    return tifffile.TiffPage(tif, index=index)
 
 
-def _contiguous_start(frames, strips) -> int | None:
-    """Where the frames' data begin when they lie in the file one after the other, in
-    chain order and in their final form (uncompressed, unpredicted, whole bytes), so
-    that they are read in one piece; else None."""
-    key = frames[-1].keyframe
-    if strips is None or any(not f.keyframe.is_final for f in frames[:2]):
+def _contiguous_start(head, key, strips) -> int | None:
+    """Where the data of `head` (a page, or None) and of the pages laid out as `key`
+    (placed by `strips`) begin, when they lie in the file one after the other in chain
+    order and in their final form (uncompressed, unpredicted, whole bytes), so that
+    they are read in one piece; else None."""
+    if not key.is_final or key.dtype is None or key.bitspersample != key.dtype.itemsize * 8:
         return None
-    if key.dtype is None or key.bitspersample != key.dtype.itemsize * 8:
+    if head is not None and not head.is_final:
         return None
     nbytes = key.nbytes
-    starts, lengths = strips  # the pages after the first
-    if len(frames) != starts.shape[0] + 1:  # a preview among them
-        return None
+    starts, lengths = strips
     if (lengths.sum(axis=1) != nbytes).any() or (starts[:, 1:] != starts[:, :-1] + lengths[:, :-1]).any():
         return None
-    first = int(frames[0].dataoffsets[0])
-    expected = first + nbytes * np.arange(1, len(frames), dtype=np.int64)
-    if not (starts[:, 0] == expected).all():
+    origin = int(starts[0, 0]) if head is None else int(head.dataoffsets[0])
+    skip = 0 if head is None else 1
+    if not (starts[:, 0] == origin + nbytes * np.arange(skip, len(starts) + skip, dtype=np.int64)).all():
         return None
-    return first
+    return origin
+
+
+def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int):
+    """The stack of a file whose pages from the second on are laid out alike: the
+    first page and the second are read in full, the others as frames of the second's
+    layout, or all of them in one piece when their data lie one after the other."""
+    import tifffile
+    from tifffile.tifffile import stack_pages  # decodes the pages on several threads
+
+    first, key = tif.pages.first, _full_page(tif, int(offsets[1]), 1)
+    starts, lengths = strips
+    if starts.shape[1] != len(key.dataoffsets):
+        raise FileFormatError(f"The TIFF file {path} is damaged: its pages differ in their numbers of strips")
+    # Reduced-resolution pages are previews of the image, not frames of it.
+    head = first if not first.is_reduced or key.is_reduced else None
+    rest = not key.is_reduced or first.is_reduced  # the pages from the second on
+    if head is not None:
+        _check_within(head, size, path)
+        if not rest:
+            budget.take_array(head.shape, head.dtype, "an image")
+            return head.asarray(), head
+        _refuse_unlike([head, key], path)
+    count = len(offsets) - 1 + (head is not None)
+    budget.take_array((count, *key.shape), key.dtype, "every page")
+    start = _contiguous_start(head, key, strips)
+    if start is not None:
+        image = tif.filehandle.read_array(tif.byteorder + key.dtype.char, count * int(np.prod(key.shape)), start)
+        return image.reshape(count, *key.shape), key
+    budget.take(len(offsets) * _TIFF_FRAME_COST, f"{len(offsets)} pages")
+    frames = [key] + [
+        tifffile.TiffFrame(
+            tif,
+            index=i,
+            offset=int(offsets[i]),
+            keyframe=key,
+            dataoffsets=tuple(starts[i - 1].tolist()),
+            databytecounts=tuple(lengths[i - 1].tolist()),
+        )
+        for i in range(2, len(offsets))
+    ]
+    if head is not None:
+        frames.insert(0, head)
+    return stack_pages(frames), key
+
+
+def _read_each(tif, offsets, budget: _ReadBudget, path: str, size: int):
+    """The stack of a file whose pages are laid out in different ways: every page is
+    read in full."""
+    from tifffile.tifffile import stack_pages
+
+    budget.take(len(offsets) * _TIFF_PAGE_COST, f"{len(offsets)} pages of different layouts")
+    pages, frames = [], []
+    for i, offset in enumerate(offsets.tolist()):
+        page = _full_page(tif, offset, i) if i else tif.pages.first
+        pages.append(page)
+        # Reduced-resolution pages are previews of the image, not frames of it.
+        if not page.is_reduced:
+            frames.append(page)
+            _refuse_unlike((frames[0], page), path)  # at the first page unlike the others
+            _check_within(page, size, path)
+    if not frames:
+        frames = pages
+        _refuse_unlike(frames, path)
+        for page in frames:
+            _check_within(page, size, path)
+    key = frames[0]
+    if len(frames) == 1:
+        budget.take_array(key.shape, key.dtype, "an image")
+        return key.asarray(), key
+    budget.take_array((len(frames), *key.shape), key.dtype, "every page")
+    return stack_pages(frames), key
 
 
 def read_stack(path: str):
     """(image, colour map, description) of the TIFF file at `path`: the frames of its
     main chain stacked (one frame alone as itself), colour channels last."""
     import tifffile
-    from tifffile.tifffile import stack_pages  # decodes the pages on several threads
 
     size = os.path.getsize(path)
     budget = _ReadBudget(path)
     layout = _TiffLayout(path, size, budget)
     try:
-        if not len(layout.offsets):
+        offsets = layout.offsets
+        if not len(offsets):
             raise FileFormatError(f"The TIFF file holds no image: {path}")
-        strips = layout.alike_strips() if len(layout.offsets) > 1 else None
+        strips = layout.alike_strips() if len(offsets) > 1 else None
     finally:
         layout.close()
     problems = _CollectErrors()
@@ -480,29 +524,10 @@ def read_stack(path: str):
         with tifffile.TiffFile(path) as tif:
             if not tif.pages:
                 raise FileFormatError(f"The TIFF file holds no image: {path}")
-            pages = _pages(tif, layout, strips, budget)
-            # Reduced-resolution pages are previews of the image, not frames of it.
-            frames = [pg for pg in pages if not pg.keyframe.is_reduced] or pages
-            kinds = sorted(set(map(_kind, frames)))
-            if len(kinds) > 1:
-                raise FileFormatError(
-                    f"The TIFF file {path} holds pages of different sizes or types "
-                    f"({', '.join(f'{s} {d}' for s, d in kinds)}); a stack needs every page alike. "
-                    "Save the pages as separate files or resize them to one size."
-                )
-            for pg in frames[:2] if strips is not None else frames:
-                _check_within(pg, size, path)
-            key = frames[0].keyframe
-            if key.dtype is None:
-                raise FileFormatError(f"The TIFF file {path} holds pixels of a kind that cannot be read")
-            budget.take_array((len(frames), *key.shape), key.dtype, "every page")
-            start = _contiguous_start(frames, strips) if len(frames) > 1 else None
-            if start is not None:
-                image = tif.filehandle.read_array(
-                    tif.byteorder + key.dtype.char, len(frames) * int(np.prod(key.shape)), start
-                ).reshape(len(frames), *key.shape)
+            if strips is not None:
+                image, key = _read_alike(tif, offsets, strips, budget, path, size)
             else:
-                image = stack_pages(frames) if len(frames) > 1 else frames[0].asarray()
+                image, key = _read_each(tif, offsets, budget, path, size)
             axes = key.axes
             if "S" in axes and axes[-1] != "S":  # planar colour: channels to the end
                 budget.take(image.nbytes, "a copy with the colour channels last")
