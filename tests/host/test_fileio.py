@@ -513,8 +513,6 @@ def _bad_dicom(kind, path, tmp_path):
         _zero_filled(path, bytes(128) + b"DICM")
     elif kind == "zeros-after-meta":
         _zero_filled(path, meta)
-    elif kind == "zeros-after-image":
-        _zero_filled(path, meta + data)
     elif kind == "deflated-zeros":
         _zero_filled(path, meta)
     elif kind == "deflated-to-zeros":
@@ -524,8 +522,6 @@ def _bad_dicom(kind, path, tmp_path):
         _zero_filled(path, meta + _explicit(0x0008, 0x1140, b"SQ", length=0xFFFFFFFF))
     elif kind == "item-of-zeros":
         _zero_filled(path, meta + _explicit(0x0008, 0x1140, b"SQ", length=0xFFFFFFFF) + _item())
-    elif kind == "descending":
-        path.write_bytes(meta + _explicit(0x0010, 0x0010, b"PN", b"AB") + _explicit(0x0008, 0x0060, b"CS", b"OT"))
     elif kind == "nested-too-deep":
         path.write_bytes(meta + _nested(100))
     elif kind == "no-meta":
@@ -534,13 +530,11 @@ def _bad_dicom(kind, path, tmp_path):
 
 BAD_DICOM = [
     ("zero-filled", "at byte 132, from where on it holds only zeros: no file meta information"),
-    ("zeros-after-meta", "holds only zeros: the element \\(0000,0000\\) follows \\(0000,0000\\)"),
-    ("zeros-after-image", "holds only zeros: the element \\(0000,0000\\) follows \\(7FE0,0010\\)"),
+    ("zeros-after-meta", "at byte \\d+, from where on it holds only zeros: its data set holds nothing but zeros"),
     ("deflated-zeros", "holds only zeros: its deflated data set begins with zeros"),
-    ("deflated-to-zeros", "of its inflated data set: the element \\(0000,0000\\) follows"),
+    ("deflated-to-zeros", "at byte 0 of its inflated data set: its data set holds nothing but zeros"),
     ("sequence-of-zeros", "only zeros: the sequence \\(0008,1140\\) holds \\(0000,0000\\) where an item belongs"),
-    ("item-of-zeros", "only zeros: the element \\(0000,0000\\) follows \\(0000,0000\\)"),
-    ("descending", "the element \\(0008,0060\\) follows \\(0010,0010\\); elements must stand in ascending order"),
+    ("item-of-zeros", "only zeros: a sequence item never ends"),
     ("nested-too-deep", "nest more than 64 levels deep"),
     ("no-meta", "no file meta information follows the 'DICM' mark"),
 ]

@@ -3,6 +3,7 @@ before the DICOM library reads it, and the read itself."""
 
 from __future__ import annotations
 
+import io
 import os
 import struct
 import zlib
@@ -23,10 +24,14 @@ _EXPLICIT_BIG_DICOM = "1.2.840.10008.1.2.2"
 # The structure of a DICOM file is walked before the library reads it. The library
 # reads element after element without asking whether they make sense, so a file that
 # holds zeros (or other filling) where its elements belong keeps it busy for as long
-# as the file is long. The walk visits the elements that the library reads at once
-# (command and meta elements, the top level, sequences of undefined length and their
-# items) by their declared lengths, skipping the values, and refuses a file whose
-# elements do not ascend, run past the end of the file or nest without end.
+# as the file is long, and it holds every value it reads in memory. The walk visits
+# the elements that the library reads at once (command and meta elements, the top
+# level, sequences of undefined length and their items, values of undefined length up
+# to their end mark) by their declared lengths, charges what the library will hold to
+# the read budget, and refuses a file that runs past its end, nests without end, holds
+# more elements than can be read in good time or more data than the read limit. Zeros
+# after the last element (padding some programs leave) are not given to the library.
+# Elements out of order and repeated elements are read as the library reads them.
 _DICOM_VRS = frozenset(
     b"AE AS AT CS DA DS DT FD FL IS LO LT OB OD OF OL OV OW PN SH SL SQ SS ST SV TM UC UI UL UN UR US UT UV".split()
 )
@@ -36,21 +41,50 @@ _DICOM_PIXEL_DATA = 0x7FE00010
 _DICOM_UNDEFINED = 0xFFFFFFFF
 _DICOM_MAX_DEPTH = 64
 _DICOM_MAX_ELEMENTS = 500_000
+# Memory the library spends on each element it reads, besides the value.
+_DICOM_ELEMENT_COST = 256
+_PIECE = 1 << 20
+
+# The elements the library needs to decode pixel data, with their tags.
+_DICOM_IMAGE_ELEMENTS = (
+    ("Rows", 0x00280010),
+    ("Columns", 0x00280011),
+    ("SamplesPerPixel", 0x00280002),
+    ("PhotometricInterpretation", 0x00280004),
+    ("BitsAllocated", 0x00280100),
+    ("BitsStored", 0x00280101),
+    ("PixelRepresentation", 0x00280103),
+)
 
 
 class _DicomStructureError(Exception):
-    def __init__(self, reason: str, position: int):
+    def __init__(self, reason: str, position: int, cut: bool = False):
         super().__init__(reason)
-        self.reason, self.position = reason, position
-
-
-class _DicomNotFollowedError(Exception):
-    """A construct the walk does not follow (a value of undefined length that is not
-    made of items): the library finds its end itself."""
+        self.reason, self.position, self.cut = reason, position, cut
 
 
 def _dicom_tag_text(tag: int) -> str:
     return f"({tag >> 16:04X},{tag & 0xFFFF:04X})"
+
+
+def _data_spans(fd: int, start: int, end: int):
+    """(first, last) byte ranges of [start, end) that may hold data: the holes of a
+    sparse file between them read as zeros."""
+    pos = start
+    while pos < end:
+        try:
+            first = os.lseek(fd, pos, os.SEEK_DATA)
+            last = os.lseek(fd, first, os.SEEK_HOLE)
+        except (OSError, AttributeError) as exc:
+            if getattr(exc, "errno", None) == 6:  # ENXIO: nothing but a hole up to the end
+                return
+            yield pos, end
+            return
+        if first >= end:
+            return
+        last = min(last, end)
+        yield first, last
+        pos = last
 
 
 class _DicomFileBytes:
@@ -75,10 +109,60 @@ class _DicomFileBytes:
     def skip(self, n: int, tag: int):
         if self.pos + n > self.size:
             raise _DicomStructureError(
-                f"the element {_dicom_tag_text(tag)} declares {n} bytes, more than the file holds", self.pos
+                f"the element {_dicom_tag_text(tag)} declares {n} bytes, but only {self.size - self.pos} remain",
+                self.pos,
+                cut=True,
             )
         self.pos += n
         self.fh.seek(self.pos)
+
+    def _pieces(self, start: int):
+        """(position, bytes) of the file from `start` on, in bounded pieces, holes left out."""
+        fd = os.open(self.fh.name, os.O_RDONLY)
+        try:
+            for first, last in _data_spans(fd, start, self.size):
+                while first < last:
+                    data = os.pread(fd, min(_PIECE, last - first), first)
+                    if not data:
+                        return
+                    yield first, data
+                    first += len(data)
+        finally:
+            os.close(fd)
+
+    def first_nonzero(self, start: int) -> int | None:
+        """Position of the first byte from `start` on that is not zero; None when
+        there is none up to the end of the file."""
+        for at, data in self._pieces(start):
+            rest = data.lstrip(b"\0")
+            if rest:
+                return at + len(data) - len(rest)
+        return None
+
+    def remaining(self) -> int:
+        return self.size - self.pos
+
+    def find(self, mark: bytes, charge) -> int | None:
+        """Bytes from here to the next `mark` (which holds no zero byte), each charged
+        through `charge`; leaves the position after the mark. None, at the end of the
+        file, when no mark follows."""
+        start, charged, tail, tail_end = self.pos, 0, b"", -1
+        for at, data in self._pieces(start):
+            if at != tail_end:
+                tail = b""  # zeros lie between: the mark cannot span them
+            found = (tail + data).find(mark)
+            if found >= 0:
+                value = at - len(tail) + found - start
+                charge(value - charged)
+                self.pos = start + value + len(mark)
+                self.fh.seek(self.pos)
+                return value
+            charge(at + len(data) - start - charged)
+            charged = at + len(data) - start
+            tail, tail_end = (tail + data)[-(len(mark) - 1) :], at + len(data)
+        charge(self.size - start - charged)
+        self.pos = self.size
+        return None
 
     def drain(self):
         pass
@@ -89,7 +173,6 @@ class _DicomInflatedBytes:
     every inflated byte is charged to the read budget."""
 
     inflated = True
-    _PIECE = 1 << 20
 
     def __init__(self, fh, budget: _ReadBudget):
         self.fh, self.budget = fh, budget
@@ -100,15 +183,15 @@ class _DicomInflatedBytes:
         while not self.ended:
             try:
                 if self.inflater.unconsumed_tail:
-                    data = self.inflater.decompress(self.inflater.unconsumed_tail, self._PIECE)
+                    data = self.inflater.decompress(self.inflater.unconsumed_tail, _PIECE)
                 else:
                     block = self.fh.read(1 << 16)
                     if not block:
                         self.ended = True
                         if not self.inflater.eof:
-                            raise _DicomStructureError("its deflated data set is cut short", self.pos)
+                            raise _DicomStructureError("its deflated data set is cut short", self.pos, cut=True)
                         return False
-                    data = self.inflater.decompress(block, self._PIECE)
+                    data = self.inflater.decompress(block, _PIECE)
             except zlib.error as exc:
                 raise _DicomStructureError(f"its deflated data set cannot be inflated ({exc})", self.pos) from exc
             if self.inflater.eof:
@@ -139,13 +222,55 @@ class _DicomInflatedBytes:
             if not available:
                 if not self._more():
                     raise _DicomStructureError(
-                        f"the element {_dicom_tag_text(tag)} runs past the end of the data set", self.pos
+                        f"the element {_dicom_tag_text(tag)} runs past the end of the data set", self.pos, cut=True
                     )
                 continue
             step = min(available, n)
             self.at += step
             self.pos += step
             n -= step
+
+    def _rest(self):
+        while True:
+            if self.at < len(self.buf):
+                data = self.buf[self.at :]
+                self.pos += len(data)
+                self.buf, self.at = b"", 0
+                yield data
+            if not self._more():
+                return
+
+    def first_nonzero(self, start: int) -> int | None:
+        """As for a plain file; what is inflated to look stays in the buffer (each
+        inflated byte is charged to the read budget), nothing is consumed."""
+        checked = start
+        while True:
+            rest = self.buf[self.at + checked - self.pos :].lstrip(b"\0")
+            if rest:
+                return self.pos + len(self.buf) - self.at - len(rest)
+            checked = self.pos + len(self.buf) - self.at
+            if not self._more():
+                return None
+
+    def remaining(self) -> int:
+        """Bytes from here to the end of the data set (all of it is inflated)."""
+        while self._more():
+            pass
+        return len(self.buf) - self.at
+
+    def find(self, mark: bytes, charge) -> int | None:
+        # Inflated bytes are charged as they are inflated.
+        start, tail = self.pos, b""
+        for data in self._rest():
+            joined = tail + data
+            found = joined.find(mark)
+            if found >= 0:
+                end = self.pos - len(joined) + found + len(mark)
+                self.buf, self.at = joined[found + len(mark) :], 0
+                self.pos = end
+                return end - len(mark) - start
+            tail = joined[-(len(mark) - 1) :]
+        return None
 
     def drain(self):
         while self._more():
@@ -169,20 +294,48 @@ def _dicom_element_head(src, explicit: bool, order: str, head: bytes):
         if vr in _DICOM_LONG_VRS:
             extra = src.read(4)
             if len(extra) < 4:
-                raise _DicomStructureError(f"the file ends inside the element {_dicom_tag_text(tag)}", src.pos)
+                raise _DicomStructureError(
+                    f"the file ends inside the header of the element {_dicom_tag_text(tag)}", src.pos, cut=True
+                )
             return tag, vr, struct.unpack(order + "I", extra)[0]
         return tag, vr, struct.unpack(order + "H", head[6:8])[0]
     return tag, None, struct.unpack(order + "I", head[4:8])[0]
 
 
 class _DicomWalk:
-    def __init__(self, src, little: bool):
-        self.src, self.order, self.count = src, "<" if little else ">", 0
+    def __init__(self, src, little: bool, budget: _ReadBudget):
+        self.src, self.order, self.count, self.budget = src, "<" if little else ">", 0, budget
+        self.end = None  # where the library is to stop: before zeros that end the file
+        self.nonzero_at = None  # the first byte not zero after the zeros last met
 
-    def _counted(self, at: int):
+    def _counted(self, at: int, tag: int, length: int = 0):
         self.count += 1
         if self.count > _DICOM_MAX_ELEMENTS:
             raise _DicomStructureError(f"it holds more than {_DICOM_MAX_ELEMENTS} elements", at)
+        # A deflated data set was charged as it was inflated.
+        self.budget.take(
+            _DICOM_ELEMENT_COST + (0 if self.src.inflated else length), f"the element {_dicom_tag_text(tag)}"
+        )
+
+    def _only_zeros_from(self, at: int, head: bytes) -> bool:
+        """Whether the data set holds nothing but zeros from `at` on, where `head` was read."""
+        if head.strip(b"\0") or (self.nonzero_at is not None and self.nonzero_at >= at):
+            return False
+        self.nonzero_at = self.src.first_nonzero(at + len(head))
+        return self.nonzero_at is None
+
+    def _zero_tail(self, at: int, head: bytes, held: int) -> bool:
+        """Whether zeros from `at` on end the top level (which must hold an element)."""
+        if not self._only_zeros_from(at, head):
+            return False
+        if not held:
+            raise _DicomStructureError("its data set holds nothing but zeros", at)
+        zeros = self.src.pos + self.src.remaining() - at
+        if self.src.inflated and zeros // 8 > _DICOM_MAX_ELEMENTS - self.count:
+            # The library inflates the data set itself and would read every eight zeros as an element.
+            raise _DicomStructureError(f"its data set ends in {zeros} zero bytes", at)
+        self.end = at
+        return True
 
     def data_set(self, explicit: bool, depth: int, end=None, top=False):
         """One data set: the top level (to the end of the file), an item of undefined
@@ -190,7 +343,7 @@ class _DicomWalk:
         src = self.src
         if depth > _DICOM_MAX_DEPTH:
             raise _DicomStructureError(f"its sequences nest more than {_DICOM_MAX_DEPTH} levels deep", src.pos)
-        previous, first, commands = -1, True, top
+        first, commands, held = True, top, 0
         while True:
             if end is not None and src.pos >= end:
                 if src.pos > end:
@@ -198,10 +351,17 @@ class _DicomWalk:
                 return
             at = src.pos
             head = src.read(8)
+            if top and not head:
+                if not held:
+                    raise _DicomStructureError("no data set follows its file meta information", at, cut=True)
+                return
+            if top and (len(head) < 8 or head == bytes(8)) and self._zero_tail(at, head, held):
+                return
+            if not top and head == bytes(8) and self._only_zeros_from(at, head):
+                raise _DicomStructureError("a sequence item never ends", at)
             if len(head) < 8:
-                if top:
-                    return  # fewer bytes than an element needs: the library ignores them too
-                raise _DicomStructureError("the file ends inside a sequence item", at)
+                where = "an element" if top else "a sequence item"
+                raise _DicomStructureError(f"the file ends inside the header of {where}", at, cut=True)
             if commands and head[:2] == b"\0\0":
                 # Command elements, which the library reads first in implicit VR little endian.
                 tag, vr, length = (struct.unpack("<H", head[2:4])[0], None, struct.unpack("<I", head[4:8])[0])
@@ -215,29 +375,42 @@ class _DicomWalk:
                 return
             if tag >> 16 == 0xFFFE:
                 raise _DicomStructureError(f"a sequence mark {_dicom_tag_text(tag)} stands outside a sequence", at)
-            if tag <= previous:
-                raise _DicomStructureError(
-                    f"the element {_dicom_tag_text(tag)} follows {_dicom_tag_text(previous)}; "
-                    "elements must stand in ascending order",
-                    at,
-                )
-            previous = tag
-            self._counted(at)
+            held += 1
             if length != _DICOM_UNDEFINED:
                 if end is not None and src.pos + length > end:
                     raise _DicomStructureError(
                         f"the element {_dicom_tag_text(tag)} runs past the end of its sequence item", at
                     )
+                self._counted(at, tag, length)
                 src.skip(length, tag)
-            elif vr in (b"SQ", b"UN") or (vr is None and self._is_sequence(tag)):
+                continue
+            self._counted(at, tag)
+            if vr in (b"SQ", b"UN") or (vr is None and self._is_sequence(tag)):
                 self.items(explicit, depth + 1, tag, data_sets=True)
             elif src.peek(4) in (
                 struct.pack(self.order + "HH", 0xFFFE, 0xE000),
                 struct.pack(self.order + "HH", 0xFFFE, 0xE0DD),
             ):
                 self.items(explicit, depth + 1, tag, data_sets=False)  # fragments of encapsulated pixel data
-            else:
-                raise _DicomNotFollowedError()
+            elif not self._value_to_mark(tag) and not top:
+                # At the top level the library drops a value whose end mark never comes
+                # and ends the data set there; inside a sequence it cannot go on.
+                raise _DicomStructureError(
+                    f"the file ends inside the element {_dicom_tag_text(tag)} of undefined length", at, cut=True
+                )
+
+    def _value_to_mark(self, tag: int) -> bool:
+        """Walks past a value of undefined length that is not made of items, to its
+        sequence end mark, as the library reads it into memory."""
+
+        def charge(n):
+            self.budget.take(n, f"the element {_dicom_tag_text(tag)} of undefined length")
+
+        mark = struct.pack(self.order + "HH", 0xFFFE, 0xE0DD)
+        if self.src.find(mark, charge) is None:
+            return False
+        self.src.read(4)
+        return True
 
     def _is_sequence(self, tag: int) -> bool:
         from pydicom.datadict import dictionary_VR
@@ -254,7 +427,7 @@ class _DicomWalk:
             at = src.pos
             head = src.read(8)
             if len(head) < 8:
-                raise _DicomStructureError(f"the file ends inside the sequence {_dicom_tag_text(owner)}", at)
+                raise _DicomStructureError(f"the file ends inside the sequence {_dicom_tag_text(owner)}", at, cut=True)
             group, element, length = struct.unpack(self.order + "HHI", head)
             tag = group << 16 | element
             if tag == _DICOM_SEQUENCE_END:
@@ -263,7 +436,7 @@ class _DicomWalk:
                 raise _DicomStructureError(
                     f"the sequence {_dicom_tag_text(owner)} holds {_dicom_tag_text(tag)} where an item belongs", at
                 )
-            self._counted(at)
+            self._counted(at, owner, 0 if length == _DICOM_UNDEFINED or data_sets else length)
             if length == _DICOM_UNDEFINED:
                 if not data_sets:
                     raise _DicomStructureError(f"a fragment of {_dicom_tag_text(owner)} has no length", at)
@@ -271,60 +444,67 @@ class _DicomWalk:
             elif data_sets:
                 if not src.inflated and src.pos + length > src.size:
                     raise _DicomStructureError(
-                        f"an item of {_dicom_tag_text(owner)} declares more bytes than the file holds", at
+                        f"an item of {_dicom_tag_text(owner)} declares more bytes than the file holds", at, cut=True
                     )
                 self.data_set(explicit, depth, end=src.pos + length)
             else:
                 src.skip(length, owner)
 
 
-def _dicom_meta(fh, size: int):
+def _dicom_meta(fh, size: int, budget: _ReadBudget):
     """Position where the data set begins and the transfer syntax of a DICOM file,
     from its preamble and its file meta information."""
     src = _DicomFileBytes(fh, 132, size)
-    previous, syntax = -1, None
+    found, syntax, group_end = False, None, None
     while True:
         at = src.pos
         head = src.peek(8)
-        if len(head) < 8 or struct.unpack("<H", head[:2])[0] != 2:
+        group = struct.unpack("<H", head[:2])[0] if len(head) >= 2 else 2
+        if len(head) < 8 and group == 2:
+            what = "the header of an element" if head else "its file meta information"
+            raise _DicomStructureError(f"the file ends inside {what}", at, cut=True)
+        if group != 2:
             break
         src.read(8)
         tag, _, length = _dicom_element_head(src, True, "<", head)
-        if tag <= previous:
-            raise _DicomStructureError(
-                f"the meta element {_dicom_tag_text(tag)} follows {_dicom_tag_text(previous)}; "
-                "elements must stand in ascending order",
-                at,
-            )
-        previous = tag
+        found = True
         if length == _DICOM_UNDEFINED:
             raise _DicomStructureError(f"the meta element {_dicom_tag_text(tag)} has no length", at)
-        if tag == 0x00020010 and length <= 256:
-            syntax = src.read(length).rstrip(b"\0 ").decode("ascii", "replace")
-        else:
-            src.skip(length, tag)
-    if previous < 0:
+        budget.take(_DICOM_ELEMENT_COST + length, f"the meta element {_dicom_tag_text(tag)}")
+        value = src.peek(min(length, 256))
+        if tag == 0x00020000 and length == 4 and len(value) == 4 and group_end is None:
+            group_end = src.pos + 4 + struct.unpack("<I", value)[0]
+        elif tag == 0x00020010 and length <= 256 and len(value) == length:
+            syntax = value.rstrip(b"\0 ").decode("ascii", "replace")
+        src.skip(length, tag)
+    if not found:
         raise _DicomStructureError("no file meta information follows the 'DICM' mark", 132)
+    if src.pos >= size and group_end is not None and group_end > size:
+        raise _DicomStructureError(
+            f"the file ends inside its file meta information, which runs to byte {group_end}", src.pos, cut=True
+        )
     return src.pos, syntax
 
 
-def _check_dicom_structure(path: str):
+def _check_dicom_structure(path: str) -> int:
     """Refuses a DICOM file whose structure the library would read without end or
-    beyond the read limit (a deflated data set is inflated to measure it)."""
+    beyond the read limit (a deflated data set is inflated to measure it); gives the
+    position where the library is to stop reading."""
     size = os.path.getsize(path)
+    budget = _ReadBudget(path)
     with open(path, "rb") as fh:
         head = fh.read(132)
         if len(head) < 132 or head[128:132] != b"DICM":
             raise FileFormatError(f"Not a DICOM file (no 'DICM' mark after the 128-byte preamble): {path}")
         src = None
         try:
-            start, syntax = _dicom_meta(fh, size)
+            start, syntax = _dicom_meta(fh, size, budget)
             if syntax == _DEFLATED_DICOM:
                 fh.seek(start)
                 if fh.read(2) == b"\0\0":
                     raise _DicomStructureError("its deflated data set begins with zeros", start)
                 fh.seek(start)
-                src = _DicomInflatedBytes(fh, _ReadBudget(path))
+                src = _DicomInflatedBytes(fh, budget)
                 explicit, little = True, True
             else:
                 src = _DicomFileBytes(fh, start, size)
@@ -339,19 +519,52 @@ def _check_dicom_structure(path: str):
                     little = not (explicit and struct.unpack("<H", first[:2])[0] >= 1024)
                 else:
                     explicit, little = True, True
-            _DicomWalk(src, little).data_set(explicit, 0, top=True)
-        except _DicomNotFollowedError:
+            walk = _DicomWalk(src, little, budget)
+            walk.data_set(explicit, 0, top=True)
             src.drain()
+            return size if src.inflated or walk.end is None else walk.end
         except _DicomStructureError as damage:
+            where = f"at byte {damage.position}"
             if src is not None and src.inflated:
-                where = f"at byte {damage.position} of its inflated data set"
-            else:
-                where = f"at byte {damage.position}"
+                where += " of its inflated data set"
+            elif not damage.cut:
                 fh.seek(damage.position)
                 rest = fh.read(4096)
                 if rest and not rest.strip(b"\0"):
                     where += ", from where on it holds only zeros"
-            raise FileFormatError(f"The DICOM file {path} is damaged {where}: {damage.reason}") from None
+            state = "truncated" if damage.cut else "damaged"
+            raise FileFormatError(f"The DICOM file {path} is {state} {where}: {damage.reason}") from None
+
+
+class _DicomPart(io.RawIOBase):
+    """A DICOM file up to the position where the walk ended, for the library to read."""
+
+    def __init__(self, path: str, end: int):
+        super().__init__()
+        self.name, self._end = path, end
+        self._fh = open(path, "rb", buffering=0)  # noqa: SIM115  (closed with this object)
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        n = max(0, min(len(buffer), self._end - self._fh.tell()))
+        return self._fh.readinto(memoryview(buffer)[:n]) if n else 0
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        if whence == io.SEEK_END:
+            offset, whence = self._end + offset, io.SEEK_SET
+        return self._fh.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._fh.tell()
+
+    def close(self):
+        self._fh.close()
+        super().close()
 
 
 def _dcmread(path: str):
@@ -360,9 +573,10 @@ def _dcmread(path: str):
     pydicom = _pydicom()
     from pydicom.dataelem import RawDataElement
 
-    _check_dicom_structure(path)
+    end = _check_dicom_structure(path)
     try:
-        ds = pydicom.dcmread(path)
+        with io.BufferedReader(_DicomPart(path, end), 1 << 16) as fp:
+            ds = pydicom.dcmread(fp)
     except Exception as exc:  # pydicom raises many kinds for damaged files
         raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
     for tag in list(ds.keys()):
@@ -375,3 +589,8 @@ def _dcmread(path: str):
         ):
             raise FileFormatError(f"The DICOM file {path} is truncated (element {tag} is cut short)")
     return ds
+
+
+def _dicom_image_lacks(ds) -> list:
+    """The elements that pixel data needs to be decoded and that the data set lacks."""
+    return [f"{name} {_dicom_tag_text(tag)}" for name, tag in _DICOM_IMAGE_ELEMENTS if name not in ds]

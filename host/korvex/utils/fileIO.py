@@ -28,7 +28,6 @@ import math
 import os
 import re
 import stat
-import struct
 import sys
 import types
 import uuid
@@ -889,7 +888,7 @@ def _json_curve_array(key, value, source):
 # --------------------------------------------------------------------------
 # DICOM: the structure walk and the read live in their own module.
 
-from ._dicomwalk import _dcmread, _pydicom  # noqa: E402  (it takes the error kinds and the budget from here)
+from ._dicomwalk import _dcmread, _dicom_image_lacks, _pydicom  # noqa: E402  (it takes the error kinds and the budget from here)
 
 
 def _to_uint8(arr: np.ndarray) -> np.ndarray:
@@ -1240,9 +1239,16 @@ class FileIO:
         if "PixelData" not in ds:
             if "Rows" in ds and "Columns" in ds:
                 raise FileFormatError(
-                    f"The DICOM file {path} describes an image but holds no pixel data (damaged or truncated)"
+                    f"The DICOM file {path} describes an image of {ds.Rows} x {ds.Columns} pixels, "
+                    "but its Pixel Data (7FE0,0010) is missing"
                 )
             return None
+        lacks = _dicom_image_lacks(ds)
+        if lacks:
+            raise FileFormatError(
+                f"The DICOM file {path} holds Pixel Data, but {', '.join(lacks)}, needed to decode it, "
+                f"{'is' if len(lacks) == 1 else 'are'} missing"
+            )
         frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
         samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
         bits = int(getattr(ds, "BitsAllocated", 8) or 8)
