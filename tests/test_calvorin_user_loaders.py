@@ -45,6 +45,46 @@ def _broadcast(dtype, shape):
     return lambda _path: np.broadcast_to(np.zeros((), dtype), shape)
 
 
+class _ShoutsError(Exception):
+    """An error whose text asks the program to exit."""
+
+    def __str__(self):
+        sys.exit(5)
+
+
+class _ExitCode:
+    def __repr__(self):
+        sys.exit(6)
+
+
+class _ExitingRecord(dict):
+    """A curve dictionary whose look-ups ask the program to exit."""
+
+    def get(self, *args):
+        sys.exit(8)
+
+    def __getitem__(self, key):
+        sys.exit(9)
+
+
+def _shouts(_path):
+    raise _ShoutsError()
+
+
+def _exit_code_shouts(_path):
+    sys.exit(_ExitCode())
+
+
+def _exiting_items(_path):
+    record = _ExitingRecord()
+    record.items = lambda: sys.exit(10)
+    return record
+
+
+def _generator(_path):
+    yield np.zeros((6, 40, 32), np.uint8)
+
+
 TERA = (10**4, 10**4, 10**4)  # 10^12 elements, no memory behind them
 
 # (case, data kind, loader function, what the "Loader Error" box says after the file's path; None: interrupted)
@@ -90,6 +130,26 @@ CASES = [
         lambda _path: np.zeros((4, 4)),
         "The loader function mine.read returned data that cannot be used: OCT",
     ),
+    ("error text exits", "oct", _shouts, "The loader function mine.read failed (_ShoutsError)"),
+    ("error text exits", "seg", _shouts, "The loader function mine.read failed (_ShoutsError)"),
+    ("exit code text exits", "octa", _exit_code_shouts, "The loader function mine.read asked the program to exit"),
+    ("exit code text exits", "seg", _exit_code_shouts, "The loader function mine.read asked the program to exit"),
+    ("items exit", "seg", lambda p: {"curves": _exiting_items(p)}, "The loader function mine.read asked the program"),
+    (
+        "generator",
+        "oct",
+        _generator,
+        "The loader function mine.read returned data that cannot be used: OCT data must be a numeric array, "
+        "got a value of type generator",
+    ),
+    (
+        "text",
+        "octa",
+        lambda _path: "eye.raw",
+        "The loader function mine.read returned data that cannot be used: OCTA data must be a numeric array, "
+        "got a value of type str",
+    ),
+    ("text", "seg", lambda _path: "eye.raw", "The loader function mine.read returned a value of type str, not a curve"),
     ("interrupted", "oct", _interrupted, None),
     ("interrupted", "octa", _interrupted, None),
     ("interrupted", "seg", _interrupted, None),
@@ -155,3 +215,20 @@ def test_a_failing_loader_function_leaves_the_session_and_the_program(loaded, tm
     assert win.ui.statusbar.currentMessage() == "Failed to load data"
     if road != "load data":
         assert win._path_texts() == texts  # the dropped path is not left in a field
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_curves_of_a_record_whose_look_ups_exit_are_taken_as_plain_values(loaded, tmp_path, road):
+    win = loaded
+    curve = kit.curve_of(kit.make_volume(6, 40, 32, seed=4))
+    record = _ExitingRecord(curve)
+    record["curves"] = _ExitingRecord(curve["curves"])
+    _use_loader(win, "seg", lambda _path: record)
+    path = tmp_path / "eye.raw"
+    path.write_bytes(b"\0" * 16)
+    _load(win, road, "seg", str(path))
+    assert win.boxes.calls == []
+    assert type(win.gCurve_data) is dict and type(win.gCurve_data["curves"]) is dict
+    kit.assert_curves_equal(win.gCurve_data, curve)
+    assert win.curve_data_dict["None_012"] is win.gCurve_data
+

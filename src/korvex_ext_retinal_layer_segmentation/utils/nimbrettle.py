@@ -22,6 +22,7 @@ import re
 import stat
 import sys
 import tempfile
+from collections.abc import Mapping
 from pathlib import Path
 
 import numpy as np
@@ -313,58 +314,137 @@ class LoaderError(Exception):
     title = "Loader Error"
 
 
+# Errors raised by user code are user objects: their class may override the text forms,
+# the attributes and even `__class__`. The guard reads them only through the slots of the
+# built-in exception types, so no code of theirs runs outside a guard.
+_CAUSE = BaseException.__dict__["__cause__"]
+_ARGS = BaseException.__dict__["args"]
+_EXIT_CODE = SystemExit.__dict__["code"]
+_GROUP_MEMBERS = BaseExceptionGroup.__dict__["exceptions"]
+_CLASS_NAME = type.__dict__["__name__"]
+_TRACEBACK = BaseException.__dict__["__traceback__"]
+
+
+class UserCodeError(Exception):
+    """Stands for an error of user loader code in a trace: the text of the failure and the
+    frames of the user's code, without the user's error object."""
+
+
+def _type_name(value):
+    """The name of `value`'s class, read without running code of that class."""
+    return _CLASS_NAME.__get__(type(value))
+
+
+def _is_own_error(exc):
+    """True for a LoaderError that the guard made: its message is a plain text."""
+    if type(exc) is not LoaderError:
+        return False
+    args = _ARGS.__get__(exc)
+    return len(args) == 1 and type(args[0]) is str
+
+
 def _user_error(exc):
     """The error of the user's code behind `exc`: through the guard's own wrapping and the
     host's for an import that was stopped."""
     seen = set()
     while id(exc) not in seen:
         seen.add(id(exc))
-        cause = exc.__cause__
+        cause = _CAUSE.__get__(exc)
         if cause is None:
             break
-        if isinstance(exc, LoaderError) or not isinstance(cause, Exception):
+        if _is_own_error(exc) or not issubclass(type(cause), Exception):
             exc = cause  # the guard's own wrapping, or the host's for a stopped import
         else:
             break
     return exc
 
 
+def _text_or(make, fallback):
+    """`make()` when it gives a text; `fallback` when it fails in any way (the text forms
+    of an error or of an exit code are user code). A keyboard interrupt is passed on."""
+    try:
+        text = make()
+    except BaseException as exc:
+        if _interrupt_of(exc) is not None:
+            raise KeyboardInterrupt from None
+        return fallback
+    return str.__str__(text) if isinstance(text, str) else fallback
+
+
 def user_failure_text(exc):
     """What user loader code did wrong, from the error that reached a caller: the error it
-    raised ("RuntimeError: no device") or its request to exit."""
+    raised ("RuntimeError: no device") or its request to exit. A message or an exit code
+    whose text cannot be made is left out."""
     exc = _user_error(exc)
-    if isinstance(exc, SystemExit):
-        return "asked the program to exit (code %r)" % (exc.code,)
-    text = str(exc).strip()
-    return "%s: %s" % (type(exc).__name__, text) if text else type(exc).__name__
+    if type(exc) is UserCodeError:
+        return _ARGS.__get__(exc)[0]
+    if issubclass(type(exc), SystemExit):
+        code = _text_or(lambda: "code %r" % (_EXIT_CODE.__get__(exc),), "")
+        return "asked the program to exit (%s)" % code if code else "asked the program to exit"
+    name = _type_name(exc)
+    text = _text_or(lambda: str(exc).strip(), "")
+    return "%s: %s" % (name, text) if text else name
+
+
+def _holds_interrupt(exc, depth=0):
+    """True for a keyboard interrupt, or a group of errors that holds one."""
+    if issubclass(type(exc), KeyboardInterrupt):
+        return True
+    if depth > 32 or not issubclass(type(exc), BaseExceptionGroup):
+        return False
+    members = _GROUP_MEMBERS.__get__(exc)
+    return type(members) is tuple and any(_holds_interrupt(member, depth + 1) for member in members)
 
 
 def _interrupt_of(exc):
     """The keyboard interrupt to pass on for `exc`, or None."""
-    if isinstance(exc, KeyboardInterrupt):
+    if type(exc) is KeyboardInterrupt:
         return exc
-    if isinstance(exc, BaseExceptionGroup) and exc.subgroup(KeyboardInterrupt) is not None:
+    if _holds_interrupt(exc):
         interrupt = KeyboardInterrupt()
         interrupt.__cause__ = exc
         return interrupt
     return None
 
 
+def _restore_import_state(saved):
+    """Put the interpreter's import path and finders back as `saved` holds them."""
+    path, path_items, meta_path, meta_items = saved
+    if sys.path is not path or sys.path != path_items:
+        path[:] = path_items
+        sys.path = path
+    if sys.meta_path is not meta_path or sys.meta_path != meta_items:
+        meta_path[:] = meta_items
+        sys.meta_path = meta_path
+
+
 def run_user_code(what, function, *args):
     """`function(*args)` for user loader code described by `what`: any failure, a request
-    to exit included, is raised as LoaderError; a keyboard interrupt is passed on."""
+    to exit included, is raised as LoaderError; a keyboard interrupt is passed on. The
+    import path and finders are as before afterwards, whatever the code did to them.
+
+    The LoaderError's cause is a `UserCodeError` that holds the failure's text and the
+    trace of the user's code, never the user's error itself: printing the trace of a
+    LoaderError (a log record, an uncaught error) runs no user code."""
+    saved = (sys.path, list(sys.path), sys.meta_path, list(sys.meta_path))
+    failure = None
     try:
         return function(*args)
     except BaseException as exc:
         interrupt = _interrupt_of(exc)
-        if interrupt is exc or isinstance(exc, LoaderError):
+        if interrupt is exc or _is_own_error(exc):
             raise
         if interrupt is not None:
-            raise interrupt from exc
+            raise interrupt from None
         text = user_failure_text(exc)
-        if not isinstance(_user_error(exc), SystemExit):
+        stand_in = UserCodeError(text).with_traceback(_TRACEBACK.__get__(exc))
+        if not issubclass(type(_user_error(exc)), SystemExit):
             text = "failed (%s)" % text
-        raise LoaderError("%s %s" % (what, text)) from exc
+        failure = LoaderError("%s %s" % (what, text))
+        failure.__cause__ = stand_in
+    finally:
+        _restore_import_state(saved)
+    raise failure  # out of the handler, so the user's error is not even its context
 
 
 def _declared_bytes(value):
@@ -439,10 +519,75 @@ def loader_result(function, file_path, kind, name):
     if data is None:
         return None
     limit = read_limit_bytes()
+    # Everything that touches the result runs inside the guard: its methods are user code.
     if kind == "seg":
         run_user_code(what, _bounded_curves, data, limit, what)
-        return data
-    return run_user_code(what, _bounded_array, data, limit, what)
+        return run_user_code(what, _plain_record, data, what)
+    return run_user_code(what, _numeric_volume, data, limit, what, "OCT" if kind == "oct" else "OCTA")
+
+
+def _numeric_volume(value, limit, what, label):
+    """`value` bounded and made an array; refused unless it holds numbers."""
+    arr = _bounded_array(value, limit, what)
+    if arr.dtype.kind not in "buif":
+        if isinstance(value, np.ndarray):
+            got = "an array of %s" % arr.dtype
+        else:
+            got = "a value of type %s" % _type_name(value)
+        raise LoaderError(
+            "%s returned data that cannot be used: %s data must be a numeric array, got %s" % (what, label, got)
+        )
+    return arr
+
+
+# Nesting a curve dictionary never needs; deeper values (or a record that holds itself) are refused.
+_MAX_NESTING = 16
+_PLAIN_TYPES = (type(None), bool, int, float, complex, str, bytes)
+# Values of subclasses of the plain types, copied by the base type's own slots.
+_EXACT_COPIES = (
+    (str, str.__str__),
+    (int, int.__index__),
+    (float, float.__float__),
+    (complex, complex.__complex__),
+    (bytes, lambda value: bytes.__add__(b"", value)),
+)
+
+
+def _plain_record(value, what):
+    """A curve dictionary returned by a loader, copied into plain dictionaries, lists, texts,
+    numbers and arrays, so nothing of the user's own types is used after the guard."""
+    if not isinstance(value, Mapping):
+        raise LoaderError("%s returned a value of type %s, not a curve dictionary" % (what, _type_name(value)))
+    return _plain(value, what, "the result", 0)
+
+
+def _plain(value, what, where, depth):
+    kind = type(value)
+    if kind in _PLAIN_TYPES:
+        return value
+    if depth >= _MAX_NESTING:
+        raise LoaderError("%s returned a curve dictionary nested more than %d levels deep" % (what, _MAX_NESTING))
+    for base, exact in _EXACT_COPIES:
+        if isinstance(value, base):
+            return exact(value)
+    if isinstance(value, Mapping):
+        out = {}
+        for key, item in value.items():
+            key = _plain(key, what, where, depth + 1)
+            out[key] = _plain(item, what, "%s[%r]" % (where, key), depth + 1)
+        return out
+    if isinstance(value, (list, tuple)):
+        items = [_plain(item, what, "%s[%d]" % (where, i), depth + 1) for i, item in enumerate(value)]
+        return items if isinstance(value, list) else tuple(items)
+    if isinstance(value, (np.ndarray, np.generic)) or _declared_bytes(value) is not None:
+        arr = np.asarray(value)  # never a subclass
+        if arr.dtype.kind not in "biufcUSM":
+            raise LoaderError("%s returned a curve dictionary whose %s is an array of %s" % (what, where, arr.dtype))
+        return arr[()] if isinstance(value, np.generic) else arr
+    raise LoaderError(
+        "%s returned a curve dictionary whose %s is a value of type %s, not a number, text or array"
+        % (what, where, _type_name(value))
+    )
 
 
 # ---------------------------------------------------------------- importing loader files
