@@ -275,7 +275,6 @@ def _deflated_with_tail():
 
 
 READABLE = {
-    "zero-tail-5": _with_tail(5),
     "zero-tail-8": _with_tail(8),
     "zero-tail-64": _with_tail(64),
     "zero-tail-1024": _with_tail(1024),
@@ -330,6 +329,12 @@ HOSTILE = {
         r"truncated .* an item of \(0008,1140\) declares more bytes than the file holds",
     ),
     "half-a-header": (b"\x08\x00\x60", r"truncated at byte \d+: the file ends inside the header of an element"),
+    "zeros-read-as-too-many-elements": (
+        bytes(5 << 20) + _us(0x00280010, 4),
+        "damaged at byte \\d+, from where on it holds only zeros: 5242880 zero bytes follow, "
+        "which the DICOM library would read as 655360 empty elements",
+    ),
+    "zeros-shorter-than-a-header": (bytes(5), r"truncated at byte \d+: the file ends inside the header of an element"),
 }
 
 

@@ -313,16 +313,29 @@ class _DicomWalk:
         if self.count > _DICOM_MAX_ELEMENTS:
             raise _DicomStructureError(f"it holds more than {_DICOM_MAX_ELEMENTS} elements", at)
         # A deflated data set was charged as it was inflated.
-        self.budget.take(
-            _DICOM_ELEMENT_COST + (0 if self.src.inflated else length), f"the element {_dicom_tag_text(tag)}"
-        )
+        cost = _DICOM_ELEMENT_COST + (0 if self.src.inflated else length)
+        if self.budget.used + cost > self.budget.limit:
+            self.budget.take(cost, f"the element {_dicom_tag_text(tag)}")
+        self.budget.used += cost
 
     def _only_zeros_from(self, at: int, head: bytes) -> bool:
-        """Whether the data set holds nothing but zeros from `at` on, where `head` was read."""
-        if head.strip(b"\0") or (self.nonzero_at is not None and self.nonzero_at >= at):
+        """Whether the data set holds nothing but zeros from `at` on, where `head` was
+        read; refuses a run of zeros that the library would read as more elements than
+        are allowed."""
+        if head.strip(b"\0"):
             return False
-        self.nonzero_at = self.src.first_nonzero(at + len(head))
-        return self.nonzero_at is None
+        if self.nonzero_at is None or self.nonzero_at < at:
+            self.nonzero_at = self.src.first_nonzero(at + len(head))
+            if self.nonzero_at is None:
+                return True
+            if (self.nonzero_at - at) // 8 > _DICOM_MAX_ELEMENTS - self.count:
+                run = self.nonzero_at - at
+                raise _DicomStructureError(
+                    f"{run} zero bytes follow, which the DICOM library would read as {run // 8} empty elements "
+                    f"(more than {_DICOM_MAX_ELEMENTS} in all)",
+                    at,
+                )
+        return False
 
     def _zero_tail(self, at: int, head: bytes, held: int) -> bool:
         """Whether zeros from `at` on end the top level (which must hold an element)."""
@@ -355,7 +368,7 @@ class _DicomWalk:
                 if not held:
                     raise _DicomStructureError("no data set follows its file meta information", at, cut=True)
                 return
-            if top and (len(head) < 8 or head == bytes(8)) and self._zero_tail(at, head, held):
+            if top and head == bytes(8) and self._zero_tail(at, head, held):
                 return
             if not top and head == bytes(8) and self._only_zeros_from(at, head):
                 raise _DicomStructureError("a sequence item never ends", at)
