@@ -17,8 +17,6 @@ from PySide6.QtWidgets import QApplication, QMessageBox
 
 import calvorin_testkit as kit  # noqa: E402
 
-from korvex_ext_retinal_layer_segmentation import _intake  # noqa: E402
-
 from korvex.app import WorkspaceList  # noqa: E402
 from korvex.context import AppContext  # noqa: E402
 from korvex.utils.fieldPickerDlg import FieldPickerDialog  # noqa: E402
@@ -666,21 +664,11 @@ def _symlink(path, target):
     return path
 
 
-def _deep_file(tmp_path):
-    folder = tmp_path / "visit"
-    for level in range(_intake.MAX_SCAN_DEPTH + 1):
-        folder = folder / ("d%d" % level)
-    folder.mkdir(parents=True)
-    kit.write_tiff(folder / "deep.tif", kit.make_volume(5, 32, 24, seed=5).volume)
-    return tmp_path / "visit"
-
-
 def _trailing_blank(tmp_path):
     kit.write_tiff(tmp_path / "s.tif", kit.make_volume(5, 32, 24, seed=6).volume)
     return tmp_path / "s.tif "  # another file, which does not exist
 
 
-DEEP = "folders more than %d levels below a dropped folder are not searched" % _intake.MAX_SCAN_DEPTH
 NOTHING = "Nothing was loaded from the dropped items: "
 UNSUPPORTED = "No supported files found in dropped items; "
 NOT_LOCAL = "Only local files can be dropped; not loaded: "
@@ -716,7 +704,6 @@ SILENT_DROPS = [
     ),
     ("missing file", "window", lambda p: p / "gone.tif", [], NOTHING + "'gone.tif' does not exist"),
     ("trailing blank", "window", _trailing_blank, [], UNSUPPORTED + "'s.tif ' does not exist"),
-    ("too deep in a folder", "window", _deep_file, [], UNSUPPORTED + DEEP),
     ("http", "window", lambda p: QUrl("http://example.com/eye.tif"), [], NOT_LOCAL + "http://example.com/eye.tif"),
     ("smb", "window", lambda p: QUrl("smb://server/share/eye.tif"), [], NOT_LOCAL + "smb://server/share/eye.tif"),
     (
@@ -774,6 +761,16 @@ def test_drop_that_loads_nothing_says_why(loaded, source, tmp_path, case):
     drag(widget[target], _mime([item]), source)
     assert_unchanged(win, before)
     assert win.ui.statusbar.currentMessage() == (told % folder.name if "%s" in told else told)
+
+
+def test_window_drop_of_a_folder_loads_a_file_forty_levels_down(win, source, tmp_path, ph):
+    folder = tmp_path / "visit"
+    deep = folder.joinpath(*("d%d" % level for level in range(40)))
+    deep.mkdir(parents=True)
+    kit.write_tiff(deep / "deep.tif", ph.volume)
+    drag(window_spot(win), _mime([folder]), source)
+    np.testing.assert_array_equal(win.oct_data_raw, ph.volume)
+    assert win.ui.lineEdit_OCTFilename.text() == str(deep / "deep.tif")
 
 
 def test_window_drop_loads_what_it_can_and_names_what_it_refused(win, source, tmp_path, ph):

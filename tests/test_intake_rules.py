@@ -4,6 +4,7 @@ dropped host workspace variables."""
 
 import logging
 import os
+import pathlib
 
 import numpy as np
 import pytest
@@ -242,12 +243,15 @@ def test_folder_scan_of_nothing_gives_nothing_quietly(tmp_path, caplog, make):
 
 def test_folder_scan_failure_is_logged_and_keeps_what_was_found(tmp_path, monkeypatch, caplog):
     first = _touch(tmp_path / "a.json")
+    _touch(tmp_path / "sub" / "b.json")
+    real_listing = _intake._listing
 
-    def broken_walk(top, **kwargs):
-        yield str(tmp_path), [], ["a.json"]
-        raise OSError("disk gone")
+    def broken_listing(folder):
+        if folder != str(tmp_path):
+            raise RuntimeError("disk gone")
+        return real_listing(folder)
 
-    monkeypatch.setattr(os, "walk", broken_walk)
+    monkeypatch.setattr(_intake, "_listing", broken_listing)
     with caplog.at_level(logging.ERROR):
         assert _intake.scan_directory(str(tmp_path), *DEFAULT_LISTS) == [first]
     assert "Error scanning directory: disk gone" in caplog.text
@@ -262,19 +266,58 @@ def _nest(top, depth):
     return folder
 
 
-def test_folder_scan_stops_at_its_depth_limit_and_says_so(tmp_path, caplog):
-    limit = _intake.MAX_SCAN_DEPTH
-    at_limit = _touch(_nest(tmp_path, limit) / "found.tif")
-    below = _touch(_nest(tmp_path, limit + 1) / "lost.tif")
-    _touch(_nest(tmp_path, 3 * limit) / "far.tif")  # much deeper trees end as quickly
-    os.symlink(tmp_path, _nest(tmp_path, limit) / "loop")  # a link is never walked, also at the limit
+def _remove_tree(top):
+    """Remove a folder tree bottom-up without recursion (pytest's clean-up recurses and
+    could not remove trees deeper than the interpreter's recursion limit)."""
+    order, stack = [], [top]
+    while stack:
+        folder = stack.pop()
+        order.append(folder)
+        with os.scandir(folder) as entries:
+            stack.extend(e.path for e in entries if e.is_dir(follow_symlinks=False))
+    for folder in reversed(order):
+        with os.scandir(folder) as entries:
+            names = [e.path for e in entries if not e.is_dir(follow_symlinks=False)]
+        for name in names:
+            os.unlink(name)
+        os.rmdir(folder)
+
+
+@pytest.mark.parametrize("depth", [33, 40, 1200])  # 1200: deeper than the interpreter's recursion limit
+def test_folder_scan_finds_files_at_any_depth(tmp_path, caplog, depth):
+    top = _touch(tmp_path / "top.tif")
+    folder = str(tmp_path / "d")
+    os.mkdir(folder)
+    try:
+        for _level in range(depth - 1):  # one-letter names keep the path within the system's limit
+            folder = os.path.join(folder, "d")
+            os.mkdir(folder)
+        deep = _touch(pathlib.Path(folder) / "deep.tif")
+        os.symlink(tmp_path, os.path.join(folder, "loop"))  # a link is never walked
+        with caplog.at_level(logging.WARNING):
+            scan = _intake.scan_folder(str(tmp_path), *DEFAULT_LISTS)
+        assert scan.found == [top, deep] and scan.unreadable == [] and scan.loops == []
+        assert caplog.text == ""
+    finally:
+        _remove_tree(str(tmp_path / "d"))
+
+
+def test_folder_scan_walks_a_folder_met_again_once_and_says_so(tmp_path, monkeypatch, caplog):
+    """A folder mounted inside itself (a bind mount) is met again below itself: the scan
+    knows folders by device and inode and does not walk one twice."""
+    found = _touch(tmp_path / "a" / "b" / "f.tif")
+    inner = tmp_path / "a" / "b" / "again"
+    inner.mkdir()
+    real_stat = os.stat
+
+    def stat(path, *args, **kwargs):
+        return real_stat(tmp_path / "a" if os.fspath(path) == str(inner) else path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", stat)
     with caplog.at_level(logging.WARNING):
         scan = _intake.scan_folder(str(tmp_path), *DEFAULT_LISTS)
-    assert scan.found == [at_limit] and below not in scan.found
-    assert scan.too_deep == [os.path.dirname(below)]
-    assert _intake.scan_directory(str(tmp_path), *DEFAULT_LISTS) == [at_limit]
-    assert "more than %d levels deep not searched" % limit in caplog.text
-    assert "Error scanning directory" not in caplog.text
+    assert scan.found == [found] and scan.loops == [str(inner)]
+    assert "1 folder(s) walked already not walked again" in caplog.text
 
 
 def test_folder_that_cannot_be_listed_is_noted(tmp_path, monkeypatch):
@@ -376,20 +419,19 @@ def test_routing_refuses_files_that_cannot_be_read_and_notes_what_it_left_out(tm
     pack = _fifo(tmp_path / "pack.kvx")  # a container reader would wait for ever on it
     zero = _link(tmp_path / "zero.json", "/dev/zero")
     _fifo(tmp_path / "notes.txt")  # no kind: left out without a word, as any unknown file
-    _touch(_nest(folder, _intake.MAX_SCAN_DEPTH + 1) / "deep.tif")
+    deep = _touch(_nest(folder, 40) / "deep.tif")
     paths = [str(folder), good, later, pack, zero, str(tmp_path / "notes.txt")]
     route = _intake.route_dropped_paths(paths, *DEFAULT_LISTS)
-    assert route.containers == [] and route.files == {"oct": [good, later], "octa": [], "seg": []}
+    assert route.containers == [] and route.files == {"oct": [deep, good, later], "octa": [], "seg": []}
     assert route.refused == [
         (pipe, "is a pipe (FIFO), not a file"),
         (pack, "is a pipe (FIFO), not a file"),
         (zero, "is a device, not a file"),
     ]
-    assert route.handled() and len(route.too_deep) == 1
+    assert route.handled()
     assert route.notes() == (
         "'a.tif' is a pipe (FIFO), not a file; 'pack.kvx' is a pipe (FIFO), not a file; "
-        "'zero.json' is a device, not a file; "
-        "folders more than %d levels below a dropped folder are not searched" % _intake.MAX_SCAN_DEPTH
+        "'zero.json' is a device, not a file"
     )
 
 

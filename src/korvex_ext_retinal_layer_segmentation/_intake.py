@@ -208,10 +208,6 @@ def kind_of(path, oct_extensions, octa_extensions, seg_extensions):
     return kind if kind is not None else generic_kind(path)
 
 
-# Folders deeper than this below a dropped folder are not searched: a drop of a deep
-# tree (or of a folder nested by accident) ends quickly and says what it left out.
-MAX_SCAN_DEPTH = 32
-
 # Why a dropped file cannot be loaded; None when it can be tried.
 _MISSING = "does not exist"
 
@@ -282,53 +278,78 @@ def quoted_name(path):
 
 class FolderScan:
     """What a folder scan found (`found`, paths in walk order) and what it left out:
-    folders below the depth limit (`too_deep`) and folders that could not be listed
-    (`unreadable`, (path, reason) pairs)."""
+    folders that could not be listed (`unreadable`, (path, reason) pairs) and folders that
+    lead back to a folder already walked (`loops`: a mount of a parent inside itself)."""
 
     def __init__(self):
         self.found = []
-        self.too_deep = []
         self.unreadable = []
+        self.loops = []
 
 
-def scan_folder(directory, oct_extensions, octa_extensions, seg_extensions, max_depth=MAX_SCAN_DEPTH):
+def _listing(folder):
+    """(file names, sub-folder names) of one folder in listing order. Links to folders are
+    neither: they are never followed."""
+    files = []
+    folders = []
+    with os.scandir(folder) as entries:
+        for entry in entries:
+            if not entry.is_dir():
+                files.append(entry.name)
+            elif not entry.is_symlink():
+                folders.append(entry.name)
+    return files, folders
+
+
+def scan_folder(directory, oct_extensions, octa_extensions, seg_extensions):
     """Files below `directory` whose lower-cased names end with a supported extension.
 
     Walk order: a folder's own files (in listing order) before its sub-folders, each
-    sub-folder walked completely before the next; links to folders are not followed,
-    unreadable folders and folders more than `max_depth` levels below `directory` are
-    skipped and noted. A failure ends the walk with what was found."""
+    sub-folder walked completely before the next, as deep as the tree goes (the walk keeps
+    a stack of its own, so depth costs no recursion). Links to folders are not followed;
+    a folder that was walked already (met again through a mount of itself or of a parent)
+    is not walked again, and folders that cannot be listed are skipped: both are noted.
+    A failure ends the walk with what was found."""
     supported = clean_extensions(list(oct_extensions) + list(octa_extensions) + list(seg_extensions))
     supported = tuple(supported) + _ALWAYS_SCANNED
     scan = FolderScan()
-
-    def unreadable(error):
-        scan.unreadable.append((error.filename or directory, _reason_of_error(error)))
-
     try:
         if not os.path.isdir(directory):
             return scan
-        depths = {directory: 0}
-        for root, dirs, files in os.walk(directory, topdown=True, onerror=unreadable, followlinks=False):
-            depth = depths.pop(root, 0)
-            for name in files:
-                if name.lower().endswith(supported):
-                    scan.found.append(os.path.join(root, name))
-            if depth >= max_depth:
-                deeper = (os.path.join(root, name) for name in dirs)
-                scan.too_deep.extend(d for d in deeper if not os.path.islink(d))
-                dirs[:] = []
-            for name in dirs:
-                depths[os.path.join(root, name)] = depth + 1
+        top = os.stat(directory)
+        walked = {(top.st_dev, top.st_ino)}
+        # (folder, its sub-folder names still to walk, last first; None before it is listed)
+        stack = [(directory, None)]
+        while stack:
+            folder, pending = stack[-1]
+            if pending is None:
+                try:
+                    files, folders = _listing(folder)
+                except OSError as error:
+                    scan.unreadable.append((folder, _reason_of_error(error)))
+                    stack.pop()
+                    continue
+                scan.found.extend(os.path.join(folder, name) for name in files if name.lower().endswith(supported))
+                pending = folders[::-1]
+                stack[-1] = (folder, pending)
+            if not pending:
+                stack.pop()
+                continue
+            child = os.path.join(folder, pending.pop())
+            try:
+                st = os.stat(child, follow_symlinks=False)
+            except OSError as error:
+                scan.unreadable.append((child, _reason_of_error(error)))
+                continue
+            if (st.st_dev, st.st_ino) in walked:
+                scan.loops.append(child)
+                continue
+            walked.add((st.st_dev, st.st_ino))
+            stack.append((child, None))
     except Exception as e:
         logger.error("Error scanning directory: %s", e)
-    if scan.too_deep:
-        logger.warning(
-            "Folder scan of %s: %d folder(s) more than %d levels deep not searched",
-            directory,
-            len(scan.too_deep),
-            max_depth,
-        )
+    if scan.loops:
+        logger.warning("Folder scan of %s: %d folder(s) walked already not walked again", directory, len(scan.loops))
     return scan
 
 
@@ -340,14 +361,14 @@ def scan_directory(directory, oct_extensions, octa_extensions, seg_extensions):
 class DropRoute:
     """The paths of one drop routed: `containers` (in routing order), `files` ("oct",
     "octa", "seg" to their paths in routing order) and what was left out with a reason:
-    `refused` ((path, reason) of files that cannot be read), `too_deep` and `unreadable`
+    `refused` ((path, reason) of files that cannot be read), `loops` and `unreadable`
     of the folder scans, and the URLs of other computers (`remote`, set by the caller)."""
 
     def __init__(self):
         self.containers = []
         self.files = {kind: [] for kind in KINDS}
         self.refused = []
-        self.too_deep = []
+        self.loops = []
         self.unreadable = []
         self.remote = []
 
@@ -359,8 +380,8 @@ class DropRoute:
         items = [quoted_name(path) + " " + reason for path, reason in self.refused]
         items += ["folder " + quoted_name(path) + " " + reason for path, reason in self.unreadable]
         items = [_first_few(items, "; ")] if items else []
-        if self.too_deep:
-            items.append("folders more than %d levels below a dropped folder are not searched" % MAX_SCAN_DEPTH)
+        if self.loops:
+            items.append("folder " + quoted_name(self.loops[0]) + " leads back to a folder searched already")
         if self.remote:
             items.append("only local files can be dropped: " + _first_few(self.remote, ", "))
         return "; ".join(items)
@@ -380,7 +401,7 @@ def route_dropped_paths(paths, oct_extensions, octa_extensions, seg_extensions, 
         if os.path.isdir(path):
             scan = scan_folder(path, *lists)
             expanded = scan.found
-            route.too_deep += scan.too_deep
+            route.loops += scan.loops
             route.unreadable += scan.unreadable
         else:
             expanded = [path]
