@@ -51,13 +51,18 @@ class _CountedReads:
 
 
 @pytest.mark.parametrize(
-    "compression, pages, side",
-    [("zlib", 600, 16), ("zlib", 300, 40), (None, 2000, 3)],
-    ids=["zlib-small-pages", "zlib-larger-pages", "plain"],
+    "options, pages, side",
+    [
+        ({"compression": "zlib"}, 600, 16),
+        ({"compression": "zlib"}, 300, 40),
+        ({"compression": "zlib", "bigtiff": True, "byteorder": ">"}, 600, 16),
+        ({}, 2000, 3),
+    ],
+    ids=["zlib-small-pages", "zlib-larger-pages", "zlib-bigtiff-big-endian", "plain"],
 )
-def test_page_directories_are_read_about_once(tmp_path, monkeypatch, compression, pages, side):
+def test_page_directories_are_read_about_once(tmp_path, monkeypatch, options, pages, side):
     path = tmp_path / "stack.tif"
-    tifffile.imwrite(path, _frames(pages, side, side), compression=compression, photometric="minisblack")
+    tifffile.imwrite(path, _frames(pages, side, side), photometric="minisblack", **options)
     size = path.stat().st_size
     reads = _CountedReads(monkeypatch)  # the reader's own reads (tifffile reads through its file object)
     assert _read(path).shape == (pages, side, side)
@@ -156,13 +161,25 @@ def test_planar_colour_pages_come_back_channels_last(tmp_path, pages):
     assert np.array_equal(image, expected if pages > 1 else expected[0])
 
 
-def test_reduced_resolution_page_is_a_preview_not_a_frame(tmp_path):
-    data = _frames(5, 32, 40)
+@pytest.mark.parametrize(
+    "layout, frames",
+    [("SP", 5), ("PF", 1), ("FPFFF", 4), ("FFPF", 3)],
+    ids=["after-a-stack", "before-one-page", "between-pages", "between-alike-pages"],
+)
+def test_reduced_resolution_pages_are_previews_not_frames(tmp_path, layout, frames):
+    """`layout`: S a stack of all frames at once, F one frame, P a preview."""
+    data = _frames(frames, 32, 40)
     path = tmp_path / "preview.tif"
     with tifffile.TiffWriter(path) as tw:
-        tw.write(data, photometric="minisblack")
-        tw.write(data[0, ::4, ::4].copy(), subfiletype=1, photometric="minisblack", metadata=None)
-    assert np.array_equal(_read(path), data)
+        done = 0
+        for part in layout:
+            if part == "P":
+                tw.write(data[0, ::4, ::4].copy(), subfiletype=1, photometric="minisblack", metadata=None)
+            else:
+                take = frames if part == "S" else 1
+                tw.write(data[done : done + take], photometric="minisblack", metadata=None, contiguous=False)
+                done += take
+    assert np.array_equal(_read(path), data if frames > 1 else data[0])
 
 
 # ---------------------------------------------------------------- compressions

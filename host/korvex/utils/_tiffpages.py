@@ -456,7 +456,7 @@ def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int)
     start = _contiguous_start(head, key, strips)
     if start is not None:
         image = tif.filehandle.read_array(tif.byteorder + key.dtype.char, count * int(np.prod(key.shape)), start)
-        return image.reshape(count, *key.shape), key
+        return image.reshape((count, *key.shape) if count > 1 else key.shape), key
     budget.take(len(offsets) * _TIFF_FRAME_COST, f"{len(offsets)} pages")
     frames = [key] + [
         tifffile.TiffFrame(
