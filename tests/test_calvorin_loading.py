@@ -328,6 +328,35 @@ def test_loaded_curves_become_the_current_curves(win, tmp_path, ph, road, permut
     assert win.ui.statusbar.currentMessage() == "Data Loaded"
 
 
+@pytest.mark.parametrize("road", ROADS + ["loader"])
+@pytest.mark.parametrize("permute", ["\u0661,\u0660,\u0662", "\uff11,\uff10,\uff12", "1,1,2"])
+def test_a_permute_not_written_in_the_digits_0_to_9_is_refused(win, tmp_path, ph, road, permute):
+    _load(win, "drop", "oct", kit.write_tiff(tmp_path / "eye.tif", ph.volume))
+    store = win.curve_data_dict
+    curve = kit.curve_of(ph, "1,0,2")
+    path = tmp_path / "seg.json"
+    text = open(kit.write_json_curve(path, curve), encoding="utf-8").read()
+    assert text.count('"1,0,2"') == 1
+    path.write_text(text.replace('"1,0,2"', '"%s"' % permute), encoding="utf-8")
+    if road == "loader":
+        curve["permute"] = permute
+        win.data_loader_settings = {
+            "path": "",
+            "loaded_functions": {"m": {"f": lambda p: curve}},
+            "oct_loader": {"module": "default", "function": "default"},
+            "octa_loader": {"module": "default", "function": "default"},
+            "seg_loader": {"module": "m", "function": "f"},
+        }
+        win.load_droped_file(str(path), "seg")
+    else:
+        _load(win, road, "seg", str(path))
+    assert [c[0] for c in win.boxes.calls] == ["warning"]
+    assert "not a valid curve dictionary" in win.boxes.calls[0][2]
+    assert win.curve_data_dict is store and win.gCurve_data is store["None_012"]
+    assert win.ui.comboBox_permute.currentText() == "0,1,2"
+    assert win.ui.statusbar.currentMessage() != "Data Loaded"
+
+
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("with_volume", [False, True])
 @pytest.mark.parametrize("size,expected", [([6.0, 40.0, 32.0], (6, 40, 32)), ([40, 32], (1, 1, 1)), (None, (1, 1, 1))])

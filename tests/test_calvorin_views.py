@@ -120,7 +120,7 @@ def test_transform_key_uses_the_flip_text_as_shown(loaded, monkeypatch):
     assert seen == [("0,1,2", "Left-Right")]
 
 
-def test_only_octa_is_transformed_without_touching_limits_or_roi(window, volume, monkeypatch, tab_calls):
+def test_only_octa_is_transformed_and_sets_the_limits_without_an_automatic_roi(window, volume, monkeypatch, tab_calls):
     roi = []
     monkeypatch.setattr(C.dp, "calculate_roi", staticmethod(lambda v: roi.append(v) or (0, 1)))
     window.octa_data = window.octa_data_raw = volume
@@ -128,7 +128,10 @@ def test_only_octa_is_transformed_without_touching_limits_or_roi(window, volume,
     window.ui.lineEdit_totalFrame.setText("7")
     window.ui.comboBox_permute.setCurrentText("1,0,2")
     assert window.octa_data.shape == (40, 6, 32)
-    assert window.ui.lineEdit_totalFrame.text() == "7" and roi == []
+    # The frame box offers the frames shown, no more.
+    assert window.ui.lineEdit_totalFrame.text() == "40" and window.ui.spinBox_frameIdx.maximum() == 40
+    assert (window.ui.spinBox_roi_top.maximum(), window.ui.spinBox_roi_bot.maximum()) == (5, 6)
+    assert roi == []
     assert tab_calls[0] == {"autoRange": True, "roi_update": False}
 
 

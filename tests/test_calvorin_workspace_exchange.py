@@ -3,6 +3,8 @@ data, and handing copies of the session data to the host."""
 
 import numpy as np
 import pytest
+from PySide6.QtCore import QMimeData
+from PySide6.QtWidgets import QMessageBox
 
 import calvorin_testkit as kit  # noqa: E402
 
@@ -162,6 +164,186 @@ def test_workspace_volumes_get_the_file_checks_before_the_session_changes(qtbot,
     assert win.ui.lineEdit_totalFrame.text() == frames
     ((kind, _title, text),) = win.boxes.calls
     assert kind == "critical" and name in text
+
+
+class _ShapeFails(np.ndarray):
+    """An array that cannot tell its shape."""
+
+    @property
+    def shape(self):
+        raise RuntimeError("the shape is not available")
+
+
+def _huge():
+    """One byte that declares 3000 x 1000 x 1000 voxels (2.8 GB)."""
+    return np.broadcast_to(np.zeros(1, np.uint8), (3000, 1000, 1000))
+
+
+SESSION_FIELDS = (
+    "oct_data",
+    "oct_data_raw",
+    "octa_data",
+    "octa_data_raw",
+    "oct_data_range",
+    "octa_data_range",
+    "curve_data_dict",
+    "gCurve_data",
+    "volume_size",
+)
+
+
+@pytest.mark.parametrize(
+    "picker,change,told",
+    [
+        ("comboBox_OCT", "removed", ("warning", "Variable Not Found")),
+        ("comboBox_OCTA", "removed", ("warning", "Variable Not Found")),
+        ("comboBox_Seg", "removed", ("warning", "Variable Not Found")),
+        ("comboBox_OCT", "shape fails", ("critical", "Load Error")),
+        ("comboBox_OCTA", "shape fails", ("critical", "Load Error")),
+        ("comboBox_OCT", "huge", ("critical", "Load Error")),
+        ("comboBox_OCTA", "huge", ("critical", "Load Error")),
+    ],
+)
+def test_a_picked_variable_that_cannot_be_taken_is_refused_before_the_session_changes(
+    qtbot, monkeypatch, ph, picker, change, told
+):
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "100")
+    late = kit.curve_of(ph) if picker == "comboBox_Seg" else ph.volume.copy()
+    host = HostWindow({"vol": ph.volume, "seg": kit.curve_of(ph), "late": late})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCT.setCurrentText("vol")
+    win.ui.comboBox_Seg.setCurrentText("seg")
+    # The workspace changes after the pickers listed it.
+    workspace = host.get_workspace_data()
+    if change == "removed":
+        del workspace["late"]
+    elif change == "shape fails":
+        workspace["late"] = ph.volume.copy().view(_ShapeFails)
+    else:
+        workspace["late"] = _huge()
+    before = {f: getattr(win, f) for f in SESSION_FIELDS}
+    frames = (win.ui.lineEdit_totalFrame.text(), win.ui.spinBox_frameIdx.maximum())
+
+    getattr(win.ui, picker).setCurrentText("late")
+
+    assert all(getattr(win, f) is before[f] for f in SESSION_FIELDS)
+    assert (win.ui.lineEdit_totalFrame.text(), win.ui.spinBox_frameIdx.maximum()) == frames
+    ((kind, title, text),) = win.boxes.calls
+    assert (kind, title) == told and "'late'" in text
+    if change == "huge":
+        assert "(3000, 1000, 1000)" in text and "100.0 MB" in text
+
+
+class _VariableDrop:
+    """The drop of a variable dragged out of this application's workspace."""
+
+    def __init__(self, name):
+        self.accepted = None
+        self._mime = QMimeData()
+        self._mime.setText("ws." + name)
+
+    def mimeData(self):
+        return self._mime
+
+    def source(self):
+        return self
+
+    def acceptProposedAction(self):
+        self.accepted = True
+
+    def ignore(self):
+        self.accepted = False
+
+
+def _drop_variable(win, monkeypatch, name, answer):
+    """Drop the variable `name` on the window; `answer` is the kind chosen in the type box."""
+    monkeypatch.setattr(win, "_select_data_type", lambda icon, text, choices, role, cancel=False: dict(choices)[answer])
+    event = _VariableDrop(name)
+    win._drop_workspace_variable(event)
+    return event
+
+
+@pytest.mark.parametrize("kind", ["OCT", "OCTA"])
+def test_a_dropped_variable_over_the_read_limit_is_refused_before_the_session_changes(qtbot, monkeypatch, ph, kind):
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "100")
+    host = HostWindow({"vol": ph.volume, "huge": _huge()})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    _drop_variable(win, monkeypatch, "vol", "OCT")
+    before = {f: getattr(win, f) for f in SESSION_FIELDS}
+
+    event = _drop_variable(win, monkeypatch, "huge", kind)
+
+    assert event.accepted is False
+    assert all(getattr(win, f) is before[f] for f in SESSION_FIELDS)
+    ((box, title, text),) = [c for c in win.boxes.calls if c[0] != "question"]
+    assert (box, title) == ("critical", "Load Error") and "(3000, 1000, 1000)" in text
+
+
+@pytest.mark.parametrize("road", ["drop", "picker"])
+@pytest.mark.parametrize("with_oct", [False, True])
+def test_frame_limits_follow_a_workspace_octa_volume(qtbot, monkeypatch, road, with_oct):
+    oct8 = kit.make_volume(8, 24, 20, seed=1).volume
+    octa4 = kit.make_volume(4, 24, 16, seed=2).octa
+    host = HostWindow({"oct8": oct8})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win.boxes.answer = QMessageBox.StandardButton.Yes  # the OCTA volume replaces the OCT volume
+    if with_oct:
+        win._update_datasource_dropdown()
+        win.ui.comboBox_OCT.setCurrentText("oct8")
+        win.ui.spinBox_frameIdx.setValue(6)
+    host.get_workspace_data()["octa4"] = octa4  # made after the window opened
+
+    if road == "drop":
+        assert _drop_variable(win, monkeypatch, "octa4", "OCTA").accepted
+    else:
+        win._update_datasource_dropdown()
+        win.ui.comboBox_OCTA.setCurrentText("octa4")
+
+    assert win.oct_data is None and np.array_equal(win.octa_data_raw, octa4)
+    assert win.boxes.kinds() == (["question"] if with_oct else [])
+    ui = win.ui
+    assert (ui.lineEdit_totalFrame.text(), ui.spinBox_frameIdx.maximum()) == ("4", 4)
+    assert ui.spinBox_frameIdx.value() == (4 if with_oct else 1)
+    ui.spinBox_frameIdx.setValue(1)
+    ui.spinBox_frameIdx.setValue(4)  # every frame offered can be shown
+
+
+@pytest.mark.parametrize("picker", ["comboBox_OCT", "comboBox_OCTA"])
+def test_picking_another_volume_forgets_the_flattened_volumes(qtbot, monkeypatch, ph, picker):
+    other = kit.make_volume(5, 24, 20, seed=9)
+    host = HostWindow({"vol": ph.volume, "angio": ph.octa, "other": other.volume})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCT.setCurrentText("vol")
+    win.ui.comboBox_OCTA.setCurrentText("angio")
+    win.ui.comboBox_flatten.setCurrentText("Fitting")
+    assert win.oct_data_flatten_raw is not None and win.flatten_baseline != -1
+
+    getattr(win.ui, picker).setCurrentText("other")
+
+    assert win.oct_data_flatten_raw is None and win.octa_data_flatten_raw is None
+    assert (win.flatten_offset, win.flatten_baseline, win.ui.comboBox_flatten.currentText()) == (0, -1, "None")
+    shown = win.oct_data if picker == "comboBox_OCT" else win.octa_data
+    assert shown is other.volume
+
+
+@pytest.mark.parametrize("permute", ["\u0661,\u0660,\u0662", "\uff11,\uff10,\uff12"])
+def test_a_permute_of_other_digits_is_no_segmentation(qtbot, monkeypatch, ph, permute):
+    curve = kit.curve_of(ph, "1,0,2")
+    curve["permute"] = permute
+    host = HostWindow({"vol": ph.volume, "seg": curve})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    assert _items(win.ui.comboBox_Seg) == ["Select Segmentation Data"]
+    win.ui.comboBox_OCT.setCurrentText("vol")
+    store = win.curve_data_dict
+
+    _drop_variable(win, monkeypatch, "seg", "OCT")
+
+    assert [c[:2] for c in win.boxes.calls] == [("warning", "Invalid Segmentation Data")]
+    assert win.curve_data_dict is store and win.gCurve_data is store["None_012"]
+    assert win.ui.comboBox_permute.currentText() == "0,1,2"
 
 
 @pytest.mark.parametrize("picker", ["comboBox_OCT", "comboBox_OCTA"])

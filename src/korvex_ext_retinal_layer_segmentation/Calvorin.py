@@ -138,6 +138,15 @@ _CURVE_STATUS_MS = 3000
 _SAVE_FILTERS = "KVX Files (*.kvx);;MAT Files (*.mat)"
 
 
+def _failure_text(error):
+    """The text of a caught failure for a message box; its type name when the failure
+    cannot even tell its own text."""
+    try:
+        return _intake.failure_text(error)
+    except Exception:
+        return type(error).__name__
+
+
 def _loader_entry(settings, role, key):
     """An entry ("module" or "function") of one role of the loader settings record."""
     try:
@@ -567,8 +576,11 @@ class Calvorin(QMainWindow):
 
         self.oct_data, self.octa_data, self.oct_data_flatten, self.octa_data_flatten = volumes
 
-        if self.oct_data is not None:
-            frames, rows = self.oct_data.shape[0], self.oct_data.shape[1]
+        # The frame and ROI limits follow the volume shown: an OCTA volume alone sets them too,
+        # else the frame box would offer frames it does not have.
+        shown = self.oct_data if self.oct_data is not None else self.octa_data
+        if shown is not None:
+            frames, rows = shown.shape[0], shown.shape[1]
             ui.lineEdit_totalFrame.setText(str(frames))
             ui.spinBox_frameIdx.setMaximum(frames)
             if ui.spinBox_roi_top.value() > rows - 1:
@@ -577,7 +589,8 @@ class Calvorin(QMainWindow):
                 ui.spinBox_roi_bot.setValue(rows)
             ui.spinBox_roi_top.setMaximum(rows - 1)
             ui.spinBox_roi_bot.setMaximum(rows)
-            self.onAutoROI()
+            if self.oct_data is not None:
+                self.onAutoROI()
 
         self.onTabChanged(autoRange=True)
 
@@ -1394,6 +1407,41 @@ class Calvorin(QMainWindow):
             return self.parentWindow.get_workspace_data()
         return {}
 
+    def _picked_variable(self, combo):
+        """(name, value) of the workspace variable a picker names, or None after telling the
+        user that the workspace no longer holds it (removed since the pickers were filled)."""
+        name = combo.currentText()
+        try:
+            return name, _intake.workspace_variable(self._read_host_workspace() or {}, name)
+        except Exception as e:
+            logger.warning("Workspace variable '%s' cannot be taken: %s", name, e)
+            QMessageBox.warning(
+                self,
+                "Variable Not Found",
+                "Variable '" + name + "' not found in workspace.\n" + _failure_text(e),
+            )
+            return None
+
+    def _refuse_variable(self, name, error):
+        """A workspace variable that cannot be taken, told as a dropped variable is."""
+        message = _failure_text(error)
+        logger.error(
+            "Failed to load variable '%s': %s", name, message, exc_info=(type(error), error, error.__traceback__)
+        )
+        QMessageBox.critical(self, "Load Error", "Failed to load variable '" + name + "':\n" + message)
+
+    @staticmethod
+    def _checked_workspace_volume(value, label):
+        """A workspace array as the session takes it (a plain array: the same object when it is
+        one), after the checks of a loaded file and the read limit; ValueError otherwise.
+        Its shape is read from the value itself: one that cannot tell it is refused here."""
+        shape = tuple(int(n) for n in value.shape)
+        volume = np.asarray(value)
+        if tuple(volume.shape) != shape:
+            raise ValueError("%s data tells its shape as %s but holds %s" % (label, shape, tuple(volume.shape)))
+        _loadrules.within_read_limit(volume, label)
+        return _loadrules.checked_volume(volume, label)
+
     @Slot()
     def _update_datasource_dropdown(self):
         ui = self.ui
@@ -1437,17 +1485,27 @@ class Calvorin(QMainWindow):
                 self.octa_data = None
             self.onTransform_changed()
             return
-        name = combo.currentText()
-        volume = self._read_host_workspace()[name]
-        if not isinstance(volume, np.ndarray) or volume.ndim != 3:
-            self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % name, _STATUS_MS)
+        picked = self._picked_variable(combo)
+        if picked is None:
             return
+        name, value = picked
+        # Everything that reads the variable comes first: a refusal leaves the session as it was.
         try:
-            _loadrules.checked_volume(volume, "OCT" if kind == "oct" else "OCTA")
+            if not isinstance(value, np.ndarray) or value.ndim != 3:
+                self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % name, _STATUS_MS)
+                return
+            volume = self._checked_workspace_volume(value, "OCT" if kind == "oct" else "OCTA")
             value_range = dp.value_range(volume)
-        except ValueError as e:
-            self._report_load_error(e, "workspace variable '%s'" % name)
+        except Exception as e:
+            self._refuse_variable(name, e)
             return
+        if kind == "octa":
+            # An OCTA volume of another size than the OCT volume is never shown over it.
+            keep = self._confirm_octa_size_with_oct(volume)
+            self._oct_removed_by_size_question = False
+            if not keep:
+                return
+        self._forget_flattening()  # made from the volumes shown until now
         if kind == "oct":
             self.oct_data = volume
             self.oct_data_range = value_range
@@ -1486,22 +1544,27 @@ class Calvorin(QMainWindow):
             self.gCurve_data = dp.create_zero_curve(*(shape if shape is not None else (1, 1, 1)))
             self.onTransform_changed()
             return
-        curve = self._read_host_workspace()[combo.currentText()]
-        if isinstance(curve, dict) and isinstance(curve.get("curve"), dict):
-            curve = curve["curve"]
-            logger.debug("Extracted curve data from 'curve' wrapper in _on_SegData_changed")
-        if not dp.validate_curve(curve):
-            self.ui.statusbar.showMessage(
-                "Workspace variable '%s' is not a valid segmentation" % combo.currentText(), _STATUS_MS
-            )
+        picked = self._picked_variable(combo)
+        if picked is None:
             return
-        curve = self._consistent_curve(
-            curve,
-            "workspace variable '%s'" % combo.currentText(),
-            own=False,
-            size=self._as_loaded_shape(),
-            fits=self._shapes_after_load(),
-        )
+        name, curve = picked
+        try:
+            if isinstance(curve, dict) and isinstance(curve.get("curve"), dict):
+                curve = curve["curve"]
+                logger.debug("Extracted curve data from 'curve' wrapper in _on_SegData_changed")
+            if not dp.validate_curve(curve):
+                self.ui.statusbar.showMessage("Workspace variable '%s' is not a valid segmentation" % name, _STATUS_MS)
+                return
+            curve = self._consistent_curve(
+                curve,
+                "workspace variable '%s'" % name,
+                own=False,
+                size=self._as_loaded_shape(),
+                fits=self._shapes_after_load(),
+            )
+        except Exception as e:
+            self._refuse_variable(name, e)
+            return
         if curve is None:
             return
         # Into the store first: the selectors' handlers take the current curve from it.
@@ -2239,12 +2302,13 @@ class Calvorin(QMainWindow):
         self.ui.comboBox_flatten.blockSignals(False)
 
     def _take_workspace_oct(self, event, name, array):
-        volume = _loadrules.checked_volume(array, "OCT")
+        volume = self._checked_workspace_volume(array, "OCT")
         value_range = dp.value_range(volume)
         shape = tuple(int(n) for n in volume.shape)
+        raw = volume.copy()  # before the session changes: a copy that fails leaves it as it was
         self._forget_flattening()
         self.oct_data = volume
-        self.oct_data_raw = volume.copy()
+        self.oct_data_raw = raw
         self.oct_data_range = value_range
         self.volume_size = shape
         self.ui.lineEdit_transfer_oct_name.setText(name)
@@ -2258,15 +2322,16 @@ class Calvorin(QMainWindow):
         event.acceptProposedAction()
 
     def _take_workspace_octa(self, event, name, array):
-        volume = _loadrules.checked_volume(array, "OCTA")
+        volume = self._checked_workspace_volume(array, "OCTA")
         value_range = dp.value_range(volume)
         shape = tuple(int(n) for n in volume.shape)
+        raw = volume.copy()  # before the size question, which may remove the OCT volume
         if not self._confirm_octa_size_with_oct(volume):
             event.ignore()
             return
         self._forget_flattening()
         self.octa_data = volume
-        self.octa_data_raw = volume.copy()
+        self.octa_data_raw = raw
         self.octa_data_range = value_range
         if self.oct_data is None:
             self.volume_size = shape

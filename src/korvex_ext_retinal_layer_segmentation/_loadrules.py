@@ -14,6 +14,7 @@ import re
 
 import numpy as np
 from korvex.utils.dataDict import DataDict
+from korvex.utils.fileIO import READ_LIMIT_ENV, read_limit_bytes
 from korvex.utils.fileIO import FileIO as fio
 from korvex.utils.utilsDataProcessing import DataProcessing as dp
 
@@ -220,6 +221,21 @@ def checked_volume(value, label):
     return arr
 
 
+def within_read_limit(volume, label):
+    """Raise ValueError when an array declares (shape by item size) more bytes than may be
+    read now: an array handed over in memory is bounded as a file is, before anything copies,
+    scans or converts it. A broadcast view declares its full size though it holds one value."""
+    nbytes = math.prod(int(n) for n in volume.shape) * int(volume.dtype.itemsize)
+    limit = read_limit_bytes()
+    if nbytes > limit:
+        mib = 1048576
+        raise ValueError(
+            "%s data of shape %s (%.1f MB) is more than the %.1f MB that may be read now. If the data is right, "
+            "free memory or raise the limit with the environment variable %s (megabytes)."
+            % (label, tuple(int(n) for n in volume.shape), nbytes / mib, limit / mib, READ_LIMIT_ENV)
+        )
+
+
 # ---------------------------------------------------------------- view transforms
 
 
@@ -248,7 +264,7 @@ def permute_text(permute):
     if permute is None:
         return "0,1,2"
     if isinstance(permute, str):
-        return ",".join(re.findall(r"\d", permute))
+        return ",".join(re.findall(r"[0-9]", permute))  # other scripts' digits are no axes
     return ",".join(str(int(a)) for a in np.asarray(permute).ravel())
 
 

@@ -39,6 +39,9 @@ def test_curve_dict_key_of_every_spelling(permute, flip, key):
         ("0,1,1", "None", "permute"),
         ("a,b,c", "None", "permute"),
         ("0,1,3", "None", "permute"),
+        ("\u0661,\u0660,\u0662", "None", "permute"),  # digits of other scripts are no axes
+        ("\uff11,\uff10,\uff12", "None", "permute"),
+        (["\u0661", "\u0660", "\u0662"], "None", "permute"),
         ("0,1,2", "Diagonal", "flip"),
         ("0,1,2", 3, "flip"),
     ],
@@ -136,6 +139,7 @@ JUNK = [
     _spoiled(lambda c: c["curves"].__setitem__("ILM", np.array([["a"] * 4] * 3))),
     _spoiled(lambda c: c.__setitem__("permute", "0,1")),
     _spoiled(lambda c: c.__setitem__("permute", 12)),
+    _spoiled(lambda c: c.__setitem__("permute", "\u0660,\u0661,\u0662")),
     _spoiled(lambda c: c.__setitem__("flip", "Sideways")),
     _spoiled(lambda c: c.__setitem__("volume_size", (3, 10, 5))),
     _spoiled(lambda c: c.__setitem__("volume_size", (3, 10, 4, 1))),

@@ -144,6 +144,13 @@ def _size(value: Any, name: str) -> int:
     return int(f)
 
 
+_AXIS_TEXT = re.compile(r"\s*[0-9]+\s*")
+
+
+def _text_of(piece: str | bytes) -> str:
+    return piece.decode("ascii", "replace") if isinstance(piece, bytes) else piece
+
+
 def _parse_permute(permute: Any, name: str = "permute") -> tuple[int, int, int]:
     """Axis order from "0,1,2", "0, 2, 1", "021" or a sequence of three axis numbers."""
     if permute is None:
@@ -156,6 +163,10 @@ def _parse_permute(permute: Any, name: str = "permute") -> tuple[int, int, int]:
     else:
         raise TypeError(f"{name} must be a text such as '0,1,2' or a sequence of axes, got {type(permute).__name__}")
     try:
+        # Axes are written with the digits 0-9 only: int() would also read other scripts'
+        # digits ("١", "１"), which no selector text holds.
+        if any(isinstance(p, (str, bytes)) and not _AXIS_TEXT.fullmatch(_text_of(p)) for p in parts):
+            raise ValueError
         order = tuple(int(p) for p in parts)
         if any(float(p) != int(p) for p in parts):
             raise ValueError
