@@ -54,6 +54,11 @@ def _mime(urls=(), text=None):
         (["/d/ s.tif", "/d/\ts.tif\n"], None, False, ["/d/ s.tif", "/d/\ts.tif\n"]),
         ([QUrl("file://localhost/d/s%20.tif")], None, False, ["/d/s .tif"]),
         ([QUrl("file://server/share/s.tif")], None, True, ["\\\\server\\share\\s.tif"]),
+        ([QUrl("//localhost/d/s.tif")], None, False, ["/d/s.tif"]),
+        ((), "file:/d/eye.tif", False, ["/d/eye.tif"]),
+        ([QUrl("//server/share/s.tif")], None, True, ["\\\\server\\share\\s.tif"]),
+        ([QUrl("C:/scans/eye.oct")], None, True, ["C:\\scans\\eye.oct"]),
+        ([QUrl("h://example.invalid/p/f.tif")], None, True, ["H:\\example.invalid\\p\\f.tif"]),
     ],
     ids=[
         "three-files",
@@ -76,6 +81,11 @@ def _mime(urls=(), text=None):
         "url-blanks-and-controls-kept",
         "localhost-is-this-computer",
         "windows-share",
+        "localhost-without-scheme",
+        "file-url-text-one-slash",
+        "windows-share-without-scheme",
+        "windows-drive-as-scheme",
+        "windows-drive-with-two-slashes",
     ],
 )
 def test_drop_becomes_local_paths(urls, text, windows, expected):
@@ -103,6 +113,11 @@ def test_no_mime_data_gives_no_paths():
         ((), "file://server/share/eye.tif", [], ["file://server/share/eye.tif"]),
         ((), "FILE:///d/eye.tif", ["/d/eye.tif"], []),
         ((), "C://d/eye.tif", ["C:/d/eye.tif"], []),
+        ([QUrl("//example.invalid/p/f.tif")], None, [], ["//example.invalid/p/f.tif"]),
+        ([QUrl("h://example.invalid/p/f.tif")], None, [], ["h://example.invalid/p/f.tif"]),
+        ([QUrl("h:/p/f.tif")], None, [], ["h:/p/f.tif"]),
+        ([QUrl("file:a/b.tif")], None, [], ["file:a/b.tif"]),
+        ((), "file:a/b.tif", [], ["file:a/b.tif"]),
     ],
     ids=[
         "http",
@@ -118,6 +133,11 @@ def test_no_mime_data_gives_no_paths():
         "file-text-of-another-host",
         "file-text-capitals",
         "drive-letter-is-no-scheme",
+        "another-host-without-scheme",
+        "another-host-of-a-one-letter-scheme",
+        "one-letter-scheme-without-drives",
+        "relative-file-url",
+        "relative-file-url-text",
     ],
 )
 def test_urls_of_other_computers_give_no_path_and_are_named(urls, text, paths, refused):

@@ -60,21 +60,45 @@ def _url_text(url):
     return text if len(text) <= 200 else text[:197] + "..."
 
 
+def _is_relative_file_url(url, windows):
+    """True for a file URL with a relative path ("file:a/b.tif"): it names no definite
+    file, only one beside whatever folder the program runs in."""
+    path = url.path()
+    if url.scheme().lower() != "file" or not path or path.startswith("/"):
+        return False
+    return not (windows and ntpath.isabs(path))
+
+
 def _is_remote(url, windows):
     """True for a URL that names no file of this computer: another scheme than file
-    (http, smb, ftp, ...), or a file URL of another host where such a name is no path
-    of this host (on Windows it is a share path and taken)."""
+    (http, smb, ftp, ...), a URL of another host where such a name is no path of this
+    host (on Windows a file URL or a "//host/..." URL is a share path and taken; a
+    one-letter scheme is a drive there, elsewhere a scheme like any other), or a file URL
+    with a relative path."""
     scheme = url.scheme().lower()
     if len(scheme) > 1 and scheme != "file":
         return True
-    return scheme == "file" and not windows and url.host().lower() not in _LOCAL_HOSTS
+    if _is_relative_file_url(url, windows):
+        return True
+    if windows:
+        return False
+    # No drive letters here: "h:/p/f.tif" is a URL of an unknown scheme. "//host/p/f.tif"
+    # names a host as a file URL does: its path is a file of that host, never of this one.
+    return scheme not in ("", "file") or url.host().lower() not in _LOCAL_HOSTS
 
 
 def _url_candidate(url, windows):
     """The local path one URL names, exactly as named (blanks kept), or ""."""
-    if url.scheme().lower() == "file" and url.host().lower() == "localhost" and not windows:
+    if url.host().lower() == "localhost" and not windows:
         # Qt would make this //localhost/..., another path here.
         return url.path(QUrl.ComponentFormattingOption.FullyDecoded)
+    if windows and len(url.scheme()) < 2 and (url.host() or url.scheme()):
+        # "//server/share/f.tif" is a share path, as the file URL of that host gives it;
+        # "C:/d/f.tif" and "C://d/f.tif" are drive paths (Qt reads the drive as a scheme
+        # and "d" as a host).
+        drive = url.scheme().upper() + ":" if url.scheme() else ""
+        host = "//" + url.host() if url.host() else ""
+        return drive + host + url.path(QUrl.ComponentFormattingOption.FullyDecoded)
     candidate = url.toLocalFile()
     if not candidate and url.isLocalFile():
         text = url.toString(_PREFER_LOCAL_FILE)
@@ -98,7 +122,7 @@ def split_drop(mime_data, windows=None):
     (line breaks and surrounding blanks removed), and never when it names a host
     workspace variable or a URL of another computer.
     `refused`: the URLs, as text, that name no file of this computer (http, smb, ftp,
-    a file URL of another host); they give no path. Paths are normalised lexically;
+    a URL of another host, a file URL with a relative path); they give no path. Paths are normalised lexically;
     nothing is checked on disk. `windows` selects the Windows rules (default: this host's)."""
     if windows is None:
         windows = os.name == "nt"
@@ -119,7 +143,7 @@ def split_drop(mime_data, windows=None):
     own_text = mime_data.hasFormat("text/plain") or not mime_data.hasUrls()
     if not paths and own_text and mime_data.hasText():
         candidate = mime_data.text().replace("\n", "").replace("\r", "").strip()
-        if _URL_TEXT.match(candidate):
+        if _URL_TEXT.match(candidate) or candidate[:5].lower() == "file:":
             url = QUrl(candidate)
             if _is_remote(url, windows):
                 if _url_text(url) not in refused:
