@@ -3,6 +3,7 @@ button, a drop on the window): whatever the function does, the session stays as 
 
 import sys
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -232,3 +233,39 @@ def test_curves_of_a_record_whose_look_ups_exit_are_taken_as_plain_values(loaded
     kit.assert_curves_equal(win.gCurve_data, curve)
     assert win.curve_data_dict["None_012"] is win.gCurve_data
 
+
+def _rows(count, shape=(256, 1024), distinct=False):
+    """`count` broadcast rows of one byte each, declaring 256 kB apiece."""
+    row = np.broadcast_to(np.zeros((), np.uint8), shape)
+    return [np.broadcast_to(np.zeros((), np.uint8), shape) for _ in range(count)] if distinct else [row] * count
+
+
+@pytest.mark.parametrize(
+    "returned,shape",
+    [
+        (_rows(600), "(600, 256, 1024)"),
+        (_rows(600, distinct=True), "(600, 256, 1024)"),
+        (tuple(_rows(600)), "(600, 256, 1024)"),
+        ([[list(range(1024))] * 256] * 600, "(600, 256, 1024)"),
+    ],
+    ids=["one-row-600-times", "600-rows", "tuple", "nested-lists"],
+)
+def test_a_list_from_a_loader_is_bounded_by_its_declared_sizes_before_it_is_converted(
+    loaded, tmp_path, returned, shape
+):
+    win = loaded
+    path = tmp_path / "eye.raw"
+    path.write_bytes(b"\0" * 16)
+    _use_loader(win, "oct", lambda _path: returned)
+    before = {key: getattr(win, key) for key in SESSION}
+    tracemalloc.start()
+    try:
+        win.load_droped_file(str(path), "oct")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    ((box, title, text),) = win.boxes.calls
+    assert (box, title) == ("critical", "Loader Error")
+    assert "returned data of shape %s" % shape in text
+    assert peak < READ_LIMIT_MB << 20  # nothing of the declared size was allocated
+    assert all(getattr(win, key) is before[key] for key in SESSION)

@@ -17,6 +17,7 @@ from outside from changing what is read, written or imported:
 """
 
 import keyword
+import math
 import os
 import re
 import stat
@@ -481,10 +482,46 @@ def _size_check(nbytes, shape, limit, what):
         )
 
 
+def _bounded_nesting(value, limit, what):
+    """Refuse lists (or tuples) whose items declare together more than `limit` bytes, before
+    numpy converts them: elements counted by the items' shapes (a broadcast row declares its
+    full size) at the widest item size among them (8 bytes for a number), as the converted
+    array will hold them. Lists nested deeper than the three axes of a volume are refused.
+    A list met again is counted from what its first visit found."""
+    seen = {}
+
+    def walk(items, depth):
+        known = seen.get(id(items))
+        if known is not None:
+            return known
+        if depth >= 3:
+            raise LoaderError("%s returned lists nested more than three levels deep, which is no volume" % what)
+        count, itemsize, inner = 0, 1, ()
+        for i, item in enumerate(items):
+            if isinstance(item, (list, tuple)):
+                n, size, shape = walk(item, depth + 1)
+            else:
+                declared = _declared_bytes(item)
+                shape = () if declared is None else declared[1]
+                n = math.prod(shape)
+                size = 8 if declared is None else (declared[0] // n if n else 1)
+            if i == 0:
+                inner = shape
+            count += n
+            itemsize = max(itemsize, size)
+        seen[id(items)] = found = (count, itemsize, (len(items),) + tuple(inner))
+        return found
+
+    count, itemsize, shape = walk(value, 0)
+    _size_check(count * itemsize, shape, limit, what)
+
+
 def _bounded_array(value, limit, what):
     declared = _declared_bytes(value)
     if declared is not None:
         _size_check(declared[0], declared[1], limit, what)
+    elif isinstance(value, (list, tuple)):
+        _bounded_nesting(value, limit, what)
     arr = np.asarray(value)  # an array stays itself, a view stays a view
     _size_check(arr.size * arr.itemsize, tuple(arr.shape), limit, what)
     return arr
