@@ -371,7 +371,8 @@ class _DicomWalk:
             if top and head == bytes(8) and self._zero_tail(at, head, held):
                 return
             if not top and head == bytes(8) and self._only_zeros_from(at, head):
-                raise _DicomStructureError("a sequence item never ends", at)
+                what = "never ends" if end is None else "holds nothing but zeros up to the end of the file"
+                raise _DicomStructureError(f"a sequence item {what}", at)
             if len(head) < 8:
                 where = "an element" if top else "a sequence item"
                 raise _DicomStructureError(f"the file ends inside the header of {where}", at, cut=True)
