@@ -664,6 +664,11 @@ def _symlink(path, target):
     return path
 
 
+def _damaged(path):
+    path.write_bytes(b"\x89HDF\r\n\x1a\n" + b"\0" * 64)
+    return path
+
+
 def _trailing_blank(tmp_path):
     kit.write_tiff(tmp_path / "s.tif", kit.make_volume(5, 32, 24, seed=6).volume)
     return tmp_path / "s.tif "  # another file, which does not exist
@@ -728,7 +733,16 @@ SILENT_DROPS = [
         "Not loaded: 'z.foct' is a device, not a file",
     ),
     ("missing on the button", "button", lambda p: p / "gone.json", [], "Not loaded: 'gone.json' does not exist"),
-    ("trailing blank on the button", "button", _trailing_blank, [], "Not loaded: 's.tif ' does not exist"),
+    (
+        "missing of no known kind on the button",
+        "button",
+        lambda p: p / "scan-0042",
+        ["OCT"],
+        "Not loaded: 'scan-0042' does not exist",
+    ),
+    ("damaged container on the button", "button", lambda p: _damaged(p / "bad.kvx"), [], "Failed to load data"),
+    ("damaged container on the window", "window", lambda p: _damaged(p / "bad.mat"), [], "Failed to load data"),
+    ("trailing blank on the button", "button", _trailing_blank, ["OCT"], "Not loaded: 's.tif ' does not exist"),
     (
         "folder on the button",
         "button",
@@ -761,6 +775,36 @@ def test_drop_that_loads_nothing_says_why(loaded, source, tmp_path, case):
     drag(widget[target], _mime([item]), source)
     assert_unchanged(win, before)
     assert win.ui.statusbar.currentMessage() == (told % folder.name if "%s" in told else told)
+
+
+def test_a_name_of_no_file_dropped_on_the_button_is_asked_for_and_read_by_the_user_loader(win, source, tmp_path, ph):
+    names = []
+    win.data_loader_settings = {
+        "path": "",
+        "loaded_functions": {"scanner": {"fetch": lambda name: names.append(name) or ph.volume}},
+        "oct_loader": {"module": "scanner", "function": "fetch"},
+        "octa_loader": {"module": "default", "function": ""},
+        "seg_loader": {"module": "default", "function": ""},
+    }
+    name = str(tmp_path / "scan-0042")  # the scanner's name of a scan, no file
+    win.answers = ["OCT"]
+    drag(win.ui.pushButton_loadData, _mime([name]), source)
+    assert ("box", "Select Data Type", "Load file as:") in win.boxes.calls
+    assert names == [name] and win.oct_data_raw is ph.volume
+
+
+@pytest.mark.parametrize("kind,label", [("OCT", "OCT"), ("OCTA", "OCTA"), ("Segmentation", "segmentation")])
+def test_a_file_of_no_known_kind_that_the_built_in_readers_do_not_take_says_why(loaded, source, tmp_path, kind, label):
+    win = loaded
+    path = tmp_path / "eye.xyz"
+    path.write_bytes(b"\0" * 64)
+    win.answers = [kind]
+    before = snapshot(win)
+    drag(win.ui.pushButton_loadData, _mime([path]), source)
+    assert_unchanged(win, before)
+    shown = [call for call in win.boxes.calls if call[0] != "box"]
+    assert len(shown) == 1 and shown[0][1] == "Load Data"
+    assert "'.xyz'" in shown[0][2] and label in shown[0][2]
 
 
 def test_window_drop_of_a_folder_loads_a_file_forty_levels_down(win, source, tmp_path, ph):

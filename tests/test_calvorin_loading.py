@@ -1,6 +1,7 @@
 """Loading OCT, OCTA and segmentation data into the main window: built-in readers,
 the dropped-file road, the Load Data button, bad inputs and companion files."""
 
+import json
 import logging
 import os
 import time
@@ -740,6 +741,58 @@ def test_segmentation_that_reads_as_nothing_keeps_the_curves(win, tmp_path, ph):
         _load(win, road, "seg", str(other))
         assert win.curve_data_dict is store
         assert win.ui.statusbar.currentMessage() == "No data was loaded"
+
+
+def _curves_without(ph, entry):
+    def make(path):
+        kit.write_json_curve(path, kit.curve_of(ph))
+        record = json.loads(open(path).read())
+        del record[entry]
+        open(path, "w").write(json.dumps(record))
+
+    return make
+
+
+# (case, data kind, file name, how it is made from the phantom, what the warning names)
+NOTHING_READ = [
+    ("curves-without-volume-size", "seg", "c.json", lambda ph: _curves_without(ph, "volume_size"), "'volume_size'"),
+    ("curves-without-curves", "seg", "c.json", lambda ph: _curves_without(ph, "curves"), "no 'curves' entry"),
+    (
+        "json-list",
+        "seg",
+        "c.json",
+        lambda ph: lambda path: open(path, "w").write("[1, 2]"),
+        "it holds a JSON list, not a curve dictionary",
+    ),
+    (
+        "npy-as-oct",
+        "oct",
+        "eye.npy",
+        lambda ph: lambda path: np.save(path, ph.volume),
+        "the built-in OCT readers take .foct, .oct, .dcm, .ioct, .mat, .tif, .tiff files, not '.npy' files",
+    ),
+    (
+        "no-extension-as-octa",
+        "octa",
+        "scan-0042",
+        lambda ph: lambda path: np.save(open(path, "wb"), ph.volume),
+        "files without an extension; choose a loader function for OCTA data in the loader settings",
+    ),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", NOTHING_READ, ids=[c[0] for c in NOTHING_READ])
+def test_a_file_the_built_in_readers_read_nothing_from_says_why(win, tmp_path, ph, road, case):
+    _id, kind, name, make, reason = case
+    path = str(tmp_path / name)
+    make(ph)(path)
+    _load(win, road, kind, path)
+    ((box, title, text),) = win.boxes.calls
+    assert (box, title) == ("warning", "Load Data")
+    assert text.startswith("Nothing was loaded from %s:\n" % path) and reason in text
+    assert win.oct_data is None and win.gCurve_data is None
+    assert win.ui.statusbar.currentMessage() == "No data was loaded"
 
 
 # ---------------------------------------------------------------- open dialog and loader settings

@@ -832,9 +832,20 @@ class Calvorin(QMainWindow):
         else:
             _loadrules.check_curve_file_type(file_path)
             data = self._read_curve_file(file_path)
+        if data is None:
+            # The built-in readers give nothing for a file they do not take: say why.
+            self._tell_nothing_read(file_path, _loadrules.nothing_read_reason(kind, file_path))
         if data is None or kind == "seg":
             return data
         return _loadrules.checked_volume(data, "OCT" if kind == "oct" else "OCTA")
+
+    def _tell_nothing_read(self, path, reason):
+        """Warn that the built-in reader found nothing in the file at `path`, and why (no
+        warning without a reason: a missing file is reported by the road that named it)."""
+        if reason is None:
+            return
+        logger.warning("Nothing was read from %s: %s", path, reason)
+        QMessageBox.warning(self, _LOAD_ERROR_TITLE, "Nothing was loaded from %s:\n%s" % (path, reason))
 
     # curve dictionaries ---------------------------------------------------------
 
@@ -1860,9 +1871,8 @@ class Calvorin(QMainWindow):
         if kind is None:
             kind = self._generic_file_data_type(path)
         if kind not in _intake.KINDS:
-            if _intake.is_missing(path):
-                self._tell_not_loaded(path, _intake.file_problem(path))
-                return
+            # Also for a name that is no file: a user loader may take it ("scan-0042");
+            # when nothing loads, the load says why.
             kind = self._ask_data_kind()
             if kind is None:
                 return
@@ -1894,6 +1904,7 @@ class Calvorin(QMainWindow):
             content = reader(file_path)
         except Exception as e:
             logger.error("Failed to read dropped %s file: %s", ext, e, exc_info=True)
+            self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
             QMessageBox.critical(self, "Error", "Failed to read " + ext + " file:\n" + _intake.failure_text(e))
             return
         if content is None:
@@ -2108,6 +2119,8 @@ class Calvorin(QMainWindow):
         )
         files = route.files
         before = self._session_objects()
+        status = self.ui.statusbar
+        status.clearMessage()  # what an earlier load said is no word on this drop
         for path in route.containers:
             # Each container loads on its own; a failing one does not stop the others.
             self._guarded_drop(_FILE_DROP_FAILED, self._load_dropped_kvx_mat_file, path)
@@ -2118,7 +2131,6 @@ class Calvorin(QMainWindow):
         if files["seg"]:
             self.load_dropped_seg_files(files["seg"])
         notes = route.notes()
-        status = self.ui.statusbar
         if not route.handled():
             text = "No supported files found in dropped items"
             status.showMessage(text + "; " + notes if notes else text, _STATUS_MS)

@@ -8,6 +8,7 @@ changes the session or imports Qt; the rules of a drop live beside this module i
 _intake.
 """
 
+import json
 import math
 import os
 import re
@@ -192,6 +193,57 @@ def read_curve_file(path):
     if ext == ".kvx":
         return fio.read_curve_kvx_file(path)
     return None
+
+
+_KIND_LABELS = {"oct": "OCT", "octa": "OCTA", "seg": "segmentation"}
+# The entries a curve dictionary must hold to be found in a file.
+_CURVE_ENTRIES = ("curves", "volume_size")
+
+
+def _json_curve_gap(path):
+    """What the JSON file at `path` lacks to hold a curve dictionary, as words, or None
+    when that cannot be told (the file is not read when it is larger than the read limit)."""
+    try:
+        if os.path.getsize(path) > read_limit_bytes():
+            return None
+        with open(path, encoding="utf-8") as handle:
+            data = json.load(handle)
+    except (OSError, ValueError, RecursionError, MemoryError):
+        return None
+    # The record that comes nearest: the first (breadth first, as deep as the reader looks)
+    # that holds one of the entries, else the top level.
+    level = [data]
+    for _depth in range(5):
+        for value in level:
+            if isinstance(value, dict) and any(key in value for key in _CURVE_ENTRIES):
+                missing = [key for key in _CURVE_ENTRIES if key not in value]
+                return "its curve dictionary has no %s entry" % " and no ".join("'%s'" % key for key in missing)
+        level = [v for value in level if isinstance(value, dict) for v in value.values()]
+    if not isinstance(data, dict):
+        return "it holds a JSON %s, not a curve dictionary (a record with 'curves' and 'volume_size')" % (
+            "list" if isinstance(data, list) else "value"
+        )
+    return "it holds no curve dictionary: there is no 'curves' and no 'volume_size' entry"
+
+
+def nothing_read_reason(kind, path):
+    """Why the built-in reader of `kind` ("oct", "octa", "seg") read nothing from `path`, as
+    words for the user; None when the file does not exist (the caller says that)."""
+    if not os.path.isfile(path):
+        return None
+    label = _KIND_LABELS[kind]
+    if kind == "seg":
+        gap = _json_curve_gap(path) if extension(path) == ".json" else None
+        return gap or "it holds no curve dictionary (a record with 'curves' and 'volume_size')"
+    if volume_reader(kind, path) is None:
+        ext = extension(path)
+        taken = ", ".join(VOLUME_READERS[kind])
+        return (
+            "the built-in %s readers take %s files, not %s; choose a loader function for %s data in the "
+            "loader settings to read it"
+            % (label, taken, "'%s' files" % ext if ext else "files without an extension", label)
+        )
+    return "it holds no %s image" % label
 
 
 def checked_volume(value, label):
