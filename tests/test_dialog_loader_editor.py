@@ -117,6 +117,32 @@ def test_ok_saves_under_the_sanitised_name(qtbot, editor, env, name, saved):
         assert sorted(p.name for p in env.loaders.iterdir()) == [saved]  # no temporary file left
 
 
+@pytest.mark.parametrize(
+    "name,saved",
+    [
+        ("a" * 300, False),
+        ("a" * 253, False),  # 256 bytes with ".py"
+        ("a" * 252, True),  # 255 bytes: the longest name a file may have
+        ("é" * 126, True),  # 252 bytes of UTF-8
+        ("é" * 127, False),
+    ],
+    ids=["300 characters", "256 bytes", "255 bytes", "252 bytes of accents", "257 bytes of accents"],
+)
+def test_a_save_name_too_long_for_a_file_is_refused_with_a_warning(qtbot, editor, env, name, saved):
+    dlg = editor()
+    dlg.name_edit.setText(name)
+    qtbot.mouseClick(dlg.btn_ok, Qt.MouseButton.LeftButton)
+    if saved:
+        assert env.boxes.calls == [] and dlg.saved_path == str(env.loaders / (name + ".py"))
+        assert sorted(p.name for p in env.loaders.iterdir()) == [name + ".py"]
+    else:
+        ((kind, title, text),) = env.boxes.calls
+        assert (kind, title) == ("warning", "Save Name Too Long")
+        assert text.startswith("The loader name is too long: a file name in the loader folder may hold at most 255")
+        assert dlg.isVisible() and dlg.saved_path is None and list(env.loaders.iterdir()) == []
+    assert list(env.tmp.iterdir()) == []
+
+
 def test_failing_code_is_saved_only_when_the_user_insists(qtbot, editor, env):
     dlg = editor()
     dlg.editor.setPlainText("   ")

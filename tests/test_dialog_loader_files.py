@@ -311,6 +311,42 @@ def _save(path):
     nimbrettle.write_text_atomic(path, "def f():\n    return 2\n")
 
 
+def _other_group():
+    """A group the test may give a file: any other existing group as root, else another
+    group of the user's; None when there is none."""
+    import grp
+
+    mine = os.getgid()
+    if os.geteuid() == 0:
+        known = [g.gr_gid for g in grp.getgrall() if g.gr_gid != mine]
+        return 103 if 103 in known else (known[0] if known else None)
+    others = [gid for gid in os.getgroups() if gid != mine]
+    return others[0] if others else None
+
+
+@pytest.mark.parametrize("give_owner", [True, False], ids=["replaced", "rewritten in place"])
+@pytest.mark.parametrize("rewrite", [_mark, _save], ids=["mark", "save"])
+def test_rewrites_keep_the_files_owner_and_group(folder, monkeypatch, rewrite, give_owner):
+    gid = _other_group()
+    if gid is None:
+        pytest.skip("no other group to give a file")
+    path = folder / "reader.py"
+    path.write_text("def f():\n    pass\n")
+    os.chown(path, os.getuid(), gid)
+    path.chmod(0o640)
+    if not give_owner:  # as for a user who may not give a new file that group
+
+        def refuse(*args):
+            raise PermissionError(1, "Operation not permitted")
+
+        monkeypatch.setattr(os, "chown", refuse)
+    rewrite(path)
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (os.getuid(), gid, 0o640)
+    assert "return 2" in path.read_text() or path.read_text().startswith("#deleted\n")
+    assert [p.name for p in folder.iterdir()] == ["reader.py"]
+
+
 @pytest.mark.parametrize("rewrite", [_mark, _save], ids=["mark", "save"])
 @pytest.mark.parametrize("before,umask,members,after", KEPT_MODES)
 def test_rewrites_keep_the_files_own_mode(folder, groups, rewrite, before, umask, members, after):

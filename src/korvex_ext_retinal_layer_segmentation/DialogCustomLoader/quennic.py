@@ -29,6 +29,21 @@ from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
 
 _DEFAULT_NAME = "custom_loader"
 _TEMP_PREFIX = "korvex_loader_test_"
+_NAME_TOO_LONG_TITLE = "Save Name Too Long"
+# File names may hold this many bytes where the system cannot tell.
+_USUAL_NAME_MAX = 255
+
+
+def _name_too_long(folder, base_name):
+    """The longest file name (in bytes) that `folder` takes when "<base_name>.py" is longer,
+    else None."""
+    try:
+        limit = os.pathconf(str(folder), "PC_NAME_MAX")
+    except (AttributeError, ValueError, OSError):
+        limit = _USUAL_NAME_MAX
+    if limit is None or limit <= 0:
+        limit = _USUAL_NAME_MAX
+    return limit if len(os.fsencode(base_name + ".py")) > limit else None
 
 
 def editor_font():
@@ -108,7 +123,13 @@ class CustomLoaderCodeEditorDialog(QDialog):
         return loader_module_name(Path(raw_name).stem)
 
     def _test_module_name(self):
-        return self._normalized_base_name() or _DEFAULT_NAME
+        """The module name the test imports the code under: the Save name's, or the default
+        when there is none or it is too long for a file name (the test is of the code; the
+        save says what is wrong with the name)."""
+        name = self._normalized_base_name()
+        if not name or _name_too_long(tempfile.gettempdir(), name) is not None:
+            return _DEFAULT_NAME
+        return name
 
     # ------------------------------------------------------------------ test
     def _test_code(self, code):
@@ -161,7 +182,18 @@ class CustomLoaderCodeEditorDialog(QDialog):
         if not base_name:
             QMessageBox.warning(self, "Save Name Required", "Enter a loader base name.")
             return None
-        save_path = get_custom_data_loader_dir() / (base_name + ".py")
+        folder = get_custom_data_loader_dir()
+        limit = _name_too_long(folder, base_name)
+        if limit is not None:
+            QMessageBox.warning(
+                self,
+                _NAME_TOO_LONG_TITLE,
+                "The loader name is too long: a file name in the loader folder may hold at most %d bytes, "
+                '".py" included, and this one needs %d. Enter a shorter name.'
+                % (limit, len(os.fsencode(base_name + ".py"))),
+            )
+            return None
+        save_path = folder / (base_name + ".py")
         if save_path.is_file() and not self._is_edited_file(save_path):
             answer = QMessageBox.question(
                 self,

@@ -7,7 +7,8 @@ from outside from changing what is read, written or imported:
   other than the user), is not imported but listed with the reason;
 - a symbolic link that leads out of the folder is never followed;
 - every rewrite goes to a temporary file in the same folder that then replaces the target
-  and keeps the target's own mode;
+  and keeps the target's own mode, owner and group (a file whose owner and group the
+  replacement cannot bear is rewritten in place);
 - loader modules are imported one file at a time, into fresh modules; of the folder only
   the files that passed the scan are importable by bare name while a loader is imported
   (after any standard or installed module of the same name), and nothing the import leaves
@@ -275,6 +276,30 @@ def _target_mode(path):
     return 0o666 & ~_current_umask()
 
 
+def _target_owner(path):
+    """(owner, group) of the regular file at `path` itself (a link is replaced, so it has
+    none to keep), or None."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    if not stat.S_ISREG(st.st_mode) or not hasattr(os, "chown"):
+        return None
+    return st.st_uid, st.st_gid
+
+
+def _give_owner(path, owner):
+    """Give the file at `path` the (owner, group) `owner`; False when the system refuses."""
+    st = os.stat(path)
+    if (st.st_uid, st.st_gid) == owner:
+        return True
+    try:
+        os.chown(path, *owner)
+    except PermissionError:
+        return False
+    return True
+
+
 def settle_mode(path, mode):
     """Give a file written for the loader folder `mode`, less the write bits that would
     let another user write it (such a file would not be imported)."""
@@ -287,14 +312,25 @@ def write_text_atomic(path, text):
     """Write `text` (UTF-8) to `path` through a temporary file in the same folder that then
     replaces it, so a reader never sees half a file and a link at `path` is replaced, not
     followed. The file keeps the mode it had (a new one gets the umask's), except write
-    access for other users. Errors of the operating system reach the caller; no temporary
-    file stays."""
+    access for other users, and its owner and group; when the system refuses to give the
+    replacement those, the file is rewritten in place instead. Errors of the operating
+    system reach the caller; no temporary file stays."""
     path = Path(path)
     mode = _target_mode(path)
-    fd, tmp = tempfile.mkstemp(dir=str(path.parent), prefix="." + path.name + ".", suffix=".tmp")
+    owner = _target_owner(path)
+    # The temporary name is kept short: a name near the system's limit must not fail for it.
+    fd, tmp = tempfile.mkstemp(dir=str(path.parent), prefix="." + path.name[:64] + ".", suffix=".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as handle:
             handle.write(text)
+        if owner is not None and not _give_owner(tmp, owner):
+            # The replacement cannot bear the file's owner and group: the file is
+            # rewritten where it stands, which keeps them.
+            os.unlink(tmp)
+            settle_mode(str(path), mode)
+            with open(str(path), "w", encoding="utf-8", newline="") as handle:
+                handle.write(text)
+            return
         settle_mode(tmp, mode)
         os.replace(tmp, str(path))
     except BaseException:
