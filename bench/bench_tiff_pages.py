@@ -1,7 +1,7 @@
 """TIFF stacks of many pages: the host's TIFF reader (page-directory walk, page and
 truncation checks, then tifffile's decoders) beside tifffile reading the same file.
 
-    PYTHONPATH=stage/<name> .venv/bin/python bench/bench_tiff_pages.py [--pages 200000] [--repeat 3]
+    PYTHONPATH=stage/<name> .venv/bin/python bench/bench_tiff_pages.py [--pages 200000] [--repeat 5]
         [--stacks 1000,3000,10000]
 
 First a stack of `pages` tiny uncompressed pages, in two files: one as tifffile writes
@@ -9,8 +9,8 @@ a stack (its shape in the first page's description) and one without that descrip
 Then stacks of 1,000 to 10,000 pages (`stacks`) whose page directories lie at unequal
 distances: zlib (Adobe deflate) pages of 64 x 64, old-style deflate pages of 128 x 128,
 and uncompressed pages written one by one with texts of different lengths. Each read
-is timed `repeat` times in one run, the best time counts; prints both times and the
-ratio ours / tifffile (1.0 = as fast) at every size.
+is timed `repeat` times in one run, the two readers in turn, and the best time counts;
+prints both times and the ratio ours / tifffile (1.0 = as fast) at every size.
 """
 
 import argparse
@@ -46,8 +46,13 @@ def write_one_by_one(path, stack):
 
 
 def compare(path, label, repeat):
-    ref_t, ref = best_of(repeat=repeat, fn=lambda: tifffile.imread(path))
-    ours_t, ours = best_of(repeat=repeat, fn=lambda: FileIO.read_stack_image_file(path))
+    # The two readers take turns, so that a busy moment of the machine falls on both.
+    ref_t = ours_t = float("inf")
+    for _ in range(repeat):
+        t, ref = best_of(repeat=1, fn=lambda: tifffile.imread(path))
+        ref_t = min(ref_t, t)
+        t, ours = best_of(repeat=1, fn=lambda: FileIO.read_stack_image_file(path))
+        ours_t = min(ours_t, t)
     assert np.array_equal(ours[0], ref), label
     print(
         f"{label} ({os.path.getsize(path) / 2**20:.1f} MiB): "
@@ -62,7 +67,7 @@ def main():
     ap.add_argument("--pages", type=int, default=200_000)
     ap.add_argument("--side", type=int, default=8)
     ap.add_argument("--stacks", default="1000,3000,10000", help="page counts of the unequally spaced stacks")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
 
     stack = (np.arange(args.pages * args.side * args.side) % 251).astype(np.uint8)

@@ -57,6 +57,9 @@ _TIFF_WINDOW = 16 << 10
 _TIFF_PAGE_COST = 16 << 10
 _TIFF_FRAME_COST = 1 << 10
 _TIFF_CHAIN_COST = 16
+# Pages smaller than this are decoded on one thread: handing each to a pool of threads
+# costs more than decoding it.
+_TIFF_SMALL_PAGE = 64 << 10
 
 
 class _TiffLayout:
@@ -431,12 +434,17 @@ def _contiguous_start(head, key, strips) -> int | None:
     return origin
 
 
+def _stacked(frames, key):
+    from tifffile.tifffile import stack_pages  # decodes the pages on several threads
+
+    return stack_pages(frames, maxworkers=1 if key.nbytes < _TIFF_SMALL_PAGE else None)
+
+
 def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int):
     """The stack of a file whose pages from the second on are laid out alike: the
     first page and the second are read in full, the others as frames of the second's
     layout, or all of them in one piece when their data lie one after the other."""
     import tifffile
-    from tifffile.tifffile import stack_pages  # decodes the pages on several threads
 
     first, key = tif.pages.first, _full_page(tif, int(offsets[1]), 1)
     starts, lengths = strips
@@ -471,14 +479,12 @@ def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int)
     ]
     if head is not None:
         frames.insert(0, head)
-    return stack_pages(frames), key
+    return _stacked(frames, key), key
 
 
 def _read_each(tif, offsets, budget: _ReadBudget, path: str, size: int):
     """The stack of a file whose pages are laid out in different ways: every page is
     read in full."""
-    from tifffile.tifffile import stack_pages
-
     budget.take(len(offsets) * _TIFF_PAGE_COST, f"{len(offsets)} pages of different layouts")
     pages, frames = [], []
     for i, offset in enumerate(offsets.tolist()):
@@ -499,7 +505,7 @@ def _read_each(tif, offsets, budget: _ReadBudget, path: str, size: int):
         budget.take_array(key.shape, key.dtype, "an image")
         return key.asarray(), key
     budget.take_array((len(frames), *key.shape), key.dtype, "every page")
-    return stack_pages(frames), key
+    return _stacked(frames, key), key
 
 
 def read_stack(path: str):
