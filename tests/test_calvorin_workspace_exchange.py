@@ -309,6 +309,26 @@ def test_frame_limits_follow_a_workspace_octa_volume(qtbot, monkeypatch, road, w
     ui.spinBox_frameIdx.setValue(4)  # every frame offered can be shown
 
 
+@pytest.mark.parametrize("road", ["drop", "picker"])
+def test_an_octa_volume_of_another_size_is_removed_when_an_oct_volume_is_taken(qtbot, monkeypatch, road):
+    oct8 = kit.make_volume(8, 24, 20, seed=1).volume
+    octa4 = kit.make_volume(4, 24, 20, seed=2).octa
+    host = HostWindow({"oct8": oct8, "octa4": octa4})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCTA.setCurrentText("octa4")
+
+    if road == "drop":
+        assert _drop_variable(win, monkeypatch, "oct8", "OCT").accepted
+    else:
+        win.ui.comboBox_OCT.setCurrentText("oct8")
+
+    assert win.octa_data is None and win.octa_data_raw is None and win.oct_data.shape == (8, 24, 20)
+    assert win.ui.spinBox_frameIdx.maximum() == 8 and win.boxes.calls == []
+    assert win.ui.statusbar.currentMessage() == "The OCTA data was removed: its size does not match the OCT data"
+    win.ui.spinBox_frameIdx.setValue(7)  # no overlay of four frames is drawn over frame 7
+
+
 @pytest.mark.parametrize("picker", ["comboBox_OCT", "comboBox_OCTA"])
 def test_picking_another_volume_forgets_the_flattened_volumes(qtbot, monkeypatch, ph, picker):
     other = kit.make_volume(5, 24, 20, seed=9)

@@ -133,6 +133,7 @@ _NOTHING_LOADED_TEXT = "No data was loaded"
 _OCTA_REFUSED_TEXT = "OCTA not loaded: size does not match OCT"
 # End of a load whose size question removed the OCT volume: the views have no B-frames to show.
 _OCTA_ONLY_TEXT = "Data Loaded: the OCT data was removed, only the OCTA overlay can be shown"
+_OCTA_REMOVED_TEXT = "The OCTA data was removed: its size does not match the OCT data"
 _BROWSE_TIPS = {"OCT": "Choose an OCT file", "OCTA": "Choose an OCTA file", "Seg": "Choose a segmentation file"}
 _CURVE_STATUS_MS = 3000
 _SAVE_FILTERS = "KVX Files (*.kvx);;MAT Files (*.mat)"
@@ -1517,6 +1518,7 @@ class Calvorin(QMainWindow):
             if not keep:
                 return
         self._forget_flattening()  # made from the volumes shown until now
+        removed = kind == "oct" and self._drop_octa_of_another_size(volume.shape)
         if kind == "oct":
             self.oct_data = volume
             self.oct_data_range = value_range
@@ -1534,6 +1536,23 @@ class Calvorin(QMainWindow):
         self._renew_curve_store(shape)
         self._show_data_shape(frames, rows, cols)
         self.onTransform_changed()
+        if removed:
+            self.ui.statusbar.showMessage(_OCTA_REMOVED_TEXT, _STATUS_MS)
+
+    def _drop_octa_of_another_size(self, shape):
+        """Remove an OCTA volume whose shape is not `shape`, the shape of the OCT volume about to
+        be taken: it cannot be shown over it (a file load of a new OCT volume removes it too).
+        True when one was removed."""
+        if self.octa_data is None and self.octa_data_raw is None:
+            return False
+        octa = self.octa_data_raw if self.octa_data_raw is not None else self.octa_data
+        if tuple(int(n) for n in octa.shape) == tuple(int(n) for n in shape):
+            return False
+        logger.info("OCTA data of shape %s removed beside OCT data of shape %s", tuple(octa.shape), tuple(shape))
+        self.octa_data = self.octa_data_raw = None
+        self.octa_data_flatten = self.octa_data_flatten_raw = None
+        _show_path(self.ui.lineEdit_OCTAFilename, "")
+        return True
 
     @Slot()
     def _on_OCTData_changed(self):
@@ -2319,6 +2338,7 @@ class Calvorin(QMainWindow):
         shape = tuple(int(n) for n in volume.shape)
         raw = volume.copy()  # before the session changes: a copy that fails leaves it as it was
         self._forget_flattening()
+        removed = self._drop_octa_of_another_size(shape)
         self.oct_data = volume
         self.oct_data_raw = raw
         self.oct_data_range = value_range
@@ -2331,6 +2351,8 @@ class Calvorin(QMainWindow):
         self._renew_curve_store(shape)
         self._show_data_shape(*shape)
         self.onTransform_changed()
+        if removed:
+            self.ui.statusbar.showMessage(_OCTA_REMOVED_TEXT, _STATUS_MS)
         event.acceptProposedAction()
 
     def _take_workspace_octa(self, event, name, array):
