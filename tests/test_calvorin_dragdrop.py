@@ -777,6 +777,18 @@ def test_drop_that_loads_nothing_says_why(loaded, source, tmp_path, case):
     assert win.ui.statusbar.currentMessage() == (told % folder.name if "%s" in told else told)
 
 
+@pytest.mark.parametrize("target", ["window", "button"])
+@pytest.mark.parametrize("scheme", ["", "h:"])
+def test_a_url_of_another_host_does_not_load_the_file_its_path_names_here(loaded, source, tmp_path, target, scheme):
+    win = loaded
+    path = kit.write_tiff(tmp_path / "f.tif", kit.make_volume(3, 32, 24, seed=8).volume)
+    url = QUrl(scheme + "//example.invalid" + path)
+    before = snapshot(win)
+    drag(window_spot(win) if target == "window" else win.ui.pushButton_loadData, _mime([url]), source)
+    assert_unchanged(win, before)
+    assert win.ui.statusbar.currentMessage() == NOT_LOCAL + url.toDisplayString()
+
+
 def test_a_name_of_no_file_dropped_on_the_button_is_asked_for_and_read_by_the_user_loader(win, source, tmp_path, ph):
     names = []
     win.data_loader_settings = {
