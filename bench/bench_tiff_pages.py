@@ -2,7 +2,7 @@
 truncation checks, then tifffile's decoders) beside tifffile reading the same file.
 
     PYTHONPATH=stage/<name> .venv/bin/python bench/bench_tiff_pages.py [--pages 200000] [--repeat 5]
-        [--stacks 1000,3000,10000]
+        [--stacks 1000,3000,10000] [--volume]
 
 First a stack of `pages` tiny uncompressed pages, in two files: one as tifffile writes
 a stack (its shape in the first page's description) and one without that description.
@@ -10,7 +10,8 @@ Then stacks of 1,000 to 10,000 pages (`stacks`) whose page directories lie at un
 distances: zlib (Adobe deflate) pages of 64 x 64, old-style deflate pages of 128 x 128,
 and uncompressed pages written one by one with texts of different lengths. Each read
 is timed `repeat` times in one run, the two readers in turn, and the best time counts;
-prints both times and the ratio ours / tifffile (1.0 = as fast) at every size.
+prints both times and the ratio ours / tifffile (1.0 = as fast) at every size. With
+`--volume`, also an OCT-sized volume of 1,000 deflate pages of 496 x 512 (250 MB).
 """
 
 import argparse
@@ -24,12 +25,13 @@ from korvex.utils.fileIO import FileIO
 from _timing import best_of  # noqa: E402
 
 
-def frames(pages, side):
-    """Pages of a smooth ramp with a little noise: they compress, to unequal sizes."""
-    rng = np.random.default_rng(0)
-    ramp = np.add.outer(np.arange(side), np.arange(side)) % 256
-    stack = (ramp[None] + np.arange(pages)[:, None, None]) % 200
-    return (stack + rng.integers(0, 24, (pages, side, side))).astype(np.uint8)
+def frames(pages, rows, cols=None):
+    """Pages of a ramp with a little noise: they compress, to unequal sizes."""
+    cols = cols or rows
+    stack = np.random.default_rng(0).integers(0, 24, (pages, rows, cols), dtype=np.uint8)
+    stack += (np.add.outer(np.arange(rows), np.arange(cols)) % 200).astype(np.uint8)
+    stack += (np.arange(pages) % 32).astype(np.uint8)[:, None, None]
+    return stack
 
 
 def write_compressed(compression):
@@ -68,6 +70,7 @@ def main():
     ap.add_argument("--side", type=int, default=8)
     ap.add_argument("--stacks", default="1000,3000,10000", help="page counts of the unequally spaced stacks")
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--volume", action="store_true", help="also 1,000 deflate pages of 496 x 512")
     args = ap.parse_args()
 
     stack = (np.arange(args.pages * args.side * args.side) % 251).astype(np.uint8)
@@ -91,6 +94,11 @@ def main():
                 ref = compare(path, f"{pages} pages of {side}x{side} ({name})", args.repeat)
                 assert np.array_equal(ref, data)
                 os.remove(path)
+        if args.volume:
+            path = os.path.join(tmp, "volume.tif")
+            data = frames(1000, 496, 512)
+            write_compressed("deflate")(path, data)
+            compare(path, "1000 pages of 496x512 (deflate volume)", args.repeat)
 
 
 if __name__ == "__main__":
