@@ -518,3 +518,61 @@ def test_both_views_read_the_axis_order_by_one_rule(win, permute, axis):
     expected = ws._nearest_square_upsample(top - np.asarray(cd["curves"][key], np.float64)).astype(np.float32)
     np.testing.assert_array_equal(points_of(ve.curve_vtk_mapper.GetInput())[:, 2], expected.ravel())
     assert ve.imgItem_enface.image.shape == (32, 32)
+
+
+# --------------------------------------------------------------------------- boundary rows that are no boundary
+
+EXTENT = 64  # the largest size of the `win` volume (8 frames x 64 rows x 32 A-scans)
+
+
+def visible_bounds(ve):
+    return np.asarray(ve.vtkRender.ComputeVisiblePropBounds())
+
+
+@pytest.mark.parametrize("all_curves", [False, True], ids=["slab", "all-curves"])
+@pytest.mark.parametrize(
+    "value, gap",
+    [
+        (np.inf, True),
+        (-np.inf, True),
+        (np.nan, True),
+        (1e30, True),
+        (-1e30, True),
+        (2 * EXTENT + 1, True),
+        (-EXTENT - 1, True),
+        (2 * EXTENT, False),
+        (-EXTENT, False),
+    ],
+    ids=["inf", "-inf", "nan", "1e30", "-1e30", "past-2-sizes", "past-minus-1-size", "2-sizes", "minus-1-size"],
+)
+def test_rows_not_finite_or_a_volume_beyond_it_are_gaps_in_the_3d_view(qtbot, win, value, gap, all_curves):
+    ve = win.Veltrane
+    spin = win.ui.spinBox_frameIdx
+    ilm = win.gCurve_data["curves"]["ILM"]
+    ilm[3, 5] = value
+    if all_curves:
+        ve.ui.checkBox_all_curves_3d.setChecked(True)  # rebuilds the scene
+    else:
+        rebuild(ve)
+    surfaces = shown_surfaces(ve)
+    height = win.oct_data.shape[0] - np.asarray(ilm, np.float64)
+    if gap:
+        height[3, 5] = np.nan
+    expected = ws._nearest_square_upsample(height).astype(np.float32)
+    np.testing.assert_array_equal(points_of(surfaces["ILM"])[:, 2], expected.ravel())
+    # the scene's bounds are those of the drawn points, and the camera looks down at them
+    z = np.concatenate([points_of(pd)[:, 2] for pd in surfaces.values()])
+    bounds = visible_bounds(ve)
+    assert np.isfinite(bounds).all()
+    assert (bounds[4], bounds[5]) == pytest.approx((np.nanmin(z), np.nanmax(z)))
+    camera = ve.vtkRender.GetActiveCamera()
+    position, focal = np.asarray(camera.GetPosition()), np.asarray(camera.GetFocalPoint())
+    assert np.isfinite(position).all() and np.isfinite(focal).all()
+    np.testing.assert_allclose(focal, (bounds[0::2] + bounds[1::2]) / 2)
+    assert position[2] > bounds[5] and np.allclose(position[:2], focal[:2])
+    # a click on the middle of the view picks the surface there
+    spin.setValue(1)
+    ve._bframe_b_slow_idx = 0
+    size = ve.glView.size()
+    drag(ve, QPoint(size.width() // 2, size.height() // 2), (0, 0))
+    assert spin.value() == 5 and ve._bframe_b_slow_idx in (15, 16)

@@ -442,6 +442,43 @@ def test_edit_ranges_are_rounded_and_clamped(interp, frame, low, high, marked_fr
     assert int(mask.sum()) == sum(marked)
 
 
+INF = float("inf")
+
+
+# A frame or stretch end that is not finite names no position. Without a frame nothing
+# is marked or filled; without a stretch nothing is marked, and the current frame still
+# anchors the fill (a key point at 5 pairs with frame 12, whose row is 24).
+@pytest.mark.parametrize(
+    "frame, low, high, filled",
+    [
+        (NAN, 0, 6, False),
+        (INF, 0, 6, False),
+        (-INF, 0, 6, False),
+        (12, NAN, 6, True),
+        (12, 0, NAN, True),
+        (12, -INF, 6, True),
+        (12, 0, INF, True),
+        (12, -INF, INF, True),
+    ],
+    ids=["nan-frame", "inf-frame", "-inf-frame", "nan-low", "nan-high", "-inf-low", "inf-high", "both-inf"],
+)
+def test_edit_values_that_are_not_finite_are_gaps(interp, frame, low, high, filled):
+    edit(interp, 5, 0, 6, value=10.0)
+    ve = interp.Veltrane
+    ve.redraws.clear()
+    curves = interp.gCurve_data["curves"]["ILM"]
+    curves[12] = 24.0
+    ve._update_interp_regions(["ILM", frame, low, high])
+    mask = ve.interp_key_curve_ranges["ILM"]
+    assert mask[5].all() and int(mask.sum()) == 6  # only the earlier key point
+    if filled:
+        np.testing.assert_allclose(curves[5:13], np.repeat(np.linspace(10.0, 24.0, 8)[:, None], 6, axis=1))
+        assert len(ve.redraws) == 1
+    else:
+        np.testing.assert_array_equal(curves[6:12], np.repeat(100.0 + np.arange(6, 12)[:, None], 6, axis=1))
+        assert ve.redraws == []
+
+
 def test_flattened_curves_fill_straight_in_the_flattened_display(interp):
     cd = interp.gCurve_data
     offset = np.tile((np.arange(25) % 4 * 3).astype(np.int32)[:, None], (1, 6))

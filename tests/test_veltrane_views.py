@@ -293,6 +293,25 @@ def test_an_edited_stretch_is_a_key_region_of_the_shown_frame_or_column(session,
         assert np.array_equal(np.flatnonzero(mask[:, 7]), np.arange(4, 9)) and mask.sum() == 5
 
 
+@pytest.mark.parametrize("scan", ["Fast", "Slow"])
+@pytest.mark.parametrize(
+    "bounds", [[float("nan"), 9.0], [4.0, float("inf")], [-float("inf"), float("nan")]], ids=["nan", "inf", "both"]
+)
+def test_an_edited_stretch_with_an_end_that_is_not_finite_marks_nothing(session, qtbot, scan, bounds):
+    win, _ = session
+    ws = win.Veltrane
+    qtbot.mouseClick(ws.controlPanel.pushButton_Switch_Interp, Qt.MouseButton.LeftButton)
+    win.ui.spinBox_frameIdx.setValue(3)
+    if scan == "Slow":
+        qtbot.mouseClick(ws.ui.pushButton_bframe_type, Qt.MouseButton.LeftButton)
+        ws._setSlowScanIdx(7)
+    before = {k: v.copy() for k, v in win.gCurve_data["curves"].items()}
+    ws.bframe_plot_b.sigControlPointChanged.emit(0, bounds)
+    assert not any(m.any() for m in ws.interp_key_curve_ranges.values())
+    for key, arr in win.gCurve_data["curves"].items():
+        np.testing.assert_array_equal(arr, before[key])
+
+
 def test_editor_corrector_change_shows_in_the_combo_without_echo(session, qtbot):
     ws = session[0].Veltrane
     actions = {a.text(): a for a in ws.bframe_plot_b.menu.actions() if a.text().startswith("Corrector:")}
@@ -530,6 +549,25 @@ def test_layer_depth_map_of_the_slab_boundary_is_square(session, permute):
     np.testing.assert_allclose(shown[:, [0, 63]], depth[:, [0, 11]], atol=1e-4)
 
 
+@pytest.mark.parametrize(
+    "value, gap",
+    [(np.inf, True), (-np.inf, True), (1e30, True), (np.nan, True), (-97.0, True), (193.0, True), (192.0, False)],
+    ids=["inf", "-inf", "1e30", "nan", "past-minus-1-size", "past-2-sizes", "2-sizes"],
+)
+def test_layer_depth_map_leaves_out_rows_that_are_no_boundary(session, value, gap):
+    win, _ = session
+    ws = win.Veltrane
+    ilm = win.gCurve_data["curves"]["ILM"]
+    ilm[3, 5] = value  # the volume's largest size is 96 rows
+    ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True))
+    height = 96 - ilm.astype(np.float64)
+    if gap:
+        height[3, 5] = np.nan
+    depth = dp.mat2gray(height) * 255  # a gap shows as the low end of the grey range
+    rows = np.rint(np.linspace(0, 11, 64)).astype(int)  # 12 frames stretched to the 64 A-scans
+    np.testing.assert_allclose(ws.imgItem_enface.image, depth[rows], atol=1e-4)
+
+
 def test_slab_surfaces_are_ordered_and_inside_the_volume(session, qtbot):
     ws = session[0].Veltrane
     qtbot.mouseClick(ws.ui.pushButton_enface_mode, Qt.MouseButton.LeftButton)  # presets, "Whole"
@@ -581,3 +619,68 @@ def test_stack_save_writes_what_the_view_shows(session, qtbot, monkeypatch, tmp_
         a, f = 40, 5
         assert tuple(image[a, ilm[f, a], f]) != (grey[f, ilm[f, a], a],) * 3  # a curve drawn there
         assert tuple(image[a, 0, f]) == (grey[f, 0, a],) * 3
+
+
+# ---------------------------------------------------------------- volumes of many frames
+
+
+def long_session(qtbot, monkeypatch, shape):
+    """A shown main window holding a volume of `shape` (given as a group, no file)."""
+    win = make_window(qtbot, monkeypatch)
+    win.resize(1500, 900)
+    win.show()
+    qtbot.waitExposed(win)
+    volume = (np.arange(np.prod(shape)) % 251).astype(np.uint8).reshape(shape)
+    win.load_droped_file("long.tif", "group", group_data={"oct": volume})
+    return win
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [(40, 4, 300), (10_000, 2, 8), (20_000, 8, 8), (200_000, 1, 1)],
+    ids=["ordinary", "10k-frames", "20k-frames", "200k-frames"],
+)
+def test_enface_image_is_a_grid_of_at_most_512_pixels_laid_over_its_square(qtbot, monkeypatch, shape):
+    win = long_session(qtbot, monkeypatch, shape)
+    ws = win.Veltrane
+    assert win.oct_data.shape == shape
+    assert [c for c in win.boxes.calls if c[0] in ("critical", "warning")] == []
+    frames, _rows, ascans = shape
+    side = max(frames, ascans)
+    grid = min(side, 512)
+    # every (frame, A-scan) has its own boundary row (within the volume), read back from the depth map
+    code = np.arange(frames * ascans, dtype=np.float64).reshape(frames, ascans) / ascans + 2.0
+    win.gCurve_data["curves"]["ILM"][...] = code
+    ws._set_slab_by_key("ILM")
+    ws.bframe_b_type = "Slow"
+    ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_indicators=True))
+    item = ws.imgItem_enface
+    shown = np.asarray(item.image)
+    assert shown.shape == (grid, grid)
+    rect = item.mapRectToParent(item.boundingRect())
+    assert (rect.x(), rect.y(), rect.width(), rect.height()) == (0.0, 0.0, float(side), float(side))
+    assert (ws._enface_display_side, ws._enface_frame_scale, ws._enface_ascan_scale) == (
+        side,
+        side / frames,
+        side / ascans,
+    )
+
+    def shown_at(x, y):
+        """(frame, A-scan) whose depth the image shows at display point (x, y)."""
+        p = item.mapFromParent(QPointF(x, y))
+        value = float(shown[int(p.y()), int(p.x())])
+        row = code.max() - value / 255.0 * (code.max() - code.min())  # depth = mat2gray(v - row) * 255
+        return divmod(int(round((row - 2.0) * ascans)), ascans)
+
+    spin = win.ui.spinBox_frameIdx
+    within = 0 if grid == side else side / grid + 1  # a grid pixel covers side / grid frames
+    for f in sorted({0, frames // 3, frames - 2}):
+        for a in sorted({0, ascans - 1}):
+            # the display row and column at which the full stretch shows (f, a)
+            y = round(f * (side - 1) / (frames - 1)) + 0.5
+            x = round(a * (side - 1) / (ascans - 1)) + 0.5 if ascans > 1 else 0.5
+            frame, ascan = shown_at(x, y)
+            assert ascan == a and abs(frame - f) <= within, (f, a)
+            # a click at the display position of frame number f + 1 and A-scan a picks them
+            ws.enface_plot._click(QPointF((a + 1) * ws._enface_ascan_scale, (f + 1) * ws._enface_frame_scale))
+            assert (spin.value(), ws._bframe_b_slow_idx) == (f + 1, a)

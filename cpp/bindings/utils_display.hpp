@@ -129,13 +129,15 @@ inline void register_display(nb::module_& m) {
 
   m.def(
       "square_upsample_nearest",
-      [](nb::ndarray<nb::ro, nb::device::cpu> img) {
+      [](nb::ndarray<nb::ro, nb::device::cpu> img, std::int64_t max_side) {
         const std::size_t nd = img.ndim();
         if (nd != 2 && nd != 3) throw nb::value_error("square_upsample_nearest: img must have 2 or 3 axes");
+        if (max_side < 0) throw nb::value_error("square_upsample_nearest: max_side must be >= 0 (0: no bound)");
         const std::ptrdiff_t h = dim(img.shape(0)), w = dim(img.shape(1));
         const std::ptrdiff_t nch = nd == 3 ? dim(img.shape(2)) : 1;
         if (h < 1 || w < 1) throw nb::value_error("square_upsample_nearest: img has no rows or no columns");
-        const std::ptrdiff_t side = h > w ? h : w;
+        std::ptrdiff_t side = h > w ? h : w;
+        if (max_side > 0 && side > max_side) side = static_cast<std::ptrdiff_t>(max_side);
         const std::ptrdiff_t sch = nd == 3 ? static_cast<std::ptrdiff_t>(img.stride(2)) : 1;
         return octseg_py::dispatch_dtype(img, "square_upsample_nearest", [&](auto tag) -> nb::object {
           using T = decltype(tag);
@@ -155,9 +157,10 @@ inline void register_display(nb::module_& m) {
           return arr;
         });
       },
-      "img"_a,
-      "New (side, side[, channels]) array, side = max(rows, columns): element (i, j) is element\n"
-      "(rows_map[i], cols_map[j]) of img, each map rounding linspace(0, n - 1, side) half to even.");
+      "img"_a, "max_side"_a = 0,
+      "New (side, side[, channels]) array, side = max(rows, columns), at most max_side when\n"
+      "max_side > 0: element (i, j) is element (rows_map[i], cols_map[j]) of img, each map rounding\n"
+      "linspace(0, n - 1, side) half to even (a bounded side samples the longer axis).");
 }
 
 }  // namespace utils_display

@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,8 +156,10 @@ inline void register_workspace_kernels(nb::module_& m) {
 
   m.def(
       "boundary_surfaces",
-      [](nb::handle curves, double top, nb::object offset, bool transpose, nb::object out, std::int64_t max_side) {
+      [](nb::handle curves, double top, nb::object offset, bool transpose, nb::object out, std::int64_t max_side,
+         double min_row, double max_row) {
         if (max_side == 1) throw nb::value_error("max_side: a grid needs at least 2 points a side (0: no bound)");
+        if (std::isnan(min_row) || std::isnan(max_row)) throw nb::value_error("min_row, max_row: must be numbers");
         const std::vector<Array2RO> arrays = curve_list<Array2RO>(curves, "curves");
         if (arrays.empty()) return nb::list();
         const std::size_t nf = arrays[0].shape(0), na = arrays[0].shape(1);
@@ -205,12 +208,13 @@ inline void register_workspace_kernels(nb::module_& m) {
           std::vector<octseg::View2<const T>> views;
           for (const Array2RO& a : arrays) views.push_back(view2<const T>(a));
           nb::gil_scoped_release unlocked;
-          octseg::boundary_surfaces<T>(views, has_offset ? &ov : nullptr, top, transpose, pts, scl, max_side);
+          octseg::boundary_surfaces<T>(views, has_offset ? &ov : nullptr, top, transpose, pts, scl, max_side, min_row,
+                                       max_row);
         });
         return result;
       },
       "curves"_a, "top"_a, "offset"_a.none() = nb::none(), "transpose"_a = false, "out"_a.none() = nb::none(),
-      "max_side"_a = 0,
+      "max_side"_a = 0, "min_row"_a = -octseg::kAnyRow, "max_row"_a = octseg::kAnyRow,
       "Height surfaces of boundary curves (frames x A-scans; a sequence or mapping of one shape and\n"
       "dtype): height = top - (curve + offset), the offset (frames x A-scans float64, or None) added\n"
       "only to a curve with a value above 1; transposed when asked; stretched to a square of side\n"
@@ -218,7 +222,9 @@ inline void register_workspace_kernels(nb::module_& m) {
       "max_side points a side: the maps then sample the curve and the points are spaced\n"
       "(S - 1) / (side - 1) apart, so the grid still spans 0..S-1. Returns one (points, scalars)\n"
       "pair per curve as image_surface makes them; `out`, the result of an earlier call of the same\n"
-      "size, is filled again in place and returned.");
+      "size, is filled again in place and returned. A position curve + offset that is not finite or\n"
+      "lies outside [min_row, max_row] is a gap: its height is NaN and it is left out of the\n"
+      "scalars' range.");
 
   m.def(
       "quad_grid_cells",

@@ -165,7 +165,7 @@ void square_index_map(std::ptrdiff_t n, std::ptrdiff_t side, int64_t* map) {
 template <typename T>
 void square_upsample_nearest(const View3<const T>& src, const View3<T>& out) {
   const std::ptrdiff_t h = src.shape[0], w = src.shape[1], nch = src.shape[2];
-  const std::ptrdiff_t side = std::max(h, w);
+  const std::ptrdiff_t side = out.shape[0];
   std::vector<int64_t> rows(static_cast<std::size_t>(side)), cols(static_cast<std::size_t>(side));
   square_index_map(h, side, rows.data());
   square_index_map(w, side, cols.data());

@@ -17,12 +17,16 @@ struct Heights {
   float lo = 0.0f, hi = 0.0f;
 };
 
+// The range of the finite heights (gaps left out); 0..0 when there is none, so that
+// the scalars of an all-gap surface are NaN only where its heights are.
 void finish_range(Heights& h) {
   float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
   for (float v : h.z) {
+    if (!std::isfinite(v)) continue;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
   }
+  if (lo > hi) lo = hi = 0.0f;
   h.lo = lo;
   h.hi = hi;
 }
@@ -41,8 +45,11 @@ Heights image_heights(const View2<const T>& img) {
 }
 
 // top - (curve + offset), transposed when asked; the offset only when a value is above 1.
+// A position outside [min_row, max_row], or not finite, gives a NaN height (a gap).
 template <typename T>
-Heights curve_heights(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose) {
+Heights curve_heights(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose,
+                      double min_row, double max_row) {
+  constexpr float gap = std::numeric_limits<float>::quiet_NaN();
   const std::ptrdiff_t nf = curve.shape[0], na = curve.shape[1];
   bool above_one = false;
   for (std::ptrdiff_t f = 0; f < nf && !above_one; ++f)
@@ -60,7 +67,9 @@ Heights curve_heights(const View2<const T>& curve, const View2<const double>* of
     for (std::ptrdiff_t a = 0; a < na; ++a) {
       const double b = static_cast<double>(curve(f, a)) + (off ? (*off)(f, a) : 0.0);
       const std::size_t at = static_cast<std::size_t>(transpose ? a * nf + f : f * na + a);
-      h.z[at] = static_cast<float>(top - b);
+      // The negated test also takes NaN; the height of a kept position is finite in float32.
+      const bool kept = b >= min_row && b <= max_row && std::isfinite(static_cast<float>(top - b));
+      h.z[at] = kept ? static_cast<float>(top - b) : gap;
     }
   finish_range(h);
   return h;
@@ -134,11 +143,11 @@ void image_surface(const View2<const T>& img, float* points, float* scalars) {
 
 template <typename T>
 void boundary_surface(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose,
-                      float* points, float* scalars, std::int64_t max_side) {
+                      float* points, float* scalars, std::int64_t max_side, double min_row, double max_row) {
   const View2<const T> one[1] = {curve};
   float* const p[1] = {points};
   float* const s[1] = {scalars};
-  boundary_surfaces<T>(one, offset, top, transpose, p, s, max_side);
+  boundary_surfaces<T>(one, offset, top, transpose, p, s, max_side, min_row, max_row);
 }
 
 // Two stages: the small height images (one per curve, with their ranges), then the
@@ -147,13 +156,14 @@ void boundary_surface(const View2<const T>& curve, const View2<const double>* of
 template <typename T>
 void boundary_surfaces(std::span<const View2<const T>> curves, const View2<const double>* offset, double top,
                        bool transpose, std::span<float* const> points, std::span<float* const> scalars,
-                       std::int64_t max_side) {
+                       std::int64_t max_side, double min_row, double max_row) {
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(curves.size());
   if (n == 0) return;
   std::vector<Heights> heights(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(dynamic, 1) if (n > 1)
   for (std::ptrdiff_t i = 0; i < n; ++i)
-    heights[static_cast<std::size_t>(i)] = curve_heights(curves[static_cast<std::size_t>(i)], offset, top, transpose);
+    heights[static_cast<std::size_t>(i)] =
+        curve_heights(curves[static_cast<std::size_t>(i)], offset, top, transpose, min_row, max_row);
   const Layout lay = square_layout(heights[0].rows, heights[0].cols, max_side);
   const std::ptrdiff_t tasks = n * lay.out_rows;
 #pragma omp parallel for schedule(static) num_threads(write_threads()) if (tasks * lay.out_cols > (1 << 16))
@@ -186,9 +196,9 @@ void quad_grid_cells(std::int64_t rows, std::int64_t cols, std::int64_t* offsets
 #define OCTSEG_MESH(T)                                                                                            \
   template void image_surface(const View2<const T>&, float*, float*);                                             \
   template void boundary_surface(const View2<const T>&, const View2<const double>*, double, bool, float*, float*, \
-                                 std::int64_t);                                                                   \
+                                 std::int64_t, double, double);                                                   \
   template void boundary_surfaces(std::span<const View2<const T>>, const View2<const double>*, double, bool,      \
-                                  std::span<float* const>, std::span<float* const>, std::int64_t);
+                                  std::span<float* const>, std::span<float* const>, std::int64_t, double, double);
 OCTSEG_MESH(float)
 OCTSEG_MESH(double)
 OCTSEG_MESH(std::uint8_t)

@@ -132,3 +132,15 @@ TEST(SquareUpsample, RepeatsRowsAndCarriesEveryChannel) {
       for (int k = 0; k < 3; ++k)
         EXPECT_EQ(out[static_cast<std::size_t>((i * 4 + j) * 3 + k)], 10 * i + cols[j] + 100 * k);
 }
+
+TEST(SquareUpsample, ABoundedSideSamplesTheLongerAxis) {
+  // 9 x 2 image onto a 5 x 5 grid: the rows map skips (0, 2, 4, 6, 8), the columns repeat.
+  std::vector<float> v(9 * 2);
+  for (int r = 0; r < 9; ++r)
+    for (int c = 0; c < 2; ++c) v[static_cast<std::size_t>(r * 2 + c)] = static_cast<float>(10 * r + c);
+  std::vector<float> out(5 * 5);
+  octseg::square_upsample_nearest<float>(cview(v, 9, 2, 1), mview(out, 5, 5, 1));
+  const int rows[5] = {0, 2, 4, 6, 8}, cols[5] = {0, 0, 0, 1, 1};
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(out[static_cast<std::size_t>(i * 5 + j)], 10 * rows[i] + cols[j]) << i << j;
+}

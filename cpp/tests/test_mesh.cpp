@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "octseg/mesh.hpp"
@@ -170,4 +171,40 @@ TEST(Mesh, BoundedGridSamplesTheCurveAndSpansTheWholeSquare) {
   octseg::boundary_surface(view(curve, 6, 6), nullptr, 50.0, false, plain.points.data(), plain.scalars.data());
   EXPECT_EQ(bounded.points, plain.points);
   EXPECT_EQ(bounded.scalars, plain.scalars);
+}
+
+TEST(Mesh, PositionsOutsideTheRowRangeOrNotFiniteAreGaps) {
+  // 2 x 3 curve of rows 10..15 with one bad position each time; rows valid in [-50, 100].
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {inf, -inf, std::nan(""), 1e30, -1e30, 101.0, -51.0}) {
+    std::vector<double> curve{10, 11, 12, 13, 14, 15};
+    curve[4] = bad;
+    Surface s(9);
+    octseg::boundary_surface(view(curve, 2, 3), nullptr, 40.0, false, s.points.data(), s.scalars.data(), 0, -50.0,
+                             100.0);
+    // 3 x 3 square: rows map 0, 0, 1 (0.5 to even); columns 0, 1, 2. Source (1, 1) is point 7.
+    for (std::int64_t k = 0; k < 9; ++k) {
+      const std::size_t at = static_cast<std::size_t>((k / 3 == 2 ? 3 : 0) + k % 3);
+      if (k == 7) {
+        EXPECT_TRUE(std::isnan(s.z(k))) << bad;
+        EXPECT_TRUE(std::isnan(s.scalars[7])) << bad;
+        continue;
+      }
+      EXPECT_EQ(s.z(k), 40.0 - curve[at]) << bad << " " << k;
+      // the scalars span the heights that are left: 25 (row 15) .. 30 (row 10)
+      EXPECT_TRUE(s.scalars[static_cast<std::size_t>(k)] >= 0.0f && s.scalars[static_cast<std::size_t>(k)] < 1.0f);
+    }
+    EXPECT_EQ(s.scalars[0], (30.0f - 25.0f) / (30.0f - 25.0f + 1e-6f)) << bad;
+  }
+  // The ends of the range are boundary positions; without a range only non-finite ones are gaps.
+  std::vector<double> edge{-50, 100, 1e30, 12};
+  Surface s(4);
+  octseg::boundary_surface(view(edge, 2, 2), nullptr, 0.0, false, s.points.data(), s.scalars.data(), 0, -50.0, 100.0);
+  EXPECT_EQ(s.z(0), 50.0);
+  EXPECT_EQ(s.z(1), -100.0);
+  EXPECT_TRUE(std::isnan(s.z(2)));
+  edge[3] = std::nan("");
+  octseg::boundary_surface(view(edge, 2, 2), nullptr, 0.0, false, s.points.data(), s.scalars.data());
+  EXPECT_EQ(s.z(2), static_cast<double>(static_cast<float>(-1e30)));
+  EXPECT_TRUE(std::isnan(s.z(3)));
 }

@@ -49,11 +49,14 @@ void slow_scan_window(const View3<const T>& src, std::ptrdiff_t column, double l
 // Preconditions: n >= 1, side >= 1; `map` holds `side` entries.
 void square_index_map(std::ptrdiff_t n, std::ptrdiff_t side, int64_t* map);
 
-// Stretches an image (rows, columns, channels) to (side, side, channels),
-// side = max(rows, columns): out(i, j, k) = src(rows_map[i], cols_map[j], k).
+// Stretches an image (rows, columns, channels) to (side, side, channels):
+// out(i, j, k) = src(rows_map[i], cols_map[j], k), the maps of `square_index_map`
+// onto `side` samples. The side is the output's: max(rows, columns) for the full
+// square, or fewer, when a large image is sampled onto a bounded grid (the same
+// maps then skip source rows or columns instead of repeating them).
 //
 // Preconditions: src has at least one row and one column; `out` is
-// (side, side, channels), C-contiguous.
+// (side, side, channels), side >= 1, C-contiguous.
 template <typename T>
 void square_upsample_nearest(const View3<const T>& src, const View3<T>& out);
 

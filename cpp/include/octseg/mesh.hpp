@@ -3,6 +3,7 @@
 // normalised "Intensity" scalar per point and quadrilateral cells, as flat arrays
 // ready to be wrapped by VTK without copying.
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "octseg/view.hpp"
@@ -19,6 +20,9 @@ namespace octseg {
 // 0 everywhere). Preconditions: points holds 3*H*W floats, scalars H*W floats.
 template <typename T>
 void image_surface(const View2<const T>& img, float* points, float* scalars);
+
+// The widest range of boundary positions: every finite value.
+inline constexpr double kAnyRow = std::numeric_limits<double>::max();
 
 // Side of the square a boundary surface is stretched to: the image's own size
 // when it is already square, else the larger of its two sizes.
@@ -47,18 +51,24 @@ std::int64_t surface_side(std::int64_t rows, std::int64_t cols, std::int64_t max
 // bound, or when the square fits, s = 1 and nothing changes. The scalars are
 // normalised by the smallest and largest height of the whole curve in both cases.
 //
+// A boundary position (curve + offset) that is not finite, or lies outside
+// [min_row, max_row], holds no boundary: its height is NaN, a gap in the surface
+// that VTK neither draws nor counts in the scene's bounds, and it takes no part in
+// the scalars' range. (A NaN position is a gap whatever the range.)
+//
 // Preconditions: the curve is not empty; `offset`, when given, has the curve's
 // shape; points holds 3*n*n floats, scalars n*n floats, n = surface_side.
 template <typename T>
 void boundary_surface(const View2<const T>& curve, const View2<const double>* offset, double top, bool transpose,
-                      float* points, float* scalars, std::int64_t max_side = 0);
+                      float* points, float* scalars, std::int64_t max_side = 0, double min_row = -kAnyRow,
+                      double max_row = kAnyRow);
 
 // The same for several curves of one shape at once (all surfaces of the 3D view);
 // surface i is written to points[i] and scalars[i].
 template <typename T>
 void boundary_surfaces(std::span<const View2<const T>> curves, const View2<const double>* offset, double top,
                        bool transpose, std::span<float* const> points, std::span<float* const> scalars,
-                       std::int64_t max_side = 0);
+                       std::int64_t max_side = 0, double min_row = -kAnyRow, double max_row = kAnyRow);
 
 // Quadrilateral cells of an H x W point grid, one per grid square in row-major
 // order of its top-left point (r, c), with the corners r*W+c, (r+1)*W+c,

@@ -149,10 +149,20 @@ pg.setConfigOption("background", "#151515" + format(60, "02x"))
 # Element types the engine's square stretch takes; others go through numpy's indexing.
 _SQUARE_KERNEL_TYPES = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.int16, np.int32, np.float32, np.float64))
 
+# Largest side of a stretched square, in image pixels. The square of a volume with many
+# frames (or A-scans) would grow with their count squared (10,000 frames: 10^8 pixels),
+# so a longer square is drawn as a grid of this many pixels a side that samples the
+# image with the same index maps, as the 3D view samples its surfaces. The views show
+# such a grid stretched over the whole square (`_enface_display_side` display units),
+# so positions on the view convert to frames and A-scans exactly as before.
+SQUARE_MAX_SIDE = 512
 
-def _nearest_square_upsample(img):
+
+def _nearest_square_upsample(img, max_side=SQUARE_MAX_SIDE):
     """Stretch a non-square image (2-D, or 3-D with channels last) to a square by
-    repeating rows or columns; the longer side and every value are kept."""
+    repeating rows or columns; the longer side and every value are kept up to
+    `max_side` pixels a side (0 or None: no bound). A longer square is sampled onto a
+    grid of `max_side` pixels a side by the same nearest-neighbour index maps."""
     if img.ndim not in (2, 3):
         return img
     h, w = img.shape[0], img.shape[1]
@@ -160,9 +170,11 @@ def _nearest_square_upsample(img):
         return img
     if h == 0 or w == 0:
         raise ValueError("cannot stretch an image with an empty side to a square (shape %s)" % (img.shape,))
-    if img.dtype in _SQUARE_KERNEL_TYPES:
-        return utils.square_upsample_nearest(img)
     side = max(h, w)
+    if max_side:
+        side = min(side, int(max_side))
+    if img.dtype in _SQUARE_KERNEL_TYPES:
+        return utils.square_upsample_nearest(img, max_side=side)
     # np.rint rounds halves to the even neighbour, as the index maps want.
     rows = np.rint(np.linspace(0.0, h - 1, side)).astype(np.int64)
     cols = np.rint(np.linspace(0.0, w - 1, side)).astype(np.int64)

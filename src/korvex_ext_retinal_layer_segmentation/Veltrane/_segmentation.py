@@ -271,9 +271,18 @@ class _SegmentationMixin:
         if mask is None:
             return
         n_frames, n_x = mask.shape
-        frame = min(max(round(float(interp_range[1])), 0), n_frames - 1)
-        low = min(max(math.floor(float(interp_range[2])), 0), n_x)
-        high = min(max(math.ceil(float(interp_range[3])), low), n_x)
+        # A value that is not finite (NaN, infinite) names no position: a gap. Without
+        # a frame there is nothing to mark or fill; without either end of the stretch
+        # nothing is marked, and the fill runs with the current frame as its anchor.
+        frame, start, end = (float(v) for v in interp_range[1:4])
+        if not math.isfinite(frame):
+            return
+        frame = min(max(round(frame), 0), n_frames - 1)
+        if math.isfinite(start) and math.isfinite(end):
+            low = min(max(math.floor(start), 0), n_x)
+            high = min(max(math.ceil(end), low), n_x)
+        else:
+            low = high = 0
 
         main = self.parentWindow
         curve_data = main.gCurve_data

@@ -174,6 +174,31 @@ def _first_axis(curve_data):
     return int(np.ravel(permute)[0])
 
 
+# Boundary positions (rows, flatten offsets added) that the layer views draw, in units of
+# the volume's largest size: a boundary may run above or below the B-frame (a flattening
+# shift, an extrapolated edge), but a position a whole volume beyond it, or one that is
+# not finite, is no boundary. Such a position is a gap, like NaN: the en-face depth map
+# and the 3D surfaces leave it out, so that one wild value neither flattens the rest of
+# the map nor throws the 3D camera off the scene. (The largest size, not the row count
+# of one axis: the rule then holds whatever axis order the dictionary names.)
+BOUNDARY_ROW_RANGE = (-1.0, 2.0)
+
+
+def _volume_extent(curve_data):
+    """The largest size of the curve dictionary's volume (1 when it names none)."""
+    size = np.ravel(np.asarray(curve_data.get("volume_size", ()), dtype=np.float64))
+    return float(size.max()) if size.size else 1.0
+
+
+def _boundary_gaps(extent, positions):
+    """Where `positions` (boundary rows with their offsets) hold no boundary: not finite,
+    or outside BOUNDARY_ROW_RANGE times `extent`."""
+    pos = np.asarray(positions, dtype=np.float64)
+    lo, hi = BOUNDARY_ROW_RANGE[0] * extent, BOUNDARY_ROW_RANGE[1] * extent
+    with np.errstate(invalid="ignore"):
+        return ~((pos >= lo) & (pos <= hi))
+
+
 def _is_zero(offsets):
     """True for the number 0: adding it would change nothing, so nothing is tested or added."""
     return np.ndim(offsets) == 0 and offsets == 0
@@ -411,13 +436,15 @@ class _ViewsMixin:
         offsets = curve_data.get("flatten_offset", 0) if self._flatten_on() else 0
         c = np.asarray(curve_data["curves"][self._get_slab_key()])
         shifted = c + offsets if _has_value_above_one(c) else c
-        depth = dp.mat2gray(v - shifted) * 255
+        height = v - shifted
+        gaps = _boundary_gaps(_volume_extent(curve_data), shifted)
+        if gaps.any():
+            height = np.where(gaps, np.nan, height)  # left out of the grey range; shown as its low end
+        depth = dp.mat2gray(height) * 255
         if self.isTranspose:
             depth = depth.T
         self._update_enface_square_state(c)
-        depth = _workspace_module()._nearest_square_upsample(depth)
-        self._row_major(item)
-        item.setImage(depth, levels=self._enface_levels())
+        self._show_enface_square(item, depth, self._enface_levels())
 
     def _draw_enface_interp_marks(self):
         item = self.imgItem_enface_interp_line
@@ -428,9 +455,19 @@ class _ViewsMixin:
         if self.isTranspose:
             m = m.T
         rgba = np.stack([m, m * 0, m, m], axis=-1)
-        rgba = _workspace_module()._nearest_square_upsample(rgba)
+        self._show_enface_square(item, rgba, [0, 255])
+
+    def _show_enface_square(self, item, image, levels):
+        """Shows an en-face image (frames by A-scans, or transposed) stretched to its
+        square. A square beyond the stretch's bound comes as a smaller grid of pixels:
+        the item lays it over the whole square, one display unit per pixel of the full
+        stretch, so the plot's coordinates (the indicator, clicks, the slow-scan line)
+        stay those of the full square."""
+        side = max(int(image.shape[0]), int(image.shape[1]))
+        shown = _workspace_module()._nearest_square_upsample(image)
         self._row_major(item)
-        item.setImage(rgba, levels=[0, 255])
+        item.setImage(shown, levels=levels)
+        item.setRect(0.0, 0.0, float(side), float(side))
 
     def _draw_enface_indicators(self, curve_data, browse_mode):
         plot = self.enface_plot
@@ -612,9 +649,7 @@ class _ViewsMixin:
         self._update_enface_square_state(image)
         if self.isTranspose:
             image = image.T
-        image = _workspace_module()._nearest_square_upsample(image)
-        self._row_major(item)
-        item.setImage(image, levels=self._enface_levels())
+        self._show_enface_square(item, image, self._enface_levels())
 
     # ================================================================= display levels and volume cache
 
@@ -1160,10 +1195,14 @@ class _ViewsMixin:
         if self.bframe_b_type == "Slow":
             # The stretch runs over frames at the shown A-scan: every edited frame is a key
             # region of that one A-scan. All but the last are marked here; the last goes
-            # through the interpolation, which then sees them all.
+            # through the interpolation, which then sees them all. An end that is not
+            # finite names no frame: the stretch is a gap and marks nothing.
+            ends = (float(bounds[0]), float(bounds[1]))
+            if not all(np.isfinite(ends)):
+                return
             self._clamp_slow_scan_idx()
             column = self._bframe_b_slow_idx
-            first, last = sorted((int(np.floor(bounds[0])), int(np.ceil(bounds[1]))))
+            first, last = sorted((int(np.floor(ends[0])), int(np.ceil(ends[1]))))
             masks = self.interp_key_curve_ranges
             if masks is not None and key in masks and last > first:
                 mask = masks[key]

@@ -12,13 +12,14 @@ has the same size, so a rebuild neither allocates nor faults in new memory.
 """
 
 import logging
+import math
 import numbers
 import sys
 
 import numpy as np
 from PySide6.QtCore import Slot
 
-from ._views import _first_axis
+from ._views import BOUNDARY_ROW_RANGE, _first_axis, _volume_extent
 
 _MODULE = "korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane"
 logger = logging.getLogger(_MODULE)
@@ -162,8 +163,10 @@ class _Volume3DMixin:
             return
         try:
             renderer = self.vtkRender
-            xmin, xmax, ymin, ymax, zmin, zmax = renderer.ComputeVisiblePropBounds()
-            if xmin > xmax or ymin > ymax or zmin > zmax:
+            bounds = renderer.ComputeVisiblePropBounds()
+            xmin, xmax, ymin, ymax, zmin, zmax = bounds
+            # Bounds that are not finite place nothing: they are taken as an empty scene.
+            if xmin > xmax or ymin > ymax or zmin > zmax or not all(math.isfinite(b) for b in bounds):
                 renderer.ResetCameraScreenSpace()
                 self._render_3d_view()
                 return
@@ -214,10 +217,16 @@ class _Volume3DMixin:
         points, scalars = _module().utils.image_surface(arr)
         return _SurfaceArrays(points, scalars, arr.shape[0], arr.shape[1]).polydata
 
-    def _boundary_surfaces(self, named_curves, top, offsets):
+    def _boundary_surfaces(self, named_curves, top, offsets, extent=None):
         """Height surfaces of (slot, curve) pairs, refilled in place where a slot's arrays fit.
+        With `extent` (the volume's largest size), positions outside BOUNDARY_ROW_RANGE
+        times it are gaps; non-finite ones always are.
 
         Returns {slot: vtkPolyData}."""
+        if extent is None:
+            row_range = {}
+        else:
+            row_range = {"min_row": BOUNDARY_ROW_RANGE[0] * extent, "max_row": BOUNDARY_ROW_RANGE[1] * extent}
         utils = _module().utils
         slots = getattr(self, "_surface_slots", None)
         if slots is None:
@@ -246,6 +255,7 @@ class _Volume3DMixin:
                 transpose=bool(self.isTranspose),
                 out=out,
                 max_side=SURFACE_MAX_SIDE,
+                **row_range,
             )
             for (slot, _), (points, scalars) in zip(members, arrays):
                 if fits:
@@ -285,6 +295,7 @@ class _Volume3DMixin:
 
         # The axis order is read by the same rule as the en-face layer map's.
         top = np.ravel(current["volume_size"])[_first_axis(current)]
+        extent = _volume_extent(current)
         curves = curve_data["curves"]
         offsets = curve_data["flatten_offset"] if main.ui.comboBox_flatten.currentText() != "None" else 0
 
@@ -292,7 +303,7 @@ class _Volume3DMixin:
             self.curve_vtk_actor.SetVisibility(False)
             keys = [key for key in curves if key in pairs]
             shown = [key for key in keys if self.curve_ui_mapping[key]["visible"].isChecked()]
-            surfaces = self._boundary_surfaces([(key, curves[key]) for key in shown], top, offsets)
+            surfaces = self._boundary_surfaces([(key, curves[key]) for key in shown], top, offsets, extent)
             for key in keys:
                 actor, mapper = pairs[key]
                 if key in surfaces:
@@ -311,7 +322,7 @@ class _Volume3DMixin:
             lut = self._slab_lookup_table()
             slab_key = self._get_slab_key()
             if slab_key in curves:
-                surface = self._boundary_surfaces([(SLAB_SLOT, curves[slab_key])], top, offsets)[SLAB_SLOT]
+                surface = self._boundary_surfaces([(SLAB_SLOT, curves[slab_key])], top, offsets, extent)[SLAB_SLOT]
                 self.curve_vtk_mapper.SetInputData(surface)
             else:
                 # A boundary the curves do not hold has no surface: the slab is cleared,
