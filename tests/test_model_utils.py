@@ -118,6 +118,28 @@ def test_generate_curve_rejects_bad_offset_shape(stack):
         utils.generateCurve(stack[0], "0,1,2", "None", np.zeros((3, 3)), -1, True, 0)
 
 
+def _labels_up_to(top):
+    """A 2 x 40 x 16 label volume of horizontal bands labelled 0..`top`."""
+    labels = np.zeros((2, 40, 16), np.uint8)
+    for label in range(1, top + 1):
+        labels[:, 2 * label :, :] = label
+    return labels
+
+
+@pytest.mark.parametrize(
+    "labels,message",
+    [
+        (np.zeros((2, 40, 16), np.uint8), "No retina was found in this volume"),
+        (_labels_up_to(2), "No retina was found in this volume"),
+        (_labels_up_to(7), "the network labelled its layers only up to label 7 of the 3 to 10"),
+    ],
+    ids=["background only", "fluid only", "layers up to 7"],
+)
+def test_generate_curve_says_when_no_retina_was_found(labels, message):
+    with pytest.raises(IndexError, match=message):
+        utils.generateCurve(labels, "0,1,2", "None", 0, -1, False, 0)
+
+
 # --------------------------------------------------------------------------- extraction
 def test_extraction_equals_ceiled_boundaries():
     p = phantom.make_phantom(6, 160, 96, seed=11)

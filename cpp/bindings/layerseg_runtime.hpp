@@ -435,6 +435,16 @@ inline nb::tuple generate_curve(const CurveHooks& hooks, nb::handle layer_seg_ma
     octseg::multiply_labels(lp, kp, count, clean.data());
     for (std::size_t i = 0; i < count; ++i) max_label = std::max(max_label, clean.data()[i]);
   }
+  // The boundaries are read from the layer labels 3..10: without them there is no retina to
+  // draw (the network found none, as in a scan of something else or of noise alone). An index
+  // error, as for any surface the labels lack.
+  if (max_label < 3)
+    throw nb::index_error("No retina was found in this volume: the network labelled no retinal layer in it");
+  if (max_label < 10)
+    throw nb::index_error(("No whole retina was found in this volume: the network labelled its layers only up to "
+                           "label " +
+                           std::to_string(max_label) + " of the 3 to 10 that the boundaries are read from")
+                              .c_str());
   nb::object clean_obj = clean.to_object();
   const int n_boundaries = static_cast<int>(max_label) + 1;
 
