@@ -144,7 +144,7 @@ def _failure_text(exc: BaseException) -> str:
     """A reader failure in words a user can act on."""
     if isinstance(exc, MemoryError):
         return (
-            f"there is not enough memory to read it ({exc or 'out of memory'}); free memory or lower "
+            f"there is not enough memory to read it ({str(exc).strip() or 'out of memory'}); free memory or lower "
             f"{READ_LIMIT_ENV} so such files are refused at once"
         )
     if isinstance(exc, RecursionError):
