@@ -240,6 +240,13 @@ def _rows(count, shape=(256, 1024), distinct=False):
     return [np.broadcast_to(np.zeros((), np.uint8), shape) for _ in range(count)] if distinct else [row] * count
 
 
+class _ShapedList(list):
+    """A list that tells a small shape of its own."""
+
+    shape = (1,)
+    dtype = np.uint8
+
+
 @pytest.mark.parametrize(
     "returned,shape",
     [
@@ -247,8 +254,9 @@ def _rows(count, shape=(256, 1024), distinct=False):
         (_rows(600, distinct=True), "(600, 256, 1024)"),
         (tuple(_rows(600)), "(600, 256, 1024)"),
         ([[list(range(1024))] * 256] * 600, "(600, 256, 1024)"),
+        (_ShapedList(_rows(600)), "(600, 256, 1024)"),
     ],
-    ids=["one-row-600-times", "600-rows", "tuple", "nested-lists"],
+    ids=["one-row-600-times", "600-rows", "tuple", "nested-lists", "list-telling-a-small-shape"],
 )
 def test_a_list_from_a_loader_is_bounded_by_its_declared_sizes_before_it_is_converted(
     loaded, tmp_path, returned, shape

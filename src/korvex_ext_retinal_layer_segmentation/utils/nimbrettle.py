@@ -532,8 +532,10 @@ def _bounded_nesting(value, limit, what):
             return known
         if depth >= 3:
             raise LoaderError("%s returned lists nested more than three levels deep, which is no volume" % what)
+        # The items numpy converts: those the list gives when iterated (once, for a subclass).
+        members = items if type(items) in (list, tuple) else list(items)
         count, itemsize, inner = 0, 1, ()
-        for i, item in enumerate(items):
+        for i, item in enumerate(members):
             if isinstance(item, (list, tuple)):
                 n, size, shape = walk(item, depth + 1)
             else:
@@ -545,7 +547,7 @@ def _bounded_nesting(value, limit, what):
                 inner = shape
             count += n
             itemsize = max(itemsize, size)
-        seen[id(items)] = found = (count, itemsize, (len(items),) + tuple(inner))
+        seen[id(items)] = found = (count, itemsize, (len(members),) + tuple(inner))
         return found
 
     count, itemsize, shape = walk(value, 0)
@@ -556,8 +558,8 @@ def _bounded_array(value, limit, what):
     declared = _declared_bytes(value)
     if declared is not None:
         _size_check(declared[0], declared[1], limit, what)
-    elif isinstance(value, (list, tuple)):
-        _bounded_nesting(value, limit, what)
+    if isinstance(value, (list, tuple)):
+        _bounded_nesting(value, limit, what)  # what a list declares of itself is not believed
     arr = np.asarray(value)  # an array stays itself, a view stays a view
     _size_check(arr.size * arr.itemsize, tuple(arr.shape), limit, what)
     return arr
