@@ -322,6 +322,23 @@ BAD_FILES = [
         "could not be imported (GeneratorExit)",
         "text",
     ),
+    (
+        _text(
+            "shouting.py",
+            "import sys\n\nclass Shout(Exception):\n    def __str__(self):\n        sys.exit(5)\n\nraise Shout\n",
+        ),
+        "shouting.py",
+        "could not be imported (Shout)",
+        "text",
+    ),
+    (
+        _text(
+            "coded.py", "import sys\n\nclass Code:\n    def __repr__(self):\n        sys.exit(6)\n\nsys.exit(Code())\n"
+        ),
+        "coded.py",
+        "could not be imported (asked the program to exit)",
+        "text",
+    ),
     (_text("empty.py", "x = 1\n\ndef _private(p):\n    pass\n"), "empty.py", "defines no loader function", "text"),
     (_text("a.b.py", "def load_oct(p):\n    pass\n"), "a.b.py", "'a.b' is not a valid module name", "text"),
     (_text("default.py", "def load_oct(p):\n    pass\n"), "default.py", "'default' is reserved", "text"),
