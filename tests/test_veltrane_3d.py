@@ -576,3 +576,25 @@ def test_rows_not_finite_or_a_volume_beyond_it_are_gaps_in_the_3d_view(qtbot, wi
     size = ve.glView.size()
     drag(ve, QPoint(size.width() // 2, size.height() // 2), (0, 0))
     assert spin.value() == 5 and ve._bframe_b_slow_idx in (15, 16)
+
+
+@pytest.mark.parametrize("all_curves", [False, True], ids=["slab", "all-curves"])
+@pytest.mark.parametrize("value", [np.nan, np.inf, 1e30], ids=["nan", "inf", "1e30"])
+def test_a_boundary_without_a_row_to_draw_leaves_the_scene_and_the_camera_sound(win, value, all_curves):
+    ve = win.Veltrane
+    win.gCurve_data["curves"]["ILM"][...] = value
+    if all_curves:
+        ve.ui.checkBox_all_curves_3d.setChecked(True)  # rebuilds the scene
+    else:
+        rebuild(ve)
+    ilm_actor, ilm_mapper = (
+        (ve.curve_vtk_actor, ve.curve_vtk_mapper) if not all_curves else ve._multi_curve_vtk_actors["ILM"]
+    )
+    assert ilm_mapper.GetInput().GetNumberOfPoints() == 0
+    assert not (all_curves and ilm_actor.GetVisibility())
+    camera = ve.vtkRender.GetActiveCamera()
+    assert np.isfinite(camera.GetPosition()).all() and np.isfinite(camera.GetFocalPoint()).all()
+    if all_curves:  # the other boundaries are drawn and the camera looks at them
+        z = np.concatenate([points_of(pd)[:, 2] for pd in shown_surfaces(ve).values()])
+        bounds = visible_bounds(ve)
+        assert (bounds[4], bounds[5]) == pytest.approx((z.min(), z.max()))

@@ -169,6 +169,11 @@ void square_upsample_nearest(const View3<const T>& src, const View3<T>& out) {
   std::vector<int64_t> rows(static_cast<std::size_t>(side)), cols(static_cast<std::size_t>(side));
   square_index_map(h, side, rows.data());
   square_index_map(w, side, cols.data());
+  // Element offsets of the mapped source columns within a source row.
+  std::vector<std::ptrdiff_t> col_at(static_cast<std::size_t>(side));
+  for (std::ptrdiff_t j = 0; j < side; ++j)
+    col_at[static_cast<std::size_t>(j)] =
+        static_cast<std::ptrdiff_t>(cols[static_cast<std::size_t>(j)]) * src.stride[1];
   // A source row repeated by the row map is copied from the output row above it.
   for (std::ptrdiff_t i = 0; i < side; ++i) {
     T* o = &out(i, 0, 0);
@@ -176,10 +181,14 @@ void square_upsample_nearest(const View3<const T>& src, const View3<T>& out) {
       std::memcpy(o, &out(i - 1, 0, 0), static_cast<std::size_t>(side * nch) * sizeof(T));
       continue;
     }
-    const std::ptrdiff_t si = static_cast<std::ptrdiff_t>(rows[static_cast<std::size_t>(i)]);
+    const T* srow = &src(static_cast<std::ptrdiff_t>(rows[static_cast<std::size_t>(i)]), 0, 0);
+    if (nch == 1) {  // grey images: one gather per output pixel
+      for (std::ptrdiff_t j = 0; j < side; ++j) o[j] = srow[col_at[static_cast<std::size_t>(j)]];
+      continue;
+    }
     for (std::ptrdiff_t j = 0; j < side; ++j) {
-      const std::ptrdiff_t sj = static_cast<std::ptrdiff_t>(cols[static_cast<std::size_t>(j)]);
-      for (std::ptrdiff_t k = 0; k < nch; ++k) o[j * nch + k] = src(si, sj, k);
+      const T* px = srow + col_at[static_cast<std::size_t>(j)];
+      for (std::ptrdiff_t k = 0; k < nch; ++k) o[j * nch + k] = px[k * src.stride[2]];
     }
   }
 }

@@ -9,6 +9,7 @@ in the main window's frame spin box; every other index counts from 0.
 
 import importlib
 import logging
+import math
 import numbers
 
 import numpy as np
@@ -185,15 +186,22 @@ BOUNDARY_ROW_RANGE = (-1.0, 2.0)
 
 
 def _volume_extent(curve_data):
-    """The largest size of the curve dictionary's volume (1 when it names none)."""
-    size = np.ravel(np.asarray(curve_data.get("volume_size", ()), dtype=np.float64))
-    return float(size.max()) if size.size else 1.0
+    """The largest size of the curve dictionary's volume; None when it names no usable
+    size (then only positions that are not finite are gaps)."""
+    try:
+        size = np.ravel(np.asarray(curve_data.get("volume_size", ()), dtype=np.float64))
+    except (TypeError, ValueError):
+        return None
+    extent = float(size.max()) if size.size else math.nan
+    return extent if math.isfinite(extent) and extent > 0 else None
 
 
 def _boundary_gaps(extent, positions):
     """Where `positions` (boundary rows with their offsets) hold no boundary: not finite,
-    or outside BOUNDARY_ROW_RANGE times `extent`."""
+    or outside BOUNDARY_ROW_RANGE times `extent` (when there is one)."""
     pos = np.asarray(positions, dtype=np.float64)
+    if extent is None:
+        return ~np.isfinite(pos)
     lo, hi = BOUNDARY_ROW_RANGE[0] * extent, BOUNDARY_ROW_RANGE[1] * extent
     with np.errstate(invalid="ignore"):
         return ~((pos >= lo) & (pos <= hi))

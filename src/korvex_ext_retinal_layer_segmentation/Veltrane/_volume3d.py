@@ -101,6 +101,14 @@ def _grid_cells(rows, cols):
     return cells
 
 
+def _has_heights(polydata):
+    """Whether a surface has a point to draw. One whose heights are all gaps has reversed
+    height bounds, which VTK would turn into a scene of astronomic depth: it is not shown.
+    (VTK keeps the bounds for the render that follows, so asking costs nothing extra.)"""
+    bounds = polydata.GetBounds()
+    return bounds[4] <= bounds[5]
+
+
 class _SurfaceArrays:
     """A height surface whose point and scalar arrays VTK shares with NumPy."""
 
@@ -306,7 +314,7 @@ class _Volume3DMixin:
             surfaces = self._boundary_surfaces([(key, curves[key]) for key in shown], top, offsets, extent)
             for key in keys:
                 actor, mapper = pairs[key]
-                if key in surfaces:
+                if key in surfaces and _has_heights(surfaces[key]):
                     mapper.SetInputData(surfaces[key])
                     mapper.ScalarVisibilityOff()
                     r, g, b, _ = self.curve_ui_mapping[key]["color"].color().getRgbF()
@@ -323,7 +331,7 @@ class _Volume3DMixin:
             slab_key = self._get_slab_key()
             if slab_key in curves:
                 surface = self._boundary_surfaces([(SLAB_SLOT, curves[slab_key])], top, offsets, extent)[SLAB_SLOT]
-                self.curve_vtk_mapper.SetInputData(surface)
+                self.curve_vtk_mapper.SetInputData(surface if _has_heights(surface) else ws.vtkPolyData())
             else:
                 # A boundary the curves do not hold has no surface: the slab is cleared,
                 # the rest of the refresh goes on.
