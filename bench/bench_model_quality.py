@@ -20,6 +20,12 @@ From one run it prints
   but steady course is no spike, only a curve that goes out and comes back). It
   writes an overlay sheet (PNG) of the curves on all scans and one of the worst scan
   per boundary with its spike columns marked;
+- real B-scans with traced layers (``--traced``, e.g. the six NR206 macular scans of
+  X. He et al., Front. Bioeng. Biotechnol. 11:1191803, 2023, with the orientation
+  glyph blanked), each B-scan on its own: per traced boundary the mean absolute error
+  over all columns and the worst scan's mean (targets: NFLGCL 2.5 rows, worst scan
+  3.5; IPLINL, INLOPL, OPLONL 2.0; ILM and EZ 1.0; RPEBM 1.5), the signed NFLGCL
+  error, and an overlay sheet per network with the traced boundaries as dots;
 - inference time per 496 x 512 B-frame (network input 512 x 512) of the new and the
   baseline networks, measured in the same run (target: new <= 1.3 x baseline).
 
@@ -31,7 +37,8 @@ road its frames would all be the same, so the network runs once on that frame
 with identical channels.
 
     PYTHONPATH=stage/NAME .venv/bin/python bench/bench_model_quality.py \\
-        --real ../shared/data/real-oct/duke-dme [--baseline-rev 940f384] [--quick]
+        --real ../shared/data/real-oct/duke-dme --traced ../shared/data/real-oct/nr206 \\
+        [--baseline-rev 940f384] [--quick]
 """
 
 from __future__ import annotations
@@ -82,8 +89,9 @@ def _enciphered_from_rev(rev: str):
     return main, show("layersegmodel_sparse.enc")
 
 
-def _sessions(enciphered, level):
-    """(3-channel session, sparse session, plain model sizes) of a pair of enciphered models."""
+def _sessions(enciphered, level, threads=None):
+    """(3-channel session, sparse session, plain model sizes) of a pair of enciphered models;
+    ``threads`` bounds the session's intra-op threads (default: the runtime's choice)."""
     from korvex.utils.utilsONNXProvider import create_onnx_session
     from korvex_ext_retinal_layer_segmentation.utils import utils
 
@@ -94,7 +102,9 @@ def _sessions(enciphered, level):
             path.write_bytes(data)
             model = utils.loadDLModel(str(path), key=utils.model_key())
             sizes.append(len(model))
-            out.append(create_onnx_session(model, prefer_gpu=False, optimization_level=level))
+            out.append(
+                create_onnx_session(model, prefer_gpu=False, optimization_level=level, intra_op_num_threads=threads)
+            )
     return out[0], out[1], sizes
 
 
@@ -387,6 +397,12 @@ def main(argv=None):
         help="overlay sheet of the curves on the real scans",
     )
     ap.add_argument("--quick", action="store_true", help="fewer phantoms and timing runs")
+    ap.add_argument(
+        "--threads",
+        type=int,
+        help="intra-op threads of the sessions that score the networks (on a busy machine); "
+        "the timing always uses the runtime's default",
+    )
     a = ap.parse_args(argv)
 
     road = bseg.package_road()
@@ -401,7 +417,7 @@ def main(argv=None):
         nets["baseline"] = _enciphered_from_dir(Path(a.baseline_dir))
     elif a.baseline_rev:
         nets["baseline"] = _enciphered_from_rev(a.baseline_rev)
-    sess = {name: _sessions(enc, "basic") for name, enc in nets.items()}
+    sess = {name: _sessions(enc, "basic", a.threads) for name, enc in nets.items()}
     for name, (_, _, sizes) in sess.items():
         print(f"{name}: 3-channel model {sizes[0]} bytes, sparse model {sizes[1]} bytes")
 
@@ -510,7 +526,7 @@ def main(argv=None):
     repeat = 3 if a.quick else 7
     print(f"\ninference time per 496 x 512 B-frame (input 512 x 512), best of {repeat}, {os.cpu_count()} CPUs:")
     for level in ("basic", "all"):
-        ss = sess if level == "basic" else {n: _sessions(e, level) for n, e in nets.items()}
+        ss = sess if level == "basic" and not a.threads else {n: _sessions(e, level) for n, e in nets.items()}
         for channels, label in ((3, "3-channel"), (1, "sparse")):
             names = list(ss)
             t = time_per_frame([ss[n][0 if channels == 3 else 1] for n in names], channels, repeat)

@@ -204,3 +204,111 @@ def test_far_weights_mark_stray_wrong_pixels_but_not_errors_at_the_label_edges()
     scores[0, 0, 33, 3] = 5.0  # a hole deep in the layer
     w = train_model.far_error_weights(scores, y)
     assert w.sum() == 2 and w[0, 5, 1] == 1 and w[0, 33, 3] == 1 and w[0, 18, 2] == 0
+
+
+def _band_teacher(path, channels=3):
+    """An ONNX 'network' whose label is the class k whose centre k / 10 is nearest to the
+    pixel's grey (a 1x1 convolution scoring 2 c_k x - c_k^2)."""
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper, numpy_helper
+
+    c = np.arange(11, dtype=np.float32) / 10.0
+    w = np.repeat((2 * c / channels)[:, None], channels, axis=1)[:, :, None, None].astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["input", "w", "b"], ["scores"])],
+        "bands",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["n", channels, "h", "w"])],
+        [helper.make_tensor_value_info("scores", TensorProto.FLOAT, ["n", 11, "h", "w"])],
+        [numpy_helper.from_array(w, "w"), numpy_helper.from_array(-(c**2), "b")],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    onnx.save(model, str(path))
+
+
+def _layered_scan(rows, cols, top, fluid_cols=()):
+    """A grey B-scan whose rows hold the greys of the labels 0, 3..10, 0 in bands of 12 rows
+    from ``top`` (fluid, label 1, inside the band of label 6 in ``fluid_cols``); the greys
+    span 0..1, so that min-max scaling keeps them."""
+    img = np.zeros((rows, cols), np.float32)
+    lab = np.zeros((rows, cols), np.uint8)
+    for i, k in enumerate(range(3, 11)):
+        img[top + 12 * i : top + 12 * (i + 1)] = k / 10.0
+        lab[top + 12 * i : top + 12 * (i + 1)] = k
+    band6 = slice(top + 36 + 4, top + 36 + 8)
+    for c in fluid_cols:
+        img[band6, c] = 0.1
+        lab[band6, c] = 1
+    return img, lab
+
+
+def test_teacher_labels_of_real_scans_are_cut_around_the_retina_and_sampled_from_clean_columns(tmp_path):
+    pytest.importorskip("onnxruntime")
+    from PIL import Image
+
+    import train_model
+
+    _band_teacher(tmp_path / "teacher.onnx")
+    scans = tmp_path / "scans"
+    scans.mkdir()
+    truth = []
+    for i, (top, fluid) in enumerate([(40, range(0, 96)), (300, ())]):
+        img, lab = _layered_scan(496, 192, top, fluid)
+        Image.fromarray(np.round(img * 255).astype(np.uint8)).save(scans / f"scan{i}.png")
+        truth.append((top, lab))
+    images, labels, clean = train_model.teacher_set(str(tmp_path / "teacher.onnx"), str(scans), 160, threads=1)
+    assert [im.shape for im in images] == [(160, 192)] * 2 and images[0].dtype == np.float16
+    for (top, lab), got in zip(truth, labels):
+        first = np.flatnonzero((got >= 3).any(axis=1))[0]
+        cut = int(np.clip((2 * top + 95) // 2 - 80, 0, 496 - 160))  # rows top..top+95 centred in 160
+        assert first == top - cut
+        np.testing.assert_array_equal(got, lab[cut : cut + 160])
+    np.testing.assert_array_equal(clean[0], np.arange(192) >= 96)  # fluid columns are not clean
+    assert clean[1].all()
+
+    train_model._TEACHER = (images[:1], labels[:1], clean[:1])
+    try:
+        rng = np.random.default_rng(3)
+        for _ in range(6):  # crops of 64 columns: a clean one is found among the draws
+            x, y = train_model._teacher_sample(rng, 3, 128, 64)
+            assert x.shape == (3, 128, 64) and x.dtype == np.float32 and y.shape == (128, 64)
+            np.testing.assert_array_equal(x[0], x[2])
+            assert np.mean((y == 1).any(axis=0)) <= 0.1  # at most a tenth of the columns hold fluid
+        xb, yb = train_model.synth_batch((5, 1, 1, 4, 128, 64, 0.0, None, 1.0))
+        assert xb.shape == (4, 1, 128, 64)
+        assert all(np.mean((y == 1).any(axis=0)) <= 0.1 for y in yb)
+        assert set(np.unique(yb)) <= {0, 1, 3, 4, 5, 6, 7, 8, 9, 10}
+    finally:
+        train_model._TEACHER = None
+
+
+def test_averaged_networks_blend_the_weights_and_a_single_channel_copy_answers_as_the_repeated_frame(tmp_path):
+    torch = pytest.importorskip("torch")
+    pytest.importorskip("onnx")
+    ort = pytest.importorskip("onnxruntime")
+    import train_model
+
+    paths = []
+    for i in range(2):
+        torch.manual_seed(i)
+        net = train_model.build_network(3, norm=False)
+        paths.append(str(tmp_path / f"n{i}.onnx"))
+        train_model.export_onnx(net, 3, paths[-1])
+    blend3, blend1 = str(tmp_path / "b3.onnx"), str(tmp_path / "b1.onnx")
+    train_model.main(["--channels", "3", "--out", blend3, "--average", *paths, "--average-weights", "0.25", "0.75"])
+    train_model.main(["--channels", "1", "--out", blend1, "--average", *paths, "--average-weights", "0.25", "0.75"])
+
+    def convs(path):
+        net = train_model.build_network(train_model._onnx_channels(path), norm=False)
+        train_model.load_onnx_weights(net, path)
+        return [m.weight.detach().numpy() for m in train_model.forward_convs(net)]
+
+    a, b, got = convs(paths[0]), convs(paths[1]), convs(blend3)
+    for wa, wb, wg in zip(a, b, got):
+        np.testing.assert_allclose(wg, 0.25 * wa + 0.75 * wb, rtol=1e-5, atol=1e-7)
+
+    frame = np.random.default_rng(0).random((1, 1, 64, 96), dtype=np.float32)
+
+    def run(path, x):
+        return ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"input": x})[0]
+
+    np.testing.assert_allclose(run(blend1, frame), run(blend3, np.repeat(frame, 3, axis=1)), rtol=1e-4, atol=1e-4)

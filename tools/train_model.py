@@ -162,14 +162,96 @@ def _phantom_sample(rng, channels, height, width):
     return np.ascontiguousarray(x, np.float32), np.ascontiguousarray(y)
 
 
+# Real B-scans labelled by a teacher network (``--teacher``): (scaled images, labels), set
+# in the main process before the sample workers fork, so that they share it.
+_TEACHER = None
+
+
+def teacher_set(teacher_path, folder, rows, threads=2):
+    """The real B-scans of a folder, each min-max scaled (the volume's mat2gray) and cut to a
+    band of ``rows`` rows centred on the retina, with the labels that a teacher network (an
+    exported ONNX network, channels repeated) gives them: (list of float16 images, list of
+    uint8 label images, list of per-column flags of clean labels: layers 3..10 all present,
+    in order, without fluid)."""
+    import glob
+
+    import onnxruntime as ort
+    from PIL import Image
+
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = threads
+    sess = ort.InferenceSession(teacher_path, opts, providers=["CPUExecutionProvider"])
+    inp = sess.get_inputs()[0]
+    channels = int(inp.shape[1])
+    images, labels, clean = [], [], []
+    for f in sorted(glob.glob(os.path.join(folder, "*"))):
+        if not f.lower().endswith((".png", ".tif", ".tiff", ".jpg", ".bmp")):
+            continue
+        a = np.asarray(Image.open(f).convert("L"), dtype=np.float32)
+        a = (a - a.min()) / max(float(a.max() - a.min()), 1e-6)
+        h, w = a.shape
+        ph, pw = -h % SIZE_MULTIPLE, -w % SIZE_MULTIPLE
+        padded = np.pad(a, ((0, ph), (0, pw)), mode="edge")
+        x = np.repeat(padded[None, None], channels, axis=1)
+        lab = np.argmax(sess.run(None, {inp.name: x})[0][0], axis=0).astype(np.uint8)[:h, :w]
+        retina = np.flatnonzero(((lab >= 3) & (lab <= 10)).any(axis=1))
+        if retina.size == 0 or h < rows:
+            continue
+        top = int(np.clip((retina[0] + retina[-1]) // 2 - rows // 2, 0, h - rows))
+        images.append(a[top : top + rows].astype(np.float16))
+        labels.append(np.ascontiguousarray(lab[top : top + rows]))
+        clean.append(_clean_columns(labels[-1]))
+    return images, labels, clean
+
+
+def _clean_columns(lab):
+    """Per column: the layer labels 3..10 each form one run, top down in order, and no
+    fluid (1, 2) is labelled."""
+    layered = np.where(lab >= 3, lab.astype(np.int16), -1)
+    run = np.maximum.accumulate(layered, axis=0)
+    ordered = np.all((layered < 0) | (layered >= run), axis=0)
+    present = np.all([(lab == k).any(axis=0) for k in range(3, 11)], axis=0)
+    runs = np.sum((lab[1:] != lab[:-1]) & (lab[1:] >= 3), axis=0)  # starts of layer runs
+    return ordered & present & ~((lab == 1) | (lab == 2)).any(axis=0) & (runs <= 8)
+
+
+def _teacher_sample(rng, channels, height, width):
+    """A random crop of a teacher-labelled real B-scan, its frame repeated over the channels;
+    crops whose labels are clean in 90 % of the columns are preferred (a few draws)."""
+    images, labels, clean = _TEACHER
+    best = None
+    for _ in range(12):
+        k = int(rng.integers(0, len(images)))
+        left = int(rng.integers(0, labels[k].shape[1] - width + 1))
+        share = float(np.mean(clean[k][left : left + width]))
+        if best is None or share > best[0]:
+            best = (share, k, left)
+        if share >= 0.9:
+            break
+    _, k, left = best
+    img, lab = images[k], labels[k]
+    rows = lab.shape[0]
+    top = int(rng.integers(0, rows - height + 1))
+    x = img[top : top + height, left : left + width].astype(np.float32)
+    y = lab[top : top + height, left : left + width]
+    if rng.random() < 0.5:
+        x, y = x[:, ::-1], y[:, ::-1]
+    x = np.repeat(x[None], channels, axis=0)
+    return np.ascontiguousarray(x), np.ascontiguousarray(y)
+
+
 def synth_batch(job):
     """Network inputs (batch, channels, height, width) and labels of one training step."""
-    seed, step, channels, batch, height, width, phantom_share, quantiles = job
+    seed, step, channels, batch, height, width, phantom_share, quantiles = job[:8]
+    teacher_share = job[8] if len(job) > 8 and _TEACHER is not None else 0.0
     rng = np.random.default_rng([seed, step])
     xs, ys = [], []
     for _ in range(batch):
-        if rng.random() < phantom_share:
+        u = rng.random()
+        if u < phantom_share:
             x, y = _phantom_sample(rng, channels, height, width)
+        elif u < phantom_share + teacher_share:
+            x, y = _teacher_sample(rng, channels, height, width)
         else:
             x, y = synth_oct.sample(rng, height, width, channels, quantiles)
         xs.append(x)
@@ -281,6 +363,49 @@ def load_onnx_weights(net, path):
                 mod.bias.copy_(torch.from_numpy(np.asarray(b).copy()))
 
 
+def _onnx_channels(path):
+    import onnx
+
+    dims = onnx.load(path).graph.input[0].type.tensor_type.shape.dim
+    return int(dims[1].dim_value)
+
+
+def average_networks(paths, weights, channels, out):
+    """Exports the weighted average of exported networks of one layout (a blend of a network
+    and the one it was fine-tuned from keeps part of the behaviour of each). A network of
+    another input channel count enters with its first convolution summed over the channels
+    (1 from 3: the same answer for a frame repeated over the channels) or spread evenly
+    over them (3 from 1)."""
+    import torch
+
+    if len(paths) != len(weights):
+        raise SystemExit(f"--average: {len(paths)} networks but {len(weights)} weights")
+    total = None
+    for path, w in zip(paths, weights):
+        ch = _onnx_channels(path)
+        net = build_network(ch, norm=False)
+        load_onnx_weights(net, path)
+        params = [[m.weight.detach().clone(), m.bias.detach().clone()] for m in forward_convs(net)]
+        if ch != channels:
+            first = params[0][0]
+            params[0][0] = (
+                first.sum(dim=1, keepdim=True) if channels == 1 else first.repeat(1, channels, 1, 1) / channels
+            )
+        if total is None:
+            total = [[w * a, w * b] for a, b in params]
+        else:
+            for t, (a, b) in zip(total, params):
+                t[0] += w * a
+                t[1] += w * b
+    dest = build_network(channels, norm=False)
+    with torch.no_grad():
+        for m, (a, b) in zip(forward_convs(dest), total):
+            m.weight.copy_(a)
+            m.bias.copy_(b)
+    export_onnx(dest, channels, out)
+    print(f"exported {out}: {' + '.join(f'{w:g} x {p}' for p, w in zip(paths, weights))}", flush=True)
+
+
 def boundary_weights(y):
     """Pixel weights of the loss: label edges along the rows count five times."""
     import torch
@@ -361,14 +486,21 @@ def _phantom_batches(args):
 
 def _synth_batches(args):
     """Batches drawn afresh for every step in worker processes (``--data synth``)."""
+    global _TEACHER
     quantiles = synth_oct.real_quantiles(args.real) if args.real else None
     if quantiles is not None:
         print(f"real scans: grey-level quantiles of {len(quantiles)} B-scans from {args.real}", flush=True)
+    if args.teacher:
+        if not args.real:
+            raise SystemExit("--teacher labels the real B-scans of --real: give --real")
+        _TEACHER = teacher_set(args.teacher, args.real, args.height + SIZE_MULTIPLE, threads=args.threads)
+        print(f"teacher {args.teacher}: {len(_TEACHER[0])} labelled real B-scans", flush=True)
     pool = mp.get_context("fork").Pool(args.processes) if args.processes > 0 else None
+    share = args.teacher_share if args.teacher else 0.0
 
     def gen(start):
         jobs = (
-            (args.seed, step, args.channels, args.batch, args.height, args.width, args.phantom_share, quantiles)
+            (args.seed, step, args.channels, args.batch, args.height, args.width, args.phantom_share, quantiles, share)
             for step in range(start, args.steps + 1)
         )
         if pool is None:
@@ -488,6 +620,13 @@ def main(argv=None):
         "--phantom-share", type=float, default=0.2, help="share of project phantoms among synthetic samples"
     )
     ap.add_argument("--init", help="start from the weights of this exported network")
+    ap.add_argument(
+        "--teacher",
+        help="exported network whose labels of the real B-scans of --real are trained on (a share of the samples)",
+    )
+    ap.add_argument(
+        "--teacher-share", type=float, default=0.25, help="share of teacher-labelled real samples (with --teacher)"
+    )
     ap.add_argument("--checkpoint", help="training state file (written periodically)")
     ap.add_argument("--checkpoint-every", type=int, default=100)
     ap.add_argument("--export-every", action="store_true", help="also export --out at every checkpoint")
@@ -517,7 +656,20 @@ def main(argv=None):
     ap.add_argument("--prefetch", type=int, default=4, help="batches prepared ahead of training (synth data)")
     ap.add_argument("--log-every", type=int, default=50)
     ap.add_argument("--no-eval", dest="eval", action="store_false")
-    train(ap.parse_args(argv))
+    ap.add_argument(
+        "--average",
+        nargs="+",
+        metavar="NET",
+        help="instead of training, export the weighted average of these exported networks (see --average-weights)",
+    )
+    ap.add_argument("--average-weights", nargs="+", type=float, metavar="W", help="weights of the --average networks")
+    args = ap.parse_args(argv)
+    if args.average:
+        average_networks(
+            args.average, args.average_weights or [1.0 / len(args.average)] * len(args.average), args.channels, args.out
+        )
+        return
+    train(args)
 
 
 if __name__ == "__main__":
