@@ -255,20 +255,22 @@ _COLOURS = {
 }
 
 
-def overlay_sheet(images, curves, names, path, per_row=4, scale=0.5):
+def _curve_tile(img, cv):
+    """(RGB image, its drawing context) of a B-scan with the network's curves drawn on it."""
     from PIL import Image, ImageDraw
 
-    tiles = []
-    for img, cv, name in zip(images, curves, names):
-        rgb = Image.fromarray(img).convert("RGB")
-        d = ImageDraw.Draw(rgb)
-        for k in KEYS:
-            pts = [(float(c), float(r)) for c, r in enumerate(cv[k]) if np.isfinite(r)]
-            if len(pts) > 1:
-                d.line(pts, fill=_COLOURS[k], width=1)
-        d.text((4, 4), name, fill=(255, 255, 0))
-        w, h = rgb.size
-        tiles.append(rgb.resize((int(w * scale), int(h * scale)), Image.BILINEAR))
+    rgb = Image.fromarray(img).convert("RGB")
+    d = ImageDraw.Draw(rgb)
+    for k in KEYS:
+        pts = [(float(c), float(r)) for c, r in enumerate(cv[k]) if np.isfinite(r)]
+        if len(pts) > 1:
+            d.line(pts, fill=_COLOURS[k], width=1)
+    return rgb, d
+
+
+def _save_sheet(tiles, per_row, path):
+    from PIL import Image
+
     w, h = tiles[0].size
     rows = (len(tiles) + per_row - 1) // per_row
     sheet = Image.new("RGB", (per_row * w, rows * h))
@@ -276,6 +278,18 @@ def overlay_sheet(images, curves, names, path, per_row=4, scale=0.5):
         sheet.paste(t, ((i % per_row) * w, (i // per_row) * h))
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     sheet.save(path)
+
+
+def overlay_sheet(images, curves, names, path, per_row=4, scale=0.5):
+    from PIL import Image
+
+    tiles = []
+    for img, cv, name in zip(images, curves, names):
+        rgb, d = _curve_tile(img, cv)
+        d.text((4, 4), name, fill=(255, 255, 0))
+        w, h = rgb.size
+        tiles.append(rgb.resize((int(w * scale), int(h * scale)), Image.BILINEAR))
+    _save_sheet(tiles, per_row, path)
 
 
 NR206_KEYS = ("ILM", "NFLGCL", "IPLINL", "INLOPL", "OPLONL", "EZ", "RPEBM")
@@ -335,28 +349,18 @@ def _print_traced(tables, names):
 def traced_sheet(images, all_curves, traced, names, path, scale=0.75):
     """Overlay sheet of the traced scans: network curves as lines, the traced boundaries as
     dots of the same colour every third column."""
-    from PIL import Image, ImageDraw
+    from PIL import Image
 
     tiles = []
     for i, (img, cv, name) in enumerate(zip(images, all_curves, names)):
-        rgb = Image.fromarray(img).convert("RGB")
-        d = ImageDraw.Draw(rgb)
-        for k in KEYS:
-            pts = [(float(c), float(r)) for c, r in enumerate(cv[k]) if np.isfinite(r)]
-            if len(pts) > 1:
-                d.line(pts, fill=_COLOURS[k], width=1)
+        rgb, d = _curve_tile(img, cv)
         for k in NR206_KEYS:
             for c in range(0, traced[k].shape[1], 3):
                 d.point((c, float(traced[k][i, c])), fill=_COLOURS[k])
         d.text((4, 4), f"{name} (dots: traced)", fill=(255, 255, 0))
         w, h = rgb.size
         tiles.append(rgb.crop((0, 40, w, h - 150)).resize((int(w * scale), int((h - 190) * scale)), Image.BILINEAR))
-    w, h = tiles[0].size
-    sheet = Image.new("RGB", (2 * w, ((len(tiles) + 1) // 2) * h))
-    for j, t in enumerate(tiles):
-        sheet.paste(t, ((j % 2) * w, (j // 2) * h))
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    sheet.save(path)
+    _save_sheet(tiles, 2, path)
 
 
 def time_per_frame(sessions, channels, repeat):
