@@ -978,10 +978,10 @@ def test_hostile_files_end_in_a_clear_error_and_stay_unchanged(hostile_file):
 
 
 def test_read_limit_follows_available_memory_unless_set(monkeypatch):
-    from korvex.utils import fileIO
+    from korvex.utils import _readlimit, fileIO
 
     monkeypatch.delenv("KORVEX_READ_LIMIT_MB", raising=False)
-    monkeypatch.setattr(fileIO, "_available_memory", lambda: 1 << 30)
+    monkeypatch.setattr(_readlimit, "_available_memory", lambda: 1 << 30)
     assert fileIO.read_limit_bytes() == int((1 << 30) * fileIO.READ_MEMORY_FRACTION)
     monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "64")
     assert fileIO.read_limit_bytes() == 64 << 20

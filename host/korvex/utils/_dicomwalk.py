@@ -8,7 +8,7 @@ import os
 import struct
 import zlib
 
-from .fileIO import FileFormatError, _ReadBudget
+from ._readlimit import FileFormatError, _ReadBudget
 
 
 def _pydicom():

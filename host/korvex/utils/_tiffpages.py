@@ -19,7 +19,7 @@ import struct
 
 import numpy as np
 
-from .fileIO import FileFormatError, _failure_text, _ReadBudget
+from ._readlimit import FileFormatError, _failure_text, _ReadBudget
 
 # Tags that set a page's size, element type or kind (a preview or not), those that set
 # how its data are decoded, and those that place its data.
