@@ -977,6 +977,28 @@ def test_hostile_files_end_in_a_clear_error_and_stay_unchanged(hostile_file):
     assert path.read_bytes() == before
 
 
+@pytest.mark.parametrize("rows", [60000, 6000], ids=["larger-than-the-limit", "parsed-larger-than-the-limit"])
+def test_json_curves_are_refused_by_their_size_before_they_are_read(tmp_path, monkeypatch, rows):
+    import tracemalloc
+
+    # Dense short numbers: each becomes a Python object, many times the bytes of its text.
+    path = tmp_path / "big.json"
+    with open(path, "w") as fh:
+        fh.write('{"volume_size": [1, 1, 100], "curves": {"ILM": [')
+        fh.write(",".join(["[" + ",".join(["1.5"] * 100) + "]"] * rows))
+        fh.write("]}}")
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "16")
+    tracemalloc.start()
+    try:
+        with pytest.raises(FileFormatError, match="JSON is read whole") as err:
+            FileIO.read_curve_json_file(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20  # refused by its size: no text was read
+    assert str(path) in str(err.value) and ".kvx" in str(err.value) and "lower" not in str(err.value)
+
+
 def test_read_limit_follows_available_memory_unless_set(monkeypatch):
     from korvex.utils import _readlimit, fileIO
 

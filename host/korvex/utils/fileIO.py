@@ -723,7 +723,26 @@ def _json_array(obj, budget, text_length):
     return np.asarray([np.nan if v is None else v for v in data], dtype=dtype).reshape(shape)
 
 
+# A JSON text is read whole and parsed into Python values before the curves become
+# arrays: reading one takes up to about this many bytes of memory per byte of text (dense
+# short numbers, each a Python object in a list, then the arrays made of them).
+JSON_READ_FACTOR = 10
+
+
+def _json_within_read_limit(nbytes: int, source: str) -> None:
+    """Refuse a JSON text of `nbytes` whose reading would take more than the read limit."""
+    limit = read_limit_bytes()
+    if nbytes * JSON_READ_FACTOR > limit:
+        raise FileTooLargeError(
+            f"The JSON curves of {source} are {nbytes / _MiB:.1f} MB of text; JSON is read whole and takes up to "
+            f"{JSON_READ_FACTOR} times its size in memory while read, more than the {limit / _MiB:.1f} MB that may "
+            f"be read now. Save the curves as a .kvx file, whose arrays are read as they are, or free memory or "
+            f"raise the limit with the environment variable {READ_LIMIT_ENV} (megabytes)."
+        )
+
+
 def _curve_from_json_text(text: str, source: str):
+    _json_within_read_limit(len(text), source)
     budget = _ReadBudget(source)
 
     def hook(obj):
@@ -779,12 +798,11 @@ def _json_curve_array(key, value, source):
             "not rows of numbers (frames x A-scans)"
         )
     try:
-        return np.asarray(
-            [[np.nan if v is None else v for v in row] for row in value]
-            if isinstance(value, list) and value and isinstance(value[0], list)
-            else value,
-            dtype=np.float32,
-        )
+        if isinstance(value, list) and value and isinstance(value[0], list):
+            for row in value:  # the parsed rows are this reader's own: gaps are set in place, not copied
+                if isinstance(row, list) and None in row:
+                    row[:] = [np.nan if v is None else v for v in row]
+        return np.asarray(value, dtype=np.float32)
     except (TypeError, ValueError) as exc:
         found = _first_non_number(value) if isinstance(value, list) else None
         if found is not None:
@@ -1070,6 +1088,7 @@ class FileIO:
     @_reader("JSON curve file")
     def read_curve_json_file(path):
         path = _existing_file(path)
+        _json_within_read_limit(os.path.getsize(path), path)  # by its size, before a byte is read
         try:
             with open(path, encoding="utf-8") as fh:
                 text = fh.read()
