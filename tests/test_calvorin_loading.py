@@ -863,7 +863,7 @@ COMPANIONS = [
     ),
     ({".dcm": ".dcm"}, [".json"], ["scan.dcm"], "D/scan.dcm", "KEEP", ""),  # never the file itself
     ({".oct": ".octa"}, [".json"], ["scan_oct", "scan_octa"], "D/scan_oct", "KEEP", ""),  # dots are literal
-    ({".foct": ".ssada"}, [".json"], ["scan.foct.bak"], "D/scan.foct.bak", "KEEP", "D/scan.foct.bak"),
+    ({".foct": ".ssada"}, [".json"], ["scan.foct.bak"], "D/scan.foct.bak", "KEEP", ""),  # never the file itself
     (
         {".foct": ".ssada"},
         [".json"],

@@ -357,6 +357,21 @@ def test_folder_that_cannot_be_listed_is_noted(tmp_path, monkeypatch):
     assert scan.unreadable == [(str(locked), "cannot be read (permission denied)")]
 
 
+def test_links_in_a_loop_are_named_and_the_rest_of_the_folder_is_scanned(tmp_path):
+    eye = _touch(tmp_path / "eye.tif")
+    curves = _touch(tmp_path / "sub" / "eye.json")
+    os.symlink(tmp_path / "b", tmp_path / "a")  # a -> b -> a
+    os.symlink(tmp_path / "a", tmp_path / "b")
+    os.symlink(tmp_path / "sub" / "self.tif", tmp_path / "sub" / "self.tif")
+    scan = _intake.scan_folder(str(tmp_path), *DEFAULT_LISTS)
+    assert sorted(scan.found) == sorted([eye, curves]) and scan.unreadable == []
+    loop = "is a loop of symbolic links"
+    assert sorted(scan.refused) == [(str(tmp_path / n), loop) for n in ("a", "b", os.path.join("sub", "self.tif"))]
+    route = _intake.route_dropped_paths([str(tmp_path)], *DEFAULT_LISTS)
+    assert route.files == {"oct": [eye], "octa": [], "seg": [curves]} and route.unreadable == []
+    assert sorted(route.notes().split("; ")) == ["'a' " + loop, "'b' " + loop, "'self.tif' " + loop]
+
+
 # ---------------------------------------------------------------- files that cannot be read
 
 

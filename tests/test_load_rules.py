@@ -72,10 +72,16 @@ def test_extension_pairs_pair_by_position(octs, octas, expected):
         ("eye.oct.foct", ["eye.oct.ssada", "eye.oct.json"], "eye.oct.ssada", "eye.oct.json"),
         # extensions match by case: an upper-case name has no pair, its segmentation file is appended
         ("SCAN.FOCT", ["SCAN.FOCT.json"], None, "SCAN.FOCT.json"),
+        # only the end of the file name counts: a folder's or an inner extension is none
+        ("exports.tiff/eye1.dcm", ["exports.tiff/eye1.json"], None, "exports.tiff/eye1.json"),
+        ("exports.tiff/eye1.dcm", [], None, ""),
+        ("scan.tiff.d/eye1.raw", ["scan.tiff.d/eye1.raw.kvx"], None, "scan.tiff.d/eye1.raw.kvx"),
+        ("scan.foct.bak", ["scan.json", "scan.ssada"], None, ""),
     ],
 )
 def test_companion_files_beside_an_oct_file(tmp_path, oct_name, present, octa, seg):
     for name in [oct_name] + present:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).write_bytes(b"x")
     got_octa, got_seg = rules.companion_files(str(tmp_path / oct_name), PAIRS, SEG_EXTS)
     assert got_octa == (None if octa is None else str(tmp_path / octa))

@@ -302,27 +302,39 @@ def quoted_name(path):
 
 class FolderScan:
     """What a folder scan found (`found`, paths in walk order) and what it left out:
-    folders that could not be listed (`unreadable`, (path, reason) pairs) and folders that
-    lead back to a folder already walked (`loops`: a mount of a parent inside itself)."""
+    folders that could not be listed (`unreadable`, (path, reason) pairs), entries that
+    could not be told to be a file or a folder (`refused`, (path, reason) pairs: links
+    that loop or whose target cannot be looked at) and folders that lead back to a
+    folder already walked (`loops`: a mount of a parent inside itself)."""
 
     def __init__(self):
         self.found = []
         self.unreadable = []
+        self.refused = []
         self.loops = []
 
 
 def _listing(folder):
-    """(file names, sub-folder names) of one folder in listing order. Links to folders are
-    neither: they are never followed."""
+    """(file names, sub-folder names, (name, reason) of the entries that could not be
+    looked at) of one folder in listing order. Links to folders are neither files nor
+    sub-folders: they are never followed. An entry that cannot be looked at (a link in a
+    loop of links) is left out by itself: the other entries are listed."""
     files = []
     folders = []
+    failed = []
     with os.scandir(folder) as entries:
         for entry in entries:
-            if not entry.is_dir():
+            try:
+                is_folder = entry.is_dir()
+                is_link = is_folder and entry.is_symlink()
+            except OSError as error:
+                failed.append((entry.name, _reason_of_error(error)))
+                continue
+            if not is_folder:
                 files.append(entry.name)
-            elif not entry.is_symlink():
+            elif not is_link:
                 folders.append(entry.name)
-    return files, folders
+    return files, folders, failed
 
 
 def scan_folder(directory, oct_extensions, octa_extensions, seg_extensions):
@@ -332,8 +344,9 @@ def scan_folder(directory, oct_extensions, octa_extensions, seg_extensions):
     sub-folder walked completely before the next, as deep as the tree goes (the walk keeps
     a stack of its own, so depth costs no recursion). Links to folders are not followed;
     a folder that was walked already (met again through a mount of itself or of a parent)
-    is not walked again, and folders that cannot be listed are skipped: both are noted.
-    A failure ends the walk with what was found."""
+    is not walked again, and folders that cannot be listed and entries that cannot be
+    looked at (links in a loop) are skipped: all are noted. A failure ends the walk with
+    what was found."""
     supported = clean_extensions(list(oct_extensions) + list(octa_extensions) + list(seg_extensions))
     supported = tuple(supported) + _ALWAYS_SCANNED
     scan = FolderScan()
@@ -348,11 +361,12 @@ def scan_folder(directory, oct_extensions, octa_extensions, seg_extensions):
             folder, pending = stack[-1]
             if pending is None:
                 try:
-                    files, folders = _listing(folder)
+                    files, folders, failed = _listing(folder)
                 except OSError as error:
                     scan.unreadable.append((folder, _reason_of_error(error)))
                     stack.pop()
                     continue
+                scan.refused.extend((os.path.join(folder, name), reason) for name, reason in failed)
                 scan.found.extend(os.path.join(folder, name) for name in files if name.lower().endswith(supported))
                 pending = folders[::-1]
                 stack[-1] = (folder, pending)
@@ -427,6 +441,7 @@ def route_dropped_paths(paths, oct_extensions, octa_extensions, seg_extensions, 
             expanded = scan.found
             route.loops += scan.loops
             route.unreadable += scan.unreadable
+            route.refused += scan.refused
         else:
             expanded = [path]
         for item in expanded:

@@ -15,7 +15,7 @@ import re
 
 import numpy as np
 from korvex.utils.dataDict import DataDict
-from korvex.utils.fileIO import READ_LIMIT_ENV, read_limit_bytes
+from korvex.utils.fileIO import JSON_READ_FACTOR, READ_LIMIT_ENV, read_limit_bytes
 from korvex.utils.fileIO import FileIO as fio
 from korvex.utils.utilsDataProcessing import DataProcessing as dp
 
@@ -78,12 +78,15 @@ def companion_files(oct_path, pairs, seg_extensions):
     Extensions are matched literally, never as patterns. The OCTA companion replaces
     the first paired extension the path ends with by its OCTA extension; a pair of
     equal extensions names the OCT file itself and proposes nothing. The segmentation
-    companion replaces the longest paired extension found in the path by each
-    segmentation extension; of the files that exist the newest is taken."""
+    companion replaces the longest paired extension the file name ends with by each
+    segmentation extension (appends it when the name ends with none: a paired extension
+    earlier in the path, a folder's or an inner one, is no extension of the file); of
+    the files that exist the newest is taken."""
     keys = [key for key in pairs if key]
+    name = os.path.basename(oct_path)
     oct_ext = ""
     for key in keys:
-        if key in oct_path and len(key) > len(oct_ext):
+        if name.endswith(key) and len(key) > len(oct_ext):
             oct_ext = key
     this_file = os.path.normcase(os.path.realpath(oct_path))
     octa_file = None
@@ -202,9 +205,10 @@ _CURVE_ENTRIES = ("curves", "volume_size")
 
 def _json_curve_gap(path):
     """What the JSON file at `path` lacks to hold a curve dictionary, as words, or None
-    when that cannot be told (the file is not read when it is larger than the read limit)."""
+    when that cannot be told (the file is not read when reading it would take more than the
+    read limit)."""
     try:
-        if os.path.getsize(path) > read_limit_bytes():
+        if os.path.getsize(path) * JSON_READ_FACTOR > read_limit_bytes():
             return None
         with open(path, encoding="utf-8") as handle:
             data = json.load(handle)
