@@ -312,3 +312,61 @@ def test_averaged_networks_blend_the_weights_and_a_single_channel_copy_answers_a
         return ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, {"input": x})[0]
 
     np.testing.assert_allclose(run(blend1, frame), run(blend3, np.repeat(frame, 3, axis=1)), rtol=1e-4, atol=1e-4)
+
+
+def test_scenes_are_sampled_as_the_common_devices_sample_them():
+    # Axially mostly 1.9-4 um per row (496- to 1024-row devices), laterally 6-30 um per A-scan.
+    um_row, um_col = [], []
+    for seed in range(160):
+        scene, _, _ = _scene_frame(("macula", "disc")[seed % 2], seed)
+        um_row.append(scene.um_row)
+        um_col.append(scene.um_col)
+    um_row, um_col = np.array(um_row), np.array(um_col)
+    assert np.mean((um_row >= 1.9) & (um_row <= 4.0)) >= 0.75
+    assert um_row.min() < 2.0  # the retina about twice as many rows thick as at 3.9 um
+    assert np.all((um_col >= 6.0 - 1e-9) & (um_col <= 30.0 + 1e-9))
+
+
+@pytest.mark.parametrize(
+    "psf,n_avg,contrast", [((1.0, 0.5), 1, 1.0), ((2.0, 1.0), 1, 1.0), ((1.0, 1.0), 16, 0.25), ((2.0, 2.0), 4, 0.5)]
+)
+def test_optical_speckle_has_the_grain_of_its_point_spread_and_the_contrast_of_its_frame_count(psf, n_avg, contrast):
+    sp = synth_oct._optical_speckle(np.random.default_rng(0), (384, 384), psf, n_avg)
+    assert sp.min() >= 0.0 and abs(sp.mean() - 1.0) < 1e-6
+    assert abs(sp.std() - contrast) < 0.12 * contrast
+    # intensity correlation of a Gaussian-blurred complex field: exp(-d^2 / (2 sigma^2))
+    d = sp - sp.mean()
+    lag_row = float(np.mean(d[1:] * d[:-1]) / np.mean(d * d))
+    assert abs(lag_row - np.exp(-1.0 / (2 * psf[0] ** 2))) < 0.08
+
+
+def test_disc_scenes_also_cross_the_whole_opening_with_retina_and_choroid_beside_it():
+    crossing = 0
+    for seed in range(16):
+        scene, _, _ = _scene_frame("disc", seed)
+        b = scene.boundaries(0.0)
+        cols = np.flatnonzero(scene._disc_in)
+        if cols[0] == 0 or cols[-1] == scene.w - 1:
+            continue
+        assert np.all(np.diff(cols) == 1)  # one opening
+        for c in (0, scene.w - 1):  # away from the margin the retina and the choroid go on
+            assert b["RPEBM"][c] - b["ILM"][c] > 60.0 / scene.um_row
+            assert b["CHOROID"][c] - b["RPEBM"][c] > 5.0 / scene.um_row
+        crossing += 1
+    assert crossing >= 5
+
+
+@pytest.mark.parametrize("scale", [1.5, 2.0])
+def test_rows_resampled_for_teacher_scans_keep_pixel_centres_and_label_edges(scale):
+    import train_model
+
+    ramp = np.repeat(np.arange(40, dtype=np.float32)[:, None], 3, axis=1)
+    out = train_model.resample_rows(ramp, scale)
+    assert out.shape == (int(round(40 * scale)), 3)
+    pos = (np.arange(out.shape[0]) + 0.5) / scale - 0.5
+    np.testing.assert_allclose(out[:, 0], np.clip(pos, 0, 39), atol=1e-5)
+    lab = (np.arange(40)[:, None] >= np.array([10, 17, 30])[None]).astype(np.uint8) * 5
+    got = train_model.resample_rows(lab, scale, order=0)
+    assert got.dtype == np.uint8
+    first = np.argmax(got == 5, axis=0)  # the interface at first - 0.5 maps back onto its own
+    np.testing.assert_allclose((first - 0.5 + 0.5) / scale - 0.5, np.array([10, 17, 30]) - 0.5, atol=0.5 / scale)

@@ -4,8 +4,10 @@ Developer-side tool. Every sample is drawn from a wide family of scenes instead 
 one phantom look, so that the network has to rely on the layer order and the
 edges rather than on fixed thicknesses or grey values:
 
-Geometry (in micrometres, then mapped to rows with a random axial pixel size of
-about 2-7 um and a random lateral pixel size): layer thicknesses drawn around the
+Geometry (in micrometres, then mapped to rows with a random axial pixel size, in
+three scenes of four one of the common devices, 1.9-4 um per row, so that a healthy
+retina is 60-160 rows thick, else 1.8-7.5 um, and a lateral pixel size of 6-30 um per
+A-scan, 200 to 1024 A-scans over 6 mm): layer thicknesses drawn around the
 normal macular values (nerve fibre layer ~6-32 um, in a quarter of the macular
 scans thickening towards the optic disc; ganglion cell and inner plexiform layers
 ~35-50 um each, inner nuclear ~35 um, outer plexiform ~25 um, outer nuclear
@@ -18,7 +20,8 @@ touching or cut by the top or bottom edge.
 Scene kinds (``KINDS``): macular scans; macular scans whose edge reaches the optic
 disc (the layers thin and end at Bruch's membrane opening, the surface follows the
 rim and the cup wall down to a cup floor of random depth, large vessels leave the
-disc); peripapillary circular scans (nerve fibre layer 35-220 um along the usual
+disc; in nearly half of them the scan crosses the whole disc, the retina and the
+choroid going on beside it on both sides, the fibres thickening towards both margins); peripapillary circular scans (nerve fibre layer 35-220 um along the usual
 double-hump profile, thick above and below, sometimes thinned in one arcade, thinner
 ganglion cell and nuclear layers, the large arcade vessels inside the nerve fibre
 layer with deep shadows). Inside the disc opening the tissue under the surface keeps
@@ -37,8 +40,11 @@ foci and bright cyst walls (image only: they are not boundaries).
 Image formation: a log-reflectivity per layer drawn per image (the usual order --
 bright NFL/IPL/OPL/EZ/RPE, dark INL/ONL/vitreous -- kept only loosely, though in
 nine images of ten the nerve fibre layer stays brighter than the ganglion cell
-layer below it, as its edge is what places that boundary), texture inside layers, choroidal vessels, a thin ELM line, linear intensity times speckle
-(exponential, gamma of random order, log-normal, or spatially correlated),
+layer below it, as its edge is what places that boundary), texture inside layers, choroidal vessels, a thin ELM line, linear intensity blurred by the
+point spread function of the optics (axial 3.5-8 um, lateral 8-22 um, so a finer sampling
+spreads edges and speckle grain over more rows) times its speckle, averaged over 1 frame
+(single-frame speckle) to about 100 frames, or in a third of the images a pixel-grain
+speckle (exponential, gamma of random order, log-normal, or spatially correlated),
 attenuation with depth in tissue, depth roll-off of the system, lateral
 vignetting, vessel shadows of random width and depth, a bias field, an additive
 noise floor, then log (dB window) or power-law compression, blur, saturation,
@@ -107,6 +113,8 @@ _CIRCLE_THICK_UM = {
 }
 # Scene kinds: macular scans, macular scans reaching the optic disc, peripapillary circles.
 KINDS = ("macula", "disc", "circle")
+UM_ROW_COMMON = (1.9, 4.0)  # axial micrometres per row of the common devices
+UM_COL = (6.0, 30.0)  # lateral micrometres per A-scan of macular and disc scans
 _KIND_SHARE = (0.6, 0.2, 0.2)
 _ORDER = list(KEYS[1:])  # ILM ... CHOROID: the boundaries below the vitreous, top down
 _INNER = ("ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL")  # upper keys of the pit layers
@@ -180,8 +188,14 @@ class Scene:
         self.kind = str(r.choice(KINDS, p=_KIND_SHARE)) if kind is None else kind
         if self.kind not in KINDS:
             raise ValueError(f"unknown scene kind {kind!r}; one of {', '.join(KINDS)}")
-        self.um_row = float(np.exp(r.uniform(np.log(1.8), np.log(7.5))))  # axial um per row
-        self.um_col = float(np.exp(r.uniform(np.log(3.0), np.log(30.0))))  # lateral um per column
+        # Axial sampling: mostly the common devices (1.9-4 um per row: 1024- to 496-row
+        # images, a healthy retina 60-160 rows thick), some coarser. Lateral sampling of
+        # 6-30 um per A-scan (1024 to 200 A-scans over 6 mm).
+        if r.random() < 0.75:
+            self.um_row = float(np.exp(r.uniform(np.log(UM_ROW_COMMON[0]), np.log(UM_ROW_COMMON[1]))))
+        else:
+            self.um_row = float(np.exp(r.uniform(np.log(1.8), np.log(7.5))))
+        self.um_col = float(np.exp(r.uniform(np.log(UM_COL[0]), np.log(UM_COL[1]))))
         if self.kind == "circle":  # 256..1536 A-scans on a circle of 3.0-4.0 mm diameter
             self.um_col = float(np.exp(r.uniform(np.log(6.0), np.log(40.0))))
         # Retina thickness scale: keep most scenes inside the band.
@@ -221,6 +235,9 @@ class Scene:
             self.nfl_grow = r.uniform(0.5, 4.0)
             self.nfl_dir = self.disc["side"]
             self.nfl_x = self.disc["margin"] - self.disc["side"] * r.uniform(0.1, 0.6) * width
+            if self.disc["crossing"]:  # from both sides: distance from the margin
+                self.nfl_x = r.uniform(0.05, 0.4) * width
+                self.nfl_w = r.uniform(10.0, 80.0)
         # Edema: thickening of INL/OPL/ONL in a patch
         self.edema = r.random() < (0.45 if self.kind != "circle" else 0.1)
         if self.edema:
@@ -307,10 +324,22 @@ class Scene:
         margin (Bruch's membrane opening), a cup of random depth lies inside."""
         side = 1.0 if r.random() < 0.5 else -1.0
         w = self.w
-        edge = r.uniform(0.35, 0.95) * w  # distance of the margin from the far edge
-        margin = edge if side > 0 else w - edge
-        rd = r.uniform(600.0, 1000.0) / self.um_col  # BMO radius, columns
+        rd_um = r.uniform(600.0, 1000.0)  # BMO radius
+        crossing = r.random() < 0.45  # the scan crosses the whole disc: retina on both sides
+        if crossing:
+            # coarse enough lateral sampling that the opening leaves retina on both sides
+            self.um_col = min(max(self.um_col, rd_um / (r.uniform(0.12, 0.32) * w)), UM_COL[1])
+            rd = rd_um / self.um_col
+            crossing = rd < 0.4 * w
+        if crossing:
+            centre = r.uniform(0.5 - (0.45 - rd / w), 0.5 + (0.45 - rd / w)) * w
+            margin = centre - side * rd
+        else:
+            edge = r.uniform(0.35, 0.95) * w  # distance of the margin from the far edge
+            margin = edge if side > 0 else w - edge
+            rd = rd_um / self.um_col  # BMO radius, columns
         d = dict(
+            crossing=crossing,
             side=side,
             margin=margin,
             x=margin + side * rd,
@@ -421,7 +450,11 @@ class Scene:
             thick[("ILM", "NFLGCL")] = thick[("ILM", "NFLGCL")] + dc["rim"] / um * np.exp(-out / dc["rim_w"])
         # Nerve fibre layer towards the disc
         if self.nfl_grow > 0:
-            s = 1.0 / (1.0 + np.exp(-self.nfl_dir * (xs - self.nfl_x) / self.nfl_w))
+            if self.disc is not None and self.disc["crossing"]:
+                gap = np.abs(xs - self.disc["x"]) - self.disc["rd"]  # columns from the margin
+                s = 1.0 / (1.0 + np.exp((gap - self.nfl_x) / self.nfl_w))
+            else:
+                s = 1.0 / (1.0 + np.exp(-self.nfl_dir * (xs - self.nfl_x) / self.nfl_w))
             thick[("ILM", "NFLGCL")] *= 1.0 + self.nfl_grow * s
         if self.disc is not None:  # soft limit of the nerve fibre layer near the margin
             cap = self.disc["nfl_max"] / um
@@ -552,6 +585,14 @@ class Style:
             (r.uniform(0, width), r.uniform(0.2, 0.95), r.uniform(1.0, 4.0))
             for _ in range(int(r.poisson(4.0)) if r.random() < 0.3 else 0)
         ]
+        # Speckle of the optics: in most images a complex field blurred by the point spread
+        # function (axial 3.5-8 um, lateral 8-22 um wide, so that the grain spans as many
+        # rows and columns as the sampling makes it), its intensity averaged over 1 frame
+        # (single-frame speckle) to about 100; else one of the pixel-grain models below.
+        self.optics = r.random() < 0.65
+        self.res_ax = r.uniform(3.5, 8.0)
+        self.res_lat = r.uniform(8.0, 22.0)
+        self.n_avg = 1.0 if r.random() < 0.3 else float(np.exp(r.uniform(np.log(2.0), np.log(100.0))))
         self.speckle = r.choice(["exp", "gamma", "lognormal", "none"], p=[0.35, 0.35, 0.2, 0.1])
         self.speckle_k = float(np.exp(r.uniform(0.0, np.log(10.0))))
         self.speckle_sigma = r.uniform(0.3, 1.0)
@@ -768,7 +809,11 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         gain_db = gain_db + style.bias * ndimage.zoom(coarse, 8, order=1)[:h, :w]
     lin = lin * shade * 10 ** (gain_db / 10)
     # speckle
-    if style.speckle == "exp":
+    if style.optics:
+        psf = (style.res_ax / scene.um_row / 2.355, style.res_lat / scene.um_col / 2.355)
+        lin = ndimage.gaussian_filter(lin, psf)
+        sp, floor_sp = (_optical_speckle(srng, (h, w), psf, style.n_avg) for _ in range(2))
+    elif style.speckle == "exp":
         sp = srng.exponential(1.0, size=(h, w))
     elif style.speckle == "gamma":
         k = style.speckle_k
@@ -778,11 +823,13 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         sp = srng.lognormal(-0.5 * s * s, s, size=(h, w))
     else:
         sp = np.ones((h, w))
-    if style.speckle != "none" and max(style.speckle_corr) > 0:
-        sp = ndimage.gaussian_filter(sp, style.speckle_corr)
-        sp /= max(float(sp.mean()), 1e-6)
+    if not style.optics:
+        if style.speckle != "none" and max(style.speckle_corr) > 0:
+            sp = ndimage.gaussian_filter(sp, style.speckle_corr)
+            sp /= max(float(sp.mean()), 1e-6)
+        floor_sp = srng.exponential(1.0, size=(h, w))
     noise_floor = 10 ** ((ref + style.floor_db) / 10)
-    inten = lin * sp + noise_floor * srng.exponential(1.0, size=(h, w))
+    inten = lin * sp + noise_floor * floor_sp
     # compression
     if style.compress == "log":
         d = 10 * np.log10(inten + 1e-12)
@@ -813,6 +860,18 @@ def render_frame(scene: Scene, style: Style, rng, y=0.0, speckle_seed=None):
         else:
             img = np.where(xx >= w - a, v, img)
     return img.astype(np.float32), labels
+
+
+def _optical_speckle(rng, shape, psf, n_avg):
+    """Speckle intensity (mean 1) of a circular complex Gaussian field blurred by a Gaussian
+    point spread function of sigmas ``psf`` (rows, columns), averaged over ``n_avg`` frames
+    (contrast 1 / sqrt(n_avg))."""
+    re, im = (ndimage.gaussian_filter(rng.standard_normal(shape), psf, mode="wrap") for _ in range(2))
+    sp = re * re + im * im
+    sp /= max(float(sp.mean()), 1e-12)
+    if n_avg > 1:
+        sp = np.maximum(1.0 + (sp - 1.0) / math.sqrt(n_avg), 0.0)
+    return sp
 
 
 def _scale_like_volume(rng, frames):

@@ -167,12 +167,30 @@ def _phantom_sample(rng, channels, height, width):
 _TEACHER = None
 
 
-def teacher_set(teacher_path, folder, rows, threads=2):
+def resample_rows(img, scale, order=1):
+    """A B-scan with its rows resampled by ``scale`` (rows are pixel centres: new row r
+    samples the old position (r + 0.5) / scale - 0.5), linear for images (order 1) and
+    nearest for labels (order 0)."""
+    h = img.shape[0]
+    n = max(int(round(h * scale)), 1)
+    pos = np.clip((np.arange(n) + 0.5) / scale - 0.5, 0, h - 1)
+    if order == 0:
+        return img[np.clip(np.round(pos).astype(np.int64), 0, h - 1)]
+    lo = np.floor(pos).astype(np.int64)
+    hi = np.minimum(lo + 1, h - 1)
+    t = (pos - lo)[:, None].astype(np.float32)
+    a = img.astype(np.float32)
+    return (a[lo] * (1 - t) + a[hi] * t).astype(img.dtype if img.dtype.kind == "f" else np.float32)
+
+
+def teacher_set(teacher_path, folder, rows, threads=2, scales=(1.0,)):
     """The real B-scans of a folder, each min-max scaled (the volume's mat2gray) and cut to a
     band of ``rows`` rows centred on the retina, with the labels that a teacher network (an
     exported ONNX network, channels repeated) gives them: (list of float16 images, list of
     uint8 label images, list of per-column flags of clean labels: layers 3..10 all present,
-    in order, without fluid)."""
+    in order, without fluid). With ``scales`` every scan and its labels also enter with
+    their rows resampled by each scale (the retina as many rows thick as a device of finer
+    or coarser axial sampling draws it; the labels are those of the scan at its own rows)."""
     import glob
 
     import onnxruntime as ort
@@ -193,14 +211,18 @@ def teacher_set(teacher_path, folder, rows, threads=2):
         ph, pw = -h % SIZE_MULTIPLE, -w % SIZE_MULTIPLE
         padded = np.pad(a, ((0, ph), (0, pw)), mode="edge")
         x = np.repeat(padded[None, None], channels, axis=1)
-        lab = np.argmax(sess.run(None, {inp.name: x})[0][0], axis=0).astype(np.uint8)[:h, :w]
-        retina = np.flatnonzero(((lab >= 3) & (lab <= 10)).any(axis=1))
-        if retina.size == 0 or h < rows:
-            continue
-        top = int(np.clip((retina[0] + retina[-1]) // 2 - rows // 2, 0, h - rows))
-        images.append(a[top : top + rows].astype(np.float16))
-        labels.append(np.ascontiguousarray(lab[top : top + rows]))
-        clean.append(_clean_columns(labels[-1]))
+        lab0 = np.argmax(sess.run(None, {inp.name: x})[0][0], axis=0).astype(np.uint8)[:h, :w]
+        for scale in scales:
+            img = a if scale == 1 else resample_rows(a, scale)
+            lab = lab0 if scale == 1 else resample_rows(lab0, scale, order=0)
+            hs = lab.shape[0]
+            retina = np.flatnonzero(((lab >= 3) & (lab <= 10)).any(axis=1))
+            if retina.size == 0 or hs < rows:
+                continue
+            top = int(np.clip((retina[0] + retina[-1]) // 2 - rows // 2, 0, hs - rows))
+            images.append(img[top : top + rows].astype(np.float16))
+            labels.append(np.ascontiguousarray(lab[top : top + rows]))
+            clean.append(_clean_columns(labels[-1]))
     return images, labels, clean
 
 
@@ -493,7 +515,9 @@ def _synth_batches(args):
     if args.teacher:
         if not args.real:
             raise SystemExit("--teacher labels the real B-scans of --real: give --real")
-        _TEACHER = teacher_set(args.teacher, args.real, args.height + SIZE_MULTIPLE, threads=args.threads)
+        _TEACHER = teacher_set(
+            args.teacher, args.real, args.height + SIZE_MULTIPLE, threads=args.threads, scales=args.teacher_scales
+        )
         print(f"teacher {args.teacher}: {len(_TEACHER[0])} labelled real B-scans", flush=True)
     pool = mp.get_context("fork").Pool(args.processes) if args.processes > 0 else None
     share = args.teacher_share if args.teacher else 0.0
@@ -592,6 +616,8 @@ def train(args):
             save(step)
             if args.export_every:
                 export_onnx(net, args.channels, args.out)
+                stem, ext = os.path.splitext(args.out)
+                export_onnx(net, args.channels, f"{stem}_step{step}{ext}")
                 net.train()
         if args.max_minutes and el > 60 * args.max_minutes:
             print(f"time limit reached at step {step}", flush=True)
@@ -627,9 +653,19 @@ def main(argv=None):
     ap.add_argument(
         "--teacher-share", type=float, default=0.25, help="share of teacher-labelled real samples (with --teacher)"
     )
+    ap.add_argument(
+        "--teacher-scales",
+        nargs="+",
+        type=float,
+        default=[1.0],
+        metavar="S",
+        help="the teacher-labelled scans also with their rows resampled by these factors (e.g. 1 1.5 2)",
+    )
     ap.add_argument("--checkpoint", help="training state file (written periodically)")
     ap.add_argument("--checkpoint-every", type=int, default=100)
-    ap.add_argument("--export-every", action="store_true", help="also export --out at every checkpoint")
+    ap.add_argument(
+        "--export-every", action="store_true", help="also export --out (and a copy NAME_stepN) at every checkpoint"
+    )
     ap.add_argument("--resume", action="store_true", help="continue from --checkpoint")
     ap.add_argument("--max-minutes", type=float, default=0.0, help="stop after this much training")
     ap.add_argument(
