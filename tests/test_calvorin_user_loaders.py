@@ -86,6 +86,22 @@ def _generator(_path):
     yield np.zeros((6, 40, 32), np.uint8)
 
 
+class _LiesAboutShape:
+    """Declares a small float32 array but hands numpy 50000 x 50000 doubles (a broadcast)."""
+
+    shape = (6, 32)
+    dtype = np.float32
+
+    def __array__(self, dtype=None, copy=None):
+        return np.broadcast_to(np.float64(0), (50000, 50000))
+
+
+def _curves_with_a_lying_extra(_path):
+    curve = kit.curve_of(kit.make_volume(6, 40, 32, seed=4))
+    curve["extra"] = _LiesAboutShape()
+    return curve
+
+
 TERA = (10**4, 10**4, 10**4)  # 10^12 elements, no memory behind them
 
 # (case, data kind, loader function, what the "Loader Error" box says after the file's path; None: interrupted)
@@ -151,6 +167,12 @@ CASES = [
         "got a value of type str",
     ),
     ("text", "seg", lambda _path: "eye.raw", "The loader function mine.read returned a value of type str, not a curve"),
+    (
+        "extra lies about its shape",
+        "seg",
+        _curves_with_a_lying_extra,
+        "The loader function mine.read returned data of shape (50000, 50000)",
+    ),
     ("interrupted", "oct", _interrupted, None),
     ("interrupted", "octa", _interrupted, None),
     ("interrupted", "seg", _interrupted, None),
@@ -277,3 +299,45 @@ def test_a_list_from_a_loader_is_bounded_by_its_declared_sizes_before_it_is_conv
     assert "returned data of shape %s" % shape in text
     assert peak < READ_LIMIT_MB << 20  # nothing of the declared size was allocated
     assert all(getattr(win, key) is before[key] for key in SESSION)
+
+
+# What loader code may do to the import machinery when it is called (FOLDER holds a file
+# that must never be imported): a path hook or a finder cached for an entry of the path.
+CALL_TIME_IMPORT_CHANGES = [
+    "sys.path_hooks.insert(0, lambda entry: FileFinder(FOLDER, LOADERS)); sys.path_importer_cache.clear()",
+    "sys.path_hooks = [lambda entry: FileFinder(FOLDER, LOADERS)] + sys.path_hooks; sys.path_importer_cache.clear()",
+    "sys.path_importer_cache[next(p for p in sys.path if p)] = FileFinder(FOLDER, LOADERS)",
+    "sys.path_importer_cache = {p: FileFinder(FOLDER, LOADERS) for p in sys.path}",
+]
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "fails"])
+@pytest.mark.parametrize("change", CALL_TIME_IMPORT_CHANGES)
+def test_path_hooks_and_cached_finders_are_restored_after_every_loader_call(tmp_path, monkeypatch, change, fails):
+    from korvex_ext_retinal_layer_segmentation.utils import nimbrettle
+
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setattr(sys, "path_hooks", list(sys.path_hooks))
+    monkeypatch.setattr(sys, "path_importer_cache", dict(sys.path_importer_cache))
+    monkeypatch.delitem(sys.modules, "refused", raising=False)
+    (tmp_path / "refused.py").write_text("open(%r, 'w').write('ran')\n" % str(tmp_path / "ran"))
+    code = "from importlib.machinery import FileFinder, SourceFileLoader\nimport sys\n"
+    code += "FOLDER, LOADERS = %r, (SourceFileLoader, ['.py'])\n%s\n" % (str(tmp_path), change)
+    code += "raise RuntimeError('then fails')\n" if fails else ""
+    hooks, cache = sys.path_hooks, sys.path_importer_cache
+    before = (list(hooks), dict(cache))
+
+    def read(_path):
+        exec(code, {})
+        return np.zeros((1, 2, 2), np.uint8)
+
+    if fails:
+        with pytest.raises(nimbrettle.LoaderError, match="then fails"):
+            nimbrettle.run_user_code("The loader function mine.read", read, "eye.raw")
+    else:
+        nimbrettle.run_user_code("The loader function mine.read", read, "eye.raw")
+    with pytest.raises(ImportError):
+        __import__("refused")
+    assert not (tmp_path / "ran").exists()
+    assert sys.path_hooks is hooks and sys.path_importer_cache is cache and list(hooks) == before[0]
+    assert all(cache[entry] is finder for entry, finder in before[1].items())  # the import may add entries

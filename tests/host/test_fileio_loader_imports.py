@@ -97,6 +97,9 @@ IMPORT_STATE_CHANGES = [
     "sys.meta_path.insert(0, _Finder())",
     "sys.meta_path = [_Finder()] + sys.meta_path",
     "sys.path_hooks.insert(0, lambda p: None)",
+    # a finder of FOLDER cached for an entry already on the import path
+    "sys.path_importer_cache[next(p for p in sys.path if p)] = FileFinder(FOLDER, (SourceFileLoader, ['.py']))",
+    "sys.path_importer_cache = {p: FileFinder(FOLDER, (SourceFileLoader, ['.py'])) for p in sys.path}",
     "sys.path.append(FOLDER)\nraise RuntimeError('then fails')",
     "sys.path.append(FOLDER)\nsys.exit(2)",
 ]
@@ -108,6 +111,7 @@ def test_the_import_path_and_finders_are_restored_after_every_loader_import(tmp_
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setattr(sys, "meta_path", list(sys.meta_path))
     monkeypatch.setattr(sys, "path_hooks", list(sys.path_hooks))
+    monkeypatch.setattr(sys, "path_importer_cache", dict(sys.path_importer_cache))
     monkeypatch.delitem(sys.modules, "refused", raising=False)
     folder = tmp_path / "loaders"
     folder.mkdir()
@@ -115,10 +119,11 @@ def test_the_import_path_and_finders_are_restored_after_every_loader_import(tmp_
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (elsewhere / "refused.py").write_text("open(%r, 'w').write('ran')\n" % str(tmp_path / "ran"))
-    head = "import sys\nFOLDER = %r\n\n\nclass _Finder:\n    def find_spec(self, *a):\n        return None\n\n\n"
+    head = "import sys\nfrom importlib.machinery import FileFinder, SourceFileLoader\nFOLDER = %r\n\n\nclass _Finder:\n    def find_spec(self, *a):\n        return None\n\n\n"
     (folder / "mover.py").write_text(head % str(elsewhere) + change + "\n\n\ndef load_oct(p):\n    return p\n")
     lists = (sys.path, sys.meta_path, sys.path_hooks)
     before = [list(items) for items in lists]
+    cache, cached = sys.path_importer_cache, dict(sys.path_importer_cache)
     try:
         FileIO.load_functions(str(folder / "mover.py") if single else str(folder))
     except (ImportError, RuntimeError):
@@ -128,6 +133,7 @@ def test_the_import_path_and_finders_are_restored_after_every_loader_import(tmp_
     with pytest.raises(ImportError):
         __import__("refused")
     assert not (tmp_path / "ran").exists()
+    assert sys.path_importer_cache is cache and cache == cached
 
 
 class _ShoutsError(Exception):

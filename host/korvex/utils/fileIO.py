@@ -956,8 +956,9 @@ def _import_file(file_path: Path, importable):
     Errors of the file's code are raised as they are; anything else that ends its
     import (a request to exit, a stopped generator) becomes an ImportError, so the
     program goes on.  A keyboard interrupt is passed on as KeyboardInterrupt.  The
-    import path and the finders are put back as they were, whatever the file did to
-    them: a folder it added must not make other files importable later."""
+    import path, the finders, the path hooks and the importer cache are put back as they
+    were, whatever the file did to them: a folder or a finder it added must not make other
+    files importable later."""
     name = file_path.stem
     module_name = f"korvex_user_loaders.{name}"
     spec = importlib.util.spec_from_file_location(module_name, str(file_path))
@@ -994,16 +995,29 @@ def _import_file(file_path: Path, importable):
 
 
 def _import_state():
-    return sys.path, list(sys.path), sys.meta_path, list(sys.meta_path), sys.path_hooks, list(sys.path_hooks)
+    return (
+        sys.path,
+        list(sys.path),
+        sys.meta_path,
+        list(sys.meta_path),
+        sys.path_hooks,
+        list(sys.path_hooks),
+        sys.path_importer_cache,
+        dict(sys.path_importer_cache),
+    )
 
 
 def _restore_import_state(saved) -> None:
-    """The import path, finders and path hooks as `saved` holds them (the same lists)."""
-    path, path_items, meta_path, meta_items, hooks, hook_items = saved
+    """The import path, finders, path hooks and the finders cached for the path's entries
+    as `saved` holds them (the same objects): a finder a file cached for an entry of the
+    path must not import other files later."""
+    path, path_items, meta_path, meta_items, hooks, hook_items, cache, cache_items = saved
     path[:] = path_items
     meta_path[:] = meta_items
     hooks[:] = hook_items
-    sys.path, sys.meta_path, sys.path_hooks = path, meta_path, hooks
+    cache.clear()
+    cache.update(cache_items)
+    sys.path, sys.meta_path, sys.path_hooks, sys.path_importer_cache = path, meta_path, hooks, cache
 
 
 def _python_files(folder: Path):

@@ -444,26 +444,41 @@ def _interrupt_of(exc):
     return None
 
 
+def _import_state():
+    """The interpreter's import path, finders, path hooks and the finders cached for the
+    path's entries: the objects and what they hold now."""
+    return (
+        (sys.path, list(sys.path)),
+        (sys.meta_path, list(sys.meta_path)),
+        (sys.path_hooks, list(sys.path_hooks)),
+        (sys.path_importer_cache, dict(sys.path_importer_cache)),
+    )
+
+
 def _restore_import_state(saved):
-    """Put the interpreter's import path and finders back as `saved` holds them."""
-    path, path_items, meta_path, meta_items = saved
-    if sys.path is not path or sys.path != path_items:
-        path[:] = path_items
-        sys.path = path
-    if sys.meta_path is not meta_path or sys.meta_path != meta_items:
-        meta_path[:] = meta_items
-        sys.meta_path = meta_path
+    """Put the interpreter's import path, finders, path hooks and cached path finders back
+    as `saved` holds them: the same objects holding the same entries. Nothing is compared
+    (the user's code may have put objects whose comparison runs code); all is put back."""
+    (path, path_items), (meta_path, meta_items), (hooks, hook_items), (cache, cache_items) = saved
+    path[:] = path_items
+    meta_path[:] = meta_items
+    hooks[:] = hook_items
+    cache.clear()
+    cache.update(cache_items)
+    sys.path, sys.meta_path, sys.path_hooks, sys.path_importer_cache = path, meta_path, hooks, cache
 
 
 def run_user_code(what, function, *args):
     """`function(*args)` for user loader code described by `what`: any failure, a request
     to exit included, is raised as LoaderError; a keyboard interrupt is passed on. The
-    import path and finders are as before afterwards, whatever the code did to them.
+    import path, the finders, the path hooks and the finders cached for the path's entries
+    are as before afterwards, whatever the code did to them: nothing it put there can
+    import a file later.
 
     The LoaderError's cause is a `UserCodeError` that holds the failure's text and the
     trace of the user's code, never the user's error itself: printing the trace of a
     LoaderError (a log record, an uncaught error) runs no user code."""
-    saved = (sys.path, list(sys.path), sys.meta_path, list(sys.meta_path))
+    saved = _import_state()
     failure = None
     try:
         return function(*args)
@@ -597,7 +612,7 @@ def loader_result(function, file_path, kind, name):
     # Everything that touches the result runs inside the guard: its methods are user code.
     if kind == "seg":
         run_user_code(what, _bounded_curves, data, limit, what)
-        return run_user_code(what, _plain_record, data, what)
+        return run_user_code(what, _plain_record, data, what, limit)
     return run_user_code(what, _numeric_volume, data, limit, what, "OCT" if kind == "oct" else "OCTA")
 
 
@@ -628,15 +643,17 @@ _EXACT_COPIES = (
 )
 
 
-def _plain_record(value, what):
+def _plain_record(value, what, limit):
     """A curve dictionary returned by a loader, copied into plain dictionaries, lists, texts,
-    numbers and arrays, so nothing of the user's own types is used after the guard."""
+    numbers and arrays, so nothing of the user's own types is used after the guard. The
+    arrays as converted count against `limit` bytes together: what a value declares of
+    itself before is not what numpy may be handed."""
     if not isinstance(value, Mapping):
         raise LoaderError("%s returned a value of type %s, not a curve dictionary" % (what, _type_name(value)))
-    return _plain(value, what, "the result", 0)
+    return _plain(value, what, "the result", 0, [0, limit])
 
 
-def _plain(value, what, where, depth):
+def _plain(value, what, where, depth, budget):
     kind = type(value)
     if kind in _PLAIN_TYPES:
         return value
@@ -648,14 +665,16 @@ def _plain(value, what, where, depth):
     if isinstance(value, Mapping):
         out = {}
         for key, item in value.items():
-            key = _plain(key, what, where, depth + 1)
-            out[key] = _plain(item, what, "%s[%r]" % (where, key), depth + 1)
+            key = _plain(key, what, where, depth + 1, budget)
+            out[key] = _plain(item, what, "%s[%r]" % (where, key), depth + 1, budget)
         return out
     if isinstance(value, (list, tuple)):
-        items = [_plain(item, what, "%s[%d]" % (where, i), depth + 1) for i, item in enumerate(value)]
+        items = [_plain(item, what, "%s[%d]" % (where, i), depth + 1, budget) for i, item in enumerate(value)]
         return items if isinstance(value, list) else tuple(items)
     if isinstance(value, (np.ndarray, np.generic)) or _declared_bytes(value) is not None:
         arr = np.asarray(value)  # never a subclass
+        budget[0] += arr.size * arr.itemsize  # as converted: a broadcast counts its full size
+        _size_check(budget[0], tuple(arr.shape), budget[1], what)
         if arr.dtype.kind not in "biufcUSM":
             raise LoaderError("%s returned a curve dictionary whose %s is an array of %s" % (what, where, arr.dtype))
         return arr[()] if isinstance(value, np.generic) else arr
