@@ -1,9 +1,14 @@
 """The host's TIFF stack reader on the layouts that writers produce: compressed and
 uncompressed stacks of many pages, pages written one by one or laid out unlike each
-other, planar colour, previews, the common compressions, and damaged files."""
+other, planar colour, previews, stacks whose shape the file records, the common
+compressions, and damaged files."""
 
 import os
+import struct
+import subprocess
+import sys
 
+import imagecodecs
 import numpy as np
 import pytest
 import tifffile
@@ -104,6 +109,19 @@ def test_stacks_of_thousands_of_pages_load_whole(tmp_path, monkeypatch, write, p
     assert image.shape == data.shape and np.array_equal(image, data)
 
 
+@pytest.mark.parametrize("options", [{}, {"compression": "zlib"}], ids=["plain", "zlib"])
+def test_alike_pages_are_recognised_beyond_the_bytes_gathered_at_once(tmp_path, monkeypatch, options):
+    """Alike pages are read as frames of one layout (about 1 KB each) however many
+    directories they have; read page by page (16 KB each), 3,000 pages would exceed the
+    read limit."""
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(LIMIT_MB))
+    monkeypatch.setattr(_tiffpages, "_TIFF_GATHER_LIMIT", 64 << 10)  # a few hundred directories
+    path = tmp_path / "tiny-pages.tif"
+    data = _frames(3000, 1, 1)
+    tifffile.imwrite(path, data, photometric="minisblack", metadata=None, **options)
+    assert np.array_equal(_read(path), data)
+
+
 # ---------------------------------------------------------------- every page a frame
 
 
@@ -161,6 +179,53 @@ def test_planar_colour_pages_come_back_channels_last(tmp_path, pages):
     assert np.array_equal(image, expected if pages > 1 else expected[0])
 
 
+@pytest.mark.filterwarnings("ignore:.*stored as RGB:DeprecationWarning")
+@pytest.mark.parametrize(
+    "shape, dtype",
+    [
+        *(((frames, 40, 32), dtype) for frames in (3, 4) for dtype in (np.uint8, np.uint16, np.float32, np.float64)),
+        ((300, 1, 1), np.uint8),
+    ],
+)
+def test_volumes_whose_shape_tifffile_records_keep_it(tmp_path, shape, dtype):
+    """tifffile writes a volume of 3 or 4 frames as one planar RGB(A) page, and one of
+    1 x 1 frames as one page of a column; it records the volume's shape."""
+    volume = _frames(*shape, dtype=dtype)
+    if dtype == np.float64:
+        volume[0, 0, 0], volume[-1, -1, -1] = -1.7e308, 1.7e308
+    path = tmp_path / "volume.tif"
+    tifffile.imwrite(path, volume)
+    assert np.array_equal(_read(path), volume)
+
+
+def _imagej_big_stack(path, data):
+    tifffile.imwrite(path, data, imagej=True, truncate=True)  # one page directory, as beyond 4 GB
+
+
+def _shaped_one_directory(path, data):
+    tifffile.imwrite(path, data, truncate=True)
+
+
+@pytest.mark.parametrize("write", [_imagej_big_stack, _shaped_one_directory], ids=["imagej", "tifffile"])
+def test_frames_recorded_behind_one_page_directory_all_load(tmp_path, monkeypatch, write):
+    data = _frames(10, 64, 80, dtype=np.uint16)
+    path = tmp_path / "stack.tif"
+    write(path, data)
+    assert np.array_equal(_read(path), data)
+    with open(path, "r+b") as fh:  # the last frames cut off
+        fh.truncate(os.path.getsize(path) - 3 * data[0].nbytes)
+    with pytest.raises(FileFormatError, match="truncated: it records 10 frames .* the data of 7"):
+        _read(path)
+
+
+@pytest.mark.parametrize("truncate", [False, True], ids=["page-per-image", "one-directory"])
+def test_imagej_hyperstacks_of_several_channels_are_refused_naming_their_axes(tmp_path, truncate):
+    path = tmp_path / "hyperstack.tif"
+    tifffile.imwrite(path, _frames(10, 16, 20).reshape(5, 2, 16, 20), imagej=True, truncate=truncate)
+    with pytest.raises(FileFormatError, match=r"hyperstack of 5 slices x 2 channels \(axes ZCYX\)"):
+        _read(path)
+
+
 @pytest.mark.parametrize(
     "layout, frames",
     [("SP", 5), ("PF", 1), ("FPFFF", 4), ("FFPF", 3)],
@@ -205,6 +270,101 @@ def test_common_compressions_load(tmp_path, dtype, options, tolerance):
     image = _read(path)
     assert image.shape == data.shape and image.dtype == data.dtype
     assert np.abs(image.astype(np.float64) - data).max() <= tolerance
+
+
+def _one_strip_page(path, compression, stream, tile=None):
+    """A 64 x 64 page of `compression` (tiles of 32 x 32 with `tile`) whose first strip
+    or tile is replaced by `stream`, appended to the file."""
+    colour = compression == "webp"
+    page = _frames(1, 64, 64)[0]
+    tifffile.imwrite(
+        path,
+        np.dstack([page] * 3) if colour else page,
+        compression=compression,
+        photometric="rgb" if colour else "minisblack",
+        rowsperstrip=None if tile else 64,
+        tile=(32, 32) if tile else None,
+        metadata=None,
+    )
+    raw = bytearray(path.read_bytes())
+    for code, value in ((324 if tile else 273, len(raw)), (325 if tile else 279, len(stream))):
+        (at,) = _entries(raw, code)
+        kind, count = struct.unpack_from("<HI", raw, at + 2)
+        width = 2 if kind == 3 else 4
+        where = at + 8 if count * width <= 4 else struct.unpack_from("<I", raw, at + 8)[0]
+        raw[where : where + width] = value.to_bytes(width, "little")
+    path.write_bytes(bytes(raw) + stream)
+
+
+def _grey(rows, cols):
+    return _frames(1, rows, cols)[0]
+
+
+@pytest.mark.parametrize(
+    "compression, encode, tile",
+    [
+        ("jpeg", lambda: imagecodecs.jpeg8_encode(_grey(96, 80)), False),
+        ("jpeg", lambda: imagecodecs.jpegls_encode(_grey(96, 80)), False),
+        ("jpeg", lambda: imagecodecs.jpeg8_encode(_grey(96, 80)), True),
+        ("jpeg2000", lambda: imagecodecs.jpeg2k_encode(_grey(96, 80)), False),
+        ("jpeg2000", lambda: imagecodecs.jpeg2k_encode(_grey(96, 80), codecformat="jp2"), False),
+        ("png", lambda: imagecodecs.png_encode(_grey(96, 80)), False),
+        ("webp", lambda: imagecodecs.webp_encode(np.dstack([_grey(96, 80)] * 3)), False),
+        ("webp", lambda: imagecodecs.webp_encode(np.dstack([_grey(96, 80)] * 3), lossless=True), False),
+        ("jpegxl", lambda: imagecodecs.jpegxl_encode(_grey(96, 80)), False),
+    ],
+    ids=["jpeg", "jpeg-ls", "jpeg-tile", "jpeg2000", "jp2", "png", "webp", "webp-lossless", "jpegxl"],
+)
+def test_a_stream_of_another_size_than_its_strip_is_refused_naming_both(tmp_path, compression, encode, tile):
+    path = tmp_path / "foreign.tif"
+    _one_strip_page(path, compression, encode(), tile)
+    held = "32 x 32" if tile else "64 x 64"
+    with pytest.raises(
+        FileFormatError,
+        match=f"{'tile' if tile else 'strip'} 1 of page 1 declares an image of "
+        f"96 x 80 pixels, but the {'tile' if tile else 'strip'} holds {held}",
+    ):
+        _read(path)
+
+
+@pytest.mark.parametrize("compression", ["jpeg", "jpeg2000", "png", "webp", "jpegxl"])
+def test_streams_of_short_last_strips_and_tiles_load(tmp_path, compression):
+    """The last strip of a page holds fewer rows; tiles at the edges are filled up."""
+    page = np.dstack([_grey(50, 40)] * 3) if compression == "webp" else _grey(50, 40)
+    path = tmp_path / "edges.tif"
+    photometric = "rgb" if compression == "webp" else "minisblack"
+    for options in ({"rowsperstrip": 16}, {"tile": (32, 32)}):
+        tifffile.imwrite(path, page, compression=compression, photometric=photometric, metadata=None, **options)
+        assert _read(path).shape == page.shape
+
+
+_PEAK_SCRIPT = """
+import sys
+import imagecodecs._jpeg8  # the decoder's library, loaded before the peak is taken
+from korvex.utils.fileIO import FileIO
+
+def peak():
+    with open("/proc/self/status") as fh:
+        return next(int(line.split()[1]) for line in fh if line.startswith("VmHWM:")) * 1024
+
+before = peak()
+try:
+    FileIO.read_stack_image_file(sys.argv[1])
+    print("loaded", peak() - before)
+except Exception as exc:
+    print(type(exc).__name__, peak() - before, exc)
+"""
+
+
+def test_a_small_stream_declaring_a_huge_image_is_refused_before_decoding(tmp_path):
+    path = tmp_path / "huge-stream.tif"
+    _one_strip_page(path, "jpeg", imagecodecs.jpeg8_encode(np.zeros((8192, 8192), np.uint8)))
+    assert path.stat().st_size < 1 << 20
+    env = dict(os.environ, KORVEX_READ_LIMIT_MB=str(LIMIT_MB))
+    out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(path)], env=env, capture_output=True, text=True)
+    kind, rise, message = out.stdout.split(" ", 2)
+    assert kind == "FileFormatError" and "declares an image of 8192 x 8192 pixels" in message
+    assert int(rise) < LIMIT_MB << 20  # the 64 MB image is never made
 
 
 # ---------------------------------------------------------------- damaged files
@@ -280,6 +440,44 @@ def test_damaged_tiffs_are_refused_with_the_reason(tmp_path, monkeypatch, damage
     damage(path)
     with pytest.raises(FileFormatError, match=reason):
         _read(path)
+
+
+def _empty_directory(path, page):
+    """A stack whose directory of `page` (from 0) holds no entries, as where a file
+    ends in zeros."""
+    tifffile.imwrite(path, _frames(3, 8, 8), photometric="minisblack", metadata=None)
+    raw = bytearray(path.read_bytes())
+    ifd = int.from_bytes(raw[4:8], "little")
+    for _ in range(page):
+        ifd = int.from_bytes(raw[ifd + 2 + 12 * raw[ifd] : ifd + 6 + 12 * raw[ifd]], "little")
+    following = raw[ifd + 2 + 12 * raw[ifd] : ifd + 6 + 12 * raw[ifd]]
+    raw[ifd : ifd + 6] = b"\0\0" + following
+    path.write_bytes(bytes(raw))
+
+
+def _description_beyond(path):
+    tifffile.imwrite(path, _frames(3, 8, 8), photometric="minisblack", metadata=None, description="x" * 40)
+    raw = bytearray(path.read_bytes())
+    (at,) = _entries(raw, 270)
+    raw[at + 8 : at + 12] = (len(raw) + 1000).to_bytes(4, "little")
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda p: _empty_directory(p, 0), "is truncated: the directory of page 1 holds no entries"),
+        (lambda p: _empty_directory(p, 1), "is truncated: the directory of page 2 holds no entries"),
+        (_description_beyond, r"tag ImageDescription \(270\) of page 1 points to data outside the file"),
+    ],
+    ids=["first-directory-empty", "later-directory-empty", "tag-value-beyond"],
+)
+def test_damage_is_named_in_the_files_terms(tmp_path, damage, message):
+    path = tmp_path / "damaged.tif"
+    damage(path)
+    with pytest.raises(FileFormatError, match=message) as caught:
+        _read(path)
+    assert "tifffile" not in str(caught.value)
 
 
 def test_non_finite_floats_are_data(tmp_path):

@@ -15,10 +15,12 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import struct
 
 import numpy as np
 
+from ._codestreams import codestream_size
 from ._readlimit import FileFormatError, _failure_text, _ReadBudget
 
 # Tags that set a page's size, element type or kind (a preview or not), those that set
@@ -60,6 +62,31 @@ _TIFF_CHAIN_COST = 16
 # Pages smaller than this are decoded on one thread: handing each to a pool of threads
 # costs more than decoding it.
 _TIFF_SMALL_PAGE = 64 << 10
+# Compressions whose strips and tiles are streams that declare their own image size,
+# by the name of the stream's format: JPEG (and JPEG-LS), JPEG 2000, PNG, WebP, JPEG XL.
+_TIFF_SIZED_STREAMS = {
+    6: "JPEG",
+    7: "JPEG",
+    33007: "JPEG",
+    34892: "JPEG",
+    33003: "JPEG 2000",
+    33004: "JPEG 2000",
+    33005: "JPEG 2000",
+    34712: "JPEG 2000",
+    34933: "PNG",
+    34927: "WebP",
+    50001: "WebP",
+    50002: "JPEG XL",
+    52546: "JPEG XL",
+}
+# Bytes of a stream read to find its header at first, and at most (tables and
+# metadata before the header are small in any file that is not damaged).
+_TIFF_STREAM_HEAD = 4 << 10
+_TIFF_STREAM_HEAD_LIMIT = 1 << 20
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_JXL_CONTAINER = b"\x00\x00\x00\x0cJXL \r\n\x87\n"
+# Width to height ratios that a JPEG XL size header names by number (1 to 7).
+_JXL_RATIOS = ((1, 1), (12, 10), (4, 3), (3, 2), (16, 9), (5, 4), (2, 1))
 
 
 class _TiffLayout:
@@ -302,15 +329,15 @@ class _TiffLayout:
         """The strip (or tile) offsets and byte counts of the pages from `first` on, as
         two arrays of one row per page, when those pages' directories are laid out alike
         and hold the same values but for where their data lie: each of them is then read
-        as the page `first` is. None when they are not alike or too many to compare at
-        once. Every page's data are checked to lie within the file.
+        as the page `first` is. None when they are not alike. Every page's data are
+        checked to lie within the file.
 
         The directories are compared as columns of 4-byte words (an entry is 3 words, 5
         in BigTIFF: code and type, count, value)."""
         offsets, counts = self.offsets[first:], self.counts[first:]
         if not len(offsets) or (counts != counts[0]).any():
             return None
-        cs, es, osz = self.count_size, self.entry_size, self.offset_size
+        cs, es = self.count_size, self.entry_size
         count = int(counts[0])
         width = count * es
         if width == 0:
@@ -345,6 +372,25 @@ class _TiffLayout:
             # the values of other tags (texts, resolutions, page numbers) leave the image as it is
         if set(strips) != {"offsets", "counts"}:
             return None
+        # The pages are compared with the first in groups that gather at most
+        # _TIFF_GATHER_LIMIT bytes each, so that any number of pages is recognised.
+        largest = max([width] + [n for _, n in far] + [n for _, n, _ in strips.values()])
+        group = max(1, _TIFF_GATHER_LIMIT // largest)
+        reference: dict = {}  # the first page's compared words and far values
+        found: tuple[list, list] = ([], [])
+        for begin in range(0, len(offsets), group):
+            part = self._alike_part(offsets[begin : begin + group], width, compared, values, far, strips, reference)
+            if part is None:
+                return None
+            found[0].append(part[0])
+            found[1].append(part[1])
+        return np.concatenate(found[0]), np.concatenate(found[1])
+
+    def _alike_part(self, offsets, width, compared, values, far, strips, reference):
+        """alike_strips for the directories at `offsets` (of one group), compared with
+        the first page's words and values in `reference` (filled from the first group)."""
+        cs, osz = self.count_size, self.offset_size
+        value_size = (self.entry_size - 4) // 2
         taken = self.words(offsets + cs, width, compared + values)
         if taken is None:
             return None
@@ -360,11 +406,12 @@ class _TiffLayout:
                 raise self._truncated()
             return self.rows(where.astype(np.int64), nbytes)
 
-        if (taken[:, : len(compared)] != taken[0, : len(compared)]).any():
+        words = reference.setdefault("words", taken[0, : len(compared)].copy())
+        if (taken[:, : len(compared)] != words).any():
             return None
         for index, nbytes in far:
             rows = value_rows(index, nbytes)
-            if rows is None or (rows != rows[0]).any():
+            if rows is None or (rows != reference.setdefault(index, rows[0].copy())).any():
                 return None
         ends = []
         for name in ("offsets", "counts"):
@@ -380,6 +427,144 @@ class _TiffLayout:
         return ends[0].astype(np.int64), ends[1].astype(np.int64)
 
 
+# ---------------------------------------------------------------- compressed streams
+# A JPEG, JPEG 2000, PNG, WebP or JPEG XL strip (or tile) is a stream that declares its
+# own image size, and its decoder makes an image of that size, whatever the page says.
+# A stream of another size than its strip is damaged: it is refused before it is
+# decoded, so that a few bytes declaring a huge image neither fill the memory nor load
+# as a crop of it.
+
+
+def _png_size(data):
+    if bytes(data[:8]) != _PNG_SIGNATURE or len(data) < 24 or bytes(data[12:16]) != b"IHDR":
+        return None
+    cols, rows = struct.unpack_from(">II", data, 16)
+    return rows, cols
+
+
+def _webp_size(data):
+    if len(data) < 30 or bytes(data[:4]) != b"RIFF" or bytes(data[8:12]) != b"WEBP":
+        return None
+    chunk = bytes(data[12:16])
+    if chunk == b"VP8 " and bytes(data[23:26]) == b"\x9d\x01\x2a":  # lossy: a key frame
+        cols, rows = struct.unpack_from("<HH", data, 26)
+        return rows & 0x3FFF, cols & 0x3FFF
+    if chunk == b"VP8L" and data[20] == 0x2F:  # lossless: 14 bits each, less one
+        bits = struct.unpack_from("<I", data, 21)[0]
+        return ((bits >> 14) & 0x3FFF) + 1, (bits & 0x3FFF) + 1
+    if chunk == b"VP8X":  # extended: the canvas, 24 bits each, less one
+        return int.from_bytes(data[27:30], "little") + 1, int.from_bytes(data[24:27], "little") + 1
+    return None
+
+
+def _jxl_codestream(data):
+    """The start of a JPEG XL codestream, bare or in the first codestream box of a
+    container; None when there is none."""
+    if bytes(data[:2]) == b"\xff\x0a":
+        return data
+    if bytes(data[:12]) != _JXL_CONTAINER:
+        return None
+    pos = 12
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack_from(">I4s", data, pos)
+        head = 8
+        if length == 1:
+            if pos + 16 > len(data):
+                return None
+            length, head = struct.unpack_from(">Q", data, pos + 8)[0], 16
+        elif length == 0:
+            length = len(data) - pos
+        if length < head:
+            return None
+        if kind == b"jxlc":
+            return data[pos + head : pos + length]
+        if kind == b"jxlp":  # a part: its index first
+            return data[pos + head + 4 : pos + length]
+        pos += length
+    return None
+
+
+def _jxl_size(data):
+    """The size header of a JPEG XL codestream: bits read from the lowest up; each
+    side either a multiple of 8 in 5 bits or one of four widths chosen by 2 bits, the
+    width possibly as a fixed ratio of the height."""
+    stream = _jxl_codestream(data)
+    if stream is None or bytes(stream[:2]) != b"\xff\x0a" or len(stream) < 11:
+        return None
+    bits, at = int.from_bytes(bytes(stream[2:11]), "little"), 0
+
+    def take(n):
+        nonlocal at
+        value = (bits >> at) & ((1 << n) - 1)
+        at += n
+        return value
+
+    def side(small):
+        return (take(5) + 1) * 8 if small else take((9, 13, 18, 30)[take(2)]) + 1
+
+    small = take(1)
+    rows = side(small)
+    ratio = take(3)
+    if ratio:
+        num, den = _JXL_RATIOS[ratio - 1]
+        return rows, rows * num // den
+    return rows, side(small)
+
+
+def _stream_size(kind: str, data) -> tuple[int, int] | None:
+    """(rows, columns) that a stream of format `kind` declares; None when its header
+    cannot be read (its decoder then says what is wrong)."""
+    if kind in ("JPEG", "JPEG 2000"):
+        size = codestream_size(data)
+        return None if size is None else (int(size[0]), int(size[1]))
+    return {"PNG": _png_size, "WebP": _webp_size, "JPEG XL": _jxl_size}[kind](memoryview(data))
+
+
+def _check_streams(page, starts, lengths, path: str, first: int):
+    """Refuses a strip or tile of `page`'s layout whose compressed stream declares
+    another size than the strip or tile holds. `starts` and `lengths` hold the strips
+    of one page a row, the first row being page `first` (from 0) of the chain. The
+    last strip of a page may hold fewer rows than the others; a stream of the full
+    strip height fits it too (some writers fill it up)."""
+    kind = _TIFF_SIZED_STREAMS.get(int(page.compression))
+    if kind is None:
+        return
+    starts, lengths = np.atleast_2d(starts), np.atleast_2d(lengths)
+    segments = starts.shape[1]
+    if page.is_tiled:
+        if page.tiledepth > 1 or page.imagedepth > 1:
+            return
+        what, cols = "tile", int(page.tilewidth)
+        held = [(int(page.tilelength),) * 2] * segments
+    else:
+        what, cols, length = "strip", int(page.imagewidth), int(page.imagelength)
+        step = max(1, min(int(page.rowsperstrip or length), length))
+        per_plane = -(-length // step)
+        held = [(min(step, length - (k % per_plane) * step), step) for k in range(segments)]
+    with open(path, "rb") as fh:
+        fd = fh.fileno()
+        for row in range(starts.shape[0]):
+            for k in range(segments):
+                start, count = int(starts[row, k]), int(lengths[row, k])
+                if count <= 0:
+                    continue
+                data = os.pread(fd, min(count, _TIFF_STREAM_HEAD), start)
+                size = _stream_size(kind, data)
+                if size is None and count > len(data) == _TIFF_STREAM_HEAD:
+                    size = _stream_size(kind, os.pread(fd, min(count, _TIFF_STREAM_HEAD_LIMIT), start))
+                if size is None or (size[1] == cols and size[0] in held[k]):
+                    continue
+                raise FileFormatError(
+                    f"The TIFF file {path} is damaged: the {kind} stream of {what} {k + 1} of page "
+                    f"{first + row + 1} declares an image of {size[0]} x {size[1]} pixels, but the {what} "
+                    f"holds {held[k][0]} x {cols} (rows x columns)"
+                )
+
+
+def _check_page_streams(page, index: int, path: str):
+    _check_streams(page, [page.dataoffsets], [page.databytecounts], path, index)
+
+
 class _CollectErrors(logging.Handler):
     """Collects the error records a library logs instead of raising."""
 
@@ -389,6 +574,37 @@ class _CollectErrors(logging.Handler):
 
     def emit(self, record):
         self.messages.append(record.getMessage())
+
+
+# What tifffile logs of a tag it could not read: the tag's code, where its entry lies
+# and why.
+_TAG_PROBLEM = re.compile(r"<tifffile\.TiffTag (\d+) @(\d+)> ([^'\"]*)")
+_TAG_REASONS = (
+    (re.compile(r"invalid value offset (\d+)"), "points to data outside the file (at byte {0})"),
+    (re.compile(r"invalid data type"), "has a data type that TIFF does not define"),
+)
+
+
+def _problem_text(message: str, layout: _TiffLayout, path: str) -> str:
+    """A problem that tifffile logged, in the reader's words: a damaged tag is named
+    with the page whose directory holds it."""
+    from tifffile import TIFF
+
+    found = _TAG_PROBLEM.search(message)
+    if found is None:
+        return f"The TIFF file {path} is damaged or truncated: {message}"
+    code, where, reason = int(found[1]), int(found[2]), found[3].strip()
+    for pattern, words in _TAG_REASONS:
+        match = pattern.search(reason)
+        if match:
+            reason = words.format(*match.groups())
+            break
+    ends = layout.offsets + layout.count_size + layout.counts * layout.entry_size
+    holding = np.flatnonzero((layout.offsets <= where) & (where < ends))
+    page = f" of page {int(holding[0]) + 1}" if len(holding) else ""
+    name = TIFF.TAGS.get(code, "")
+    tag = f"{name} ({code})" if name else str(code)
+    return f"The TIFF file {path} is damaged: its tag {tag}{page} {reason}"
 
 
 def _refuse_unlike(pages, path: str):
@@ -457,6 +673,7 @@ def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int)
         _check_within(head, size, path)
         if not rest:
             budget.take_array(head.shape, head.dtype, "an image")
+            _check_page_streams(head, 0, path)
             return head.asarray(), head
         _refuse_unlike([head, key], path)
     count = len(offsets) - 1 + (head is not None)
@@ -465,6 +682,9 @@ def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int)
     if start is not None:
         image = tif.filehandle.read_array(tif.byteorder + key.dtype.char, count * int(np.prod(key.shape)), start)
         return image.reshape((count, *key.shape) if count > 1 else key.shape), key
+    if head is not None:
+        _check_page_streams(head, 0, path)
+    _check_streams(key, starts, lengths, path, 1)
     budget.take(len(offsets) * _TIFF_FRAME_COST, f"{len(offsets)} pages")
     frames = [key] + [
         tifffile.TiffFrame(
@@ -500,12 +720,65 @@ def _read_each(tif, offsets, budget: _ReadBudget, path: str, size: int):
         _refuse_unlike(frames, path)
         for page in frames:
             _check_within(page, size, path)
+    for page in frames:
+        _check_page_streams(page, page.index, path)
     key = frames[0]
     if len(frames) == 1:
         budget.take_array(key.shape, key.dtype, "an image")
         return key.asarray(), key
     budget.take_array((len(frames), *key.shape), key.dtype, "every page")
     return _stacked(frames, key), key
+
+
+def _recorded_stack(page, path: str):
+    """(frames, shape) that the first page's description records for the whole file:
+    tifffile's shape description (the shape it was written from) or ImageJ's count of
+    images. `frames` is the number of images of the page's size in it (0 when it
+    records none, or nothing that fits the page); `shape` is tifffile's recorded shape
+    or None. An ImageJ hyperstack of several channels is refused, naming its axes: its
+    pages interleave the channels, and a stack of them would mix them."""
+    from tifffile.tifffile import imagej_description_metadata, shaped_description_metadata
+
+    try:
+        if page.imagej_description is not None:
+            meta = imagej_description_metadata(page.imagej_description)
+            sizes = {
+                axis: int(meta.get(key, 1) or 1) for axis, key in (("T", "frames"), ("Z", "slices"), ("C", "channels"))
+            }
+            if sizes["C"] > 1 and sizes["T"] * sizes["Z"] > 1:
+                names = {"T": "time points", "Z": "slices", "C": "channels"}
+                told = " x ".join(f"{n} {names[axis]}" for axis, n in sizes.items() if n > 1)
+                axes = "".join(axis for axis, n in sizes.items() if n > 1) + page.axes
+                raise FileFormatError(
+                    f"The TIFF file {path} is an ImageJ hyperstack of {told} (axes {axes}); a volume is a stack "
+                    "of one channel. Save each channel as a stack of its own (in ImageJ: Image > Color > Split "
+                    "Channels) and load that."
+                )
+            return max(0, int(meta.get("images", 1))), None
+        if page.shaped_description is not None:
+            shape = tuple(int(n) for n in shaped_description_metadata(page.shaped_description)["shape"])
+            total, each = int(np.prod(shape, dtype=np.int64)), int(np.prod(page.shape, dtype=np.int64))
+            return (total // each if each and total > 0 and total % each == 0 else 0), shape
+    except FileFormatError:
+        raise
+    except (ValueError, TypeError, KeyError, OverflowError):  # a description that records nothing usable
+        pass
+    return 0, None
+
+
+def _read_recorded(tif, page, frames: int, start: int, budget: _ReadBudget, path: str, size: int):
+    """The `frames` frames of `page`'s layout whose data lie one after the other from
+    `start` on: a stack that the page's description records in full behind one page
+    directory (as ImageJ writes stacks beyond 4 GB, and tifffile when asked to)."""
+    if start + frames * page.nbytes > size:
+        held = (size - start) // page.nbytes
+        raise FileFormatError(
+            f"The TIFF file {path} is truncated: it records {frames} frames of {page.shape} but holds the data "
+            f"of {held}"
+        )
+    budget.take_array((frames, *page.shape), page.dtype, "every frame")
+    image = tif.filehandle.read_array(tif.byteorder + page.dtype.char, frames * int(np.prod(page.shape)), start)
+    return image.reshape((frames, *page.shape))
 
 
 def read_stack(path: str):
@@ -520,6 +793,11 @@ def read_stack(path: str):
         offsets = layout.offsets
         if not len(offsets):
             raise FileFormatError(f"The TIFF file holds no image: {path}")
+        empty = np.flatnonzero(layout.counts == 0)
+        if len(empty):
+            raise FileFormatError(
+                f"The TIFF file {path} is truncated: the directory of page {int(empty[0]) + 1} holds no entries"
+            )
         strips = layout.alike_strips() if len(offsets) > 1 else None
     finally:
         layout.close()
@@ -530,23 +808,45 @@ def read_stack(path: str):
         with tifffile.TiffFile(path) as tif:
             if not tif.pages:
                 raise FileFormatError(f"The TIFF file holds no image: {path}")
-            if strips is not None:
+            first = tif.pages.first
+            frames, shape = _recorded_stack(first, path)
+            whole = None  # where the recorded frames begin, when one page directory holds them all
+            if len(offsets) == 1 and frames > 1:
+                whole = _contiguous_start(
+                    None, first, (np.array([first.dataoffsets]), np.array([first.databytecounts]))
+                )
+            if whole is not None:
+                image, key = _read_recorded(tif, first, frames, whole, budget, path, size), first
+            elif strips is not None:
                 image, key = _read_alike(tif, offsets, strips, budget, path, size)
             else:
                 image, key = _read_each(tif, offsets, budget, path, size)
             axes = key.axes
-            if "S" in axes and axes[-1] != "S":  # planar colour: channels to the end
+            # A volume whose shape tifffile recorded is that shape: a planar page of 3
+            # or 4 samples recorded as it is holds frames, not colour channels (tifffile
+            # writes volumes of 3 or 4 frames so), and frames of one row and column may
+            # lie in one page.
+            if (
+                shape is not None
+                and len(shape) == 3
+                and image.size == np.prod(shape)
+                and ("S" not in axes or (len(offsets) == 1 and shape == tuple(first.shape)))
+            ):
+                image = image.reshape(shape)
+            elif "S" in axes and axes[-1] != "S":  # planar colour: channels to the end
                 budget.take(image.nbytes, "a copy with the colour channels last")
                 image = np.ascontiguousarray(np.moveaxis(image, axes.index("S") - len(axes), -1))
-            first = tif.pages.first
             colormap = getattr(first, "colormap", None)
             description = getattr(first, "description", "") or ""
     except FileFormatError:
         raise
     except Exception as exc:  # tifffile raises several kinds for damaged files
+        damaged = [text for text in problems.messages if _TAG_PROBLEM.search(text)]
+        if damaged:  # a damaged tag is the cause of what followed
+            raise FileFormatError(_problem_text(damaged[0], layout, path)) from exc
         raise FileFormatError(f"Could not read TIFF file {path}: {_failure_text(exc)}") from exc
     finally:
         tiff_log.removeHandler(problems)
     if problems.messages:
-        raise FileFormatError(f"The TIFF file {path} is damaged or truncated: {problems.messages[0]}")
+        raise FileFormatError(_problem_text(problems.messages[0], layout, path))
     return image, colormap, description
