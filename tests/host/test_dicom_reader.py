@@ -1,8 +1,14 @@
 """The DICOM reader on files made here element by element: compressed pixel data,
-files cut at any byte, files larger than the read limit whatever their structure,
-and files that the DICOM library reads although they bend the rules (zeros after the
-data set, elements out of order or repeated)."""
+frames that do not fit their image, files cut at any byte, files larger than the read
+limit whatever their structure, pixel conversions within the read limit, and files
+that the DICOM library reads although they bend the rules (zeros after the data set,
+elements out of order or repeated)."""
 
+import os
+import re
+import struct
+import subprocess
+import sys
 import tracemalloc
 import zlib
 
@@ -11,7 +17,7 @@ import pytest
 from korvex.utils.fileIO import FileFormatError, FileIO
 
 UNDEFINED = 0xFFFFFFFF
-LONG_VRS = (b"OB", b"OW", b"SQ", b"UN", b"UT")
+LONG_VRS = (b"OB", b"OD", b"OF", b"OW", b"SQ", b"UN", b"UT")
 EXPLICIT_LE, DEFLATED = "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1.99"
 ITEM_END, SEQUENCE_END = b"\xfe\xff\x0d\xe0" + bytes(4), b"\xfe\xff\xdd\xe0" + bytes(4)
 
@@ -157,6 +163,179 @@ def test_compressed_pixel_data_of_every_common_transfer_syntax_is_decoded(tmp_pa
     assert np.abs(got.astype(np.int32) - frames).max() <= tolerance
 
 
+# ---------------------------------------------------------------- frames that do not fit their image
+
+JPEG_LS, JPEG_BASELINE, JPEG2000_LOSSLESS, RLE = (
+    "1.2.840.10008.1.2.4.80",
+    "1.2.840.10008.1.2.4.50",
+    "1.2.840.10008.1.2.4.90",
+    "1.2.840.10008.1.2.5",
+)
+GREY_64 = (np.add.outer(np.arange(64), np.arange(64)) * 2 % 256).astype(np.uint8)
+
+
+def _resized(stream: bytes, rows: int, columns: int) -> bytes:
+    """`stream` with the image size in its header replaced: JPEG and JPEG-LS (frame
+    header) or a JPEG 2000 codestream (SIZ)."""
+    out = bytearray(stream)
+    if out[:4] == b"\xff\x4f\xff\x51":
+        struct.pack_into(">II", out, 8, columns, rows)
+        return bytes(out)
+    for marker in (b"\xff\xc0", b"\xff\xc3", b"\xff\xf7"):
+        at = out.find(marker)
+        if at > 0:
+            struct.pack_into(">HH", out, at + 5, rows, columns)
+            return bytes(out)
+    raise AssertionError("no frame header")
+
+
+def _rle_frame(*segments: bytes) -> bytes:
+    """An RLE frame of literal runs, one segment per argument."""
+    coded = [
+        b"".join(bytes([len(s[i : i + 128]) - 1]) + s[i : i + 128] for i in range(0, len(s), 128)) for s in segments
+    ]
+    offsets, at = [], 64
+    for c in coded:
+        offsets.append(at)
+        at += len(c)
+    return struct.pack("<16I", len(coded), *offsets, *[0] * (15 - len(coded))) + b"".join(coded)
+
+
+def _encapsulated(frames, table=None) -> bytes:
+    """Pixel Data items: an offset table holding `table` (empty when None), then one
+    fragment per frame, then the sequence end."""
+    table_bytes = struct.pack(f"<{len(table)}I", *table) if table else b""
+    fragments = b"".join(_item(len(f) + len(f) % 2) + f + b"\0" * (len(f) % 2) for f in frames)
+    return _item(len(table_bytes)) + table_bytes + fragments + SEQUENCE_END
+
+
+def _compressed_file(path, syntax, frames, rows=64, columns=64, declared_frames=None, table=None):
+    elements = _image_elements(rows, columns, frames=declared_frames or len(frames))
+    pixel_data = _element(0x7FE00010, b"OB", _encapsulated(frames, table), UNDEFINED)
+    path.write_bytes(_meta(syntax) + b"".join(elements) + pixel_data)
+
+
+def _frame_faults():
+    codecs = pytest.importorskip("imagecodecs")
+    jls = bytes(codecs.jpegls_encode(GREY_64))
+    small_jls = bytes(codecs.jpegls_encode(GREY_64[:32, :32]))
+    j2k = bytes(codecs.jpeg2k_encode(GREY_64, level=0, codecformat="j2k", reversible=True))
+    return {
+        # name: (transfer syntax, frames, other settings, message)
+        "jpeg-ls-smaller": (
+            JPEG_LS,
+            [small_jls],
+            {},
+            "frame 1 of its Pixel Data is a JPEG-LS image of 32 x 32 pixels, but the file declares 64 x 64",
+        ),
+        "jpeg-ls-of-60000": (JPEG_LS, [_resized(jls, 60000, 60000)], {}, "JPEG-LS image of 60000 x 60000 pixels"),
+        "second-frame-smaller": (JPEG_LS, [jls, small_jls], {}, "frame 2 of its Pixel Data is a JPEG-LS image of 32"),
+        "jpeg-of-16000": (
+            JPEG_BASELINE,
+            [_resized(bytes(codecs.jpeg8_encode(GREY_64)), 16000, 16000)],
+            {},
+            "is a JPEG image of 16000 x 16000 pixels, but the file declares 64 x 64",
+        ),
+        "jpeg2000-of-16000": (JPEG2000_LOSSLESS, [_resized(j2k, 16000, 16000)], {}, "JPEG 2000 image of 16000 x 16000"),
+        "jp2-smaller": (
+            JPEG2000_LOSSLESS,
+            [bytes(codecs.jpeg2k_encode(GREY_64[:32], level=0, codecformat="jp2", reversible=True))],
+            {},
+            "JPEG 2000 image of 32 x 64 pixels",
+        ),
+        "colour-frame": (
+            JPEG_BASELINE,
+            [bytes(codecs.jpeg8_encode(np.dstack([GREY_64] * 3)))],
+            {},
+            "is a JPEG image of 3 samples per pixel, but the file declares 1",
+        ),
+        "16-bit-frame": (
+            JPEG_LS,
+            [bytes(codecs.jpegls_encode(GREY_64.astype(np.uint16) * 200))],
+            {},
+            "is a JPEG-LS image of 16-bit samples, more than the 8 bits the file allocates",
+        ),
+        "rle-segments": (
+            RLE,
+            [_rle_frame(GREY_64.tobytes(), GREY_64.tobytes())],
+            {},
+            "is an RLE frame of 2 segments, but 1 sample of 8 bits need 1",
+        ),
+        "offset-table-past-the-data": (
+            JPEG_LS,
+            [jls, jls],
+            {"table": [0, 1 << 20]},
+            "the Basic Offset Table of its Pixel Data places frame 2 at byte 1048576, past the end of its",
+        ),
+        "fewer-frames-than-declared": (
+            JPEG_LS,
+            [jls, jls],
+            {"declared_frames": 3},
+            r"holds 2 frames, but NumberOfFrames \(0028,0008\) declares 3",
+        ),
+    }
+
+
+FRAME_FAULTS = [
+    "jpeg-ls-smaller",
+    "jpeg-ls-of-60000",
+    "second-frame-smaller",
+    "jpeg-of-16000",
+    "jpeg2000-of-16000",
+    "jp2-smaller",
+    "colour-frame",
+    "16-bit-frame",
+    "rle-segments",
+    "offset-table-past-the-data",
+    "fewer-frames-than-declared",
+]
+CHILD_READ = """
+import resource, sys
+from korvex.utils.fileIO import FileIO
+try:
+    FileIO.read_dicom_file(sys.argv[1])
+    print("read")
+except Exception as exc:
+    print(type(exc).__name__, exc)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10)
+"""
+
+
+@pytest.mark.parametrize("name", FRAME_FAULTS)
+def test_frames_that_do_not_fit_their_image_are_refused_before_a_decoder_sees_them(tmp_path, name):
+    # In a process of its own: some decoders end the process on such frames.
+    syntax, frames, settings, message = _frame_faults()[name]
+    path = tmp_path / f"{name}.dcm"
+    _compressed_file(path, syntax, frames, **settings)
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD_READ, str(path)], capture_output=True, text=True, timeout=120, env=os.environ
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    told, peak = done.stdout.strip().rsplit("\n", 1)
+    assert told.startswith(f"FileFormatError The DICOM file {path} is damaged"), told
+    assert re.search(message, told), told
+    assert int(peak) < 400 << 20
+
+
+def test_frames_go_to_decoders_that_report_damage_when_one_is_installed(tmp_path, monkeypatch):
+    from pydicom.pixels import get_decoder
+
+    codecs = pytest.importorskip("imagecodecs")
+    decoder = get_decoder(JPEG_LS)
+    plugins = decoder._available
+    if "gdcm" not in plugins or len(plugins) < 2:
+        pytest.skip("needs python-gdcm and another JPEG-LS decoder")
+    used = []
+    for name, decode in list(plugins.items()):
+        monkeypatch.setitem(
+            plugins, name, lambda src, runner, name=name, decode=decode: used.append(name) or decode(src, runner)
+        )
+    path = tmp_path / "jpeg-ls.dcm"
+    _compressed_file(path, JPEG_LS, [bytes(codecs.jpegls_encode(GREY_64))])
+    assert np.array_equal(FileIO.read_dicom_file(str(path), as_uint8=False), GREY_64)
+    assert used and "gdcm" not in used
+
+
 # ---------------------------------------------------------------- cut and incomplete files
 
 
@@ -192,6 +371,61 @@ def test_a_complete_file_without_what_an_image_needs_says_what_is_missing(tmp_pa
     path.write_bytes(_meta() + b"".join(kept))
     with pytest.raises(FileFormatError, match=message):
         FileIO.read_dicom_file(str(path))
+
+
+def test_a_file_cut_after_part_of_its_image_description_names_what_is_missing(tmp_path):
+    raw, ends = _small_image()
+    path = tmp_path / "cut.dcm"
+    for size in ends[2:-1]:  # after each element from SamplesPerPixel on, before the Pixel Data
+        path.write_bytes(raw[:size])
+        with pytest.raises(FileFormatError, match=r"Pixel Data \(7FE0,0010\)(, needed to read it,)? (is|are) missing") as err:
+            FileIO.read_dicom_file(str(path))
+        assert str(path) in str(err.value), size
+
+
+def test_a_compressed_file_cut_inside_its_pixel_data_is_truncated(tmp_path):
+    head = _meta(RLE) + b"".join(_image_elements(64, 64)) + _element(0x7FE00010, b"OB", length=UNDEFINED)
+    raw = head + _encapsulated([_rle_frame(GREY_64.tobytes())])
+    path = tmp_path / "cut.dcm"
+    path.write_bytes(raw)
+    assert np.array_equal(FileIO.read_dicom_file(str(path), as_uint8=False), GREY_64)
+    for size in (len(head), len(head) + 4, len(head) + 8, len(head) + 200, len(raw) - 8, len(raw) - 1):
+        path.write_bytes(raw[:size])
+        with pytest.raises(FileFormatError, match=f"{path} is truncated at byte"):
+            FileIO.read_dicom_file(str(path))
+
+
+def _reference_uint8(values):
+    """The 8-bit image of `values`: their finite range spread over 0-255."""
+    a = np.asarray(values, dtype=np.float64)
+    finite = np.isfinite(a)
+    if not finite.any() or a[finite].max() <= a[finite].min():
+        return np.zeros(a.shape, np.uint8)
+    lo, hi = a[finite].min(), a[finite].max()
+    return np.clip(np.rint((np.where(finite, a, lo) - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+
+
+FLOAT_IMAGE = np.array([[0.5, -2.0, np.nan, 7.25, 1e-3], [np.inf, 3.0, -np.inf, 0.0, 2.5]] * 2)
+
+
+@pytest.mark.parametrize(
+    "tag, vr, dtype",
+    [(0x7FE00008, b"OF", np.float32), (0x7FE00009, b"OD", np.float64)],
+    ids=["float-pixel-data", "double-float-pixel-data"],
+)
+def test_float_pixel_data_is_read_as_the_dicom_library_reads_it(tmp_path, tag, vr, dtype):
+    # A parametric map's image: no stored bits, no pixel representation.
+    image = FLOAT_IMAGE.astype(dtype)
+    elements = [
+        e
+        for e in _image_elements(4, 5, bits=8 * image.itemsize)
+        if e[:4] not in (b"\x28\x00\x01\x01", b"\x28\x00\x02\x01", b"\x28\x00\x03\x01")
+    ]
+    path = tmp_path / "float.dcm"
+    path.write_bytes(_meta() + b"".join(elements) + _element(tag, vr, image.tobytes()))
+    got = FileIO.read_dicom_file(str(path), as_uint8=False)
+    assert got.dtype == dtype and np.array_equal(got, image, equal_nan=True)
+    assert np.array_equal(FileIO.read_dicom_file(str(path)), _reference_uint8(image))
 
 
 # ---------------------------------------------------------------- the read limit
@@ -251,6 +485,82 @@ def test_the_read_limit_holds_whatever_the_structure_of_a_large_file(tmp_path, m
     assert peak < 32 << 20
 
 
+def _ds(tag, value: str):
+    return _element(tag, b"DS", _text(value))
+
+
+RAMP = (np.arange(256 * 256, dtype=np.uint32).reshape(256, 256) * 37 % 4000).astype(np.uint16)
+CONVERSION_LIMIT_MB = 64
+CONVERSIONS = {
+    # name: (frames, rows, columns, samples, rescale, as_uint8, read within the limit)
+    "rescaled-8-bit": (128, 256, 256, 1, True, True, True),
+    "rescaled-values": (128, 256, 256, 1, True, False, False),
+    "colour-8-bit": (48, 256, 256, 3, False, True, True),
+}
+
+
+@pytest.mark.parametrize("name", list(CONVERSIONS))
+def test_pixel_conversions_stay_within_the_read_limit(tmp_path, monkeypatch, name):
+    frames, rows, columns, samples, rescale, as_uint8, readable = CONVERSIONS[name]
+    elements = _image_elements(rows, columns, frames=frames, bits=8 if samples == 3 else 16)
+    if samples == 3:
+        elements[2] = _us(0x00280002, 3)
+        elements[3] = _element(0x00280004, b"CS", _text("RGB")) + _us(0x00280006, 0)
+        frame = np.dstack([RAMP % 256, RAMP // 16, 255 - RAMP % 256]).astype(np.uint8)
+    else:
+        frame = RAMP
+    if rescale:
+        elements += [_ds(0x00281052, "-1024"), _ds(0x00281053, "2")]
+    path = tmp_path / f"{name}.dcm"
+    with open(path, "wb") as fh:
+        fh.write(_meta() + b"".join(elements) + _element(0x7FE00010, b"OW", length=frames * frame.nbytes))
+        for _ in range(frames):
+            fh.write(frame.tobytes())
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(CONVERSION_LIMIT_MB))
+    tracemalloc.start()
+    try:
+        if readable:
+            got = FileIO.read_dicom_file(str(path), as_uint8=as_uint8)
+        else:
+            with pytest.raises(FileFormatError, match=f"more than the {CONVERSION_LIMIT_MB}.0 MB that may be read now"):
+                FileIO.read_dicom_file(str(path), as_uint8=as_uint8)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < CONVERSION_LIMIT_MB << 20
+    if readable:
+        assert got.shape == (frames, rows, columns)
+        if samples == 3:
+            rgb = frame.astype(np.float32)
+            grey = 0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2]
+            assert np.array_equal(got[-1], grey.astype(np.uint8))
+        else:
+            assert np.array_equal(got[-1], _reference_uint8(RAMP * 2.0 - 1024))
+
+
+@pytest.mark.parametrize(
+    "dtype, slope, intercept",
+    [
+        (np.uint16, "2", "-1024"),
+        (np.int16, "-0.37", "5"),
+        (np.int8, "1", "0"),
+        (np.uint16, "1", "0"),
+        (np.uint16, "1e308", "0"),
+    ],
+)
+def test_rescaled_pixels_keep_their_values_and_8_bit_image(tmp_path, dtype, slope, intercept):
+    image = (np.arange(-40, 40, dtype=np.int32).reshape(8, 10) * 613).astype(dtype)
+    elements = _image_elements(8, 10, bits=8 * image.itemsize)
+    elements[-1] = _us(0x00280103, int(np.issubdtype(dtype, np.signedinteger)))
+    path = tmp_path / "rescaled.dcm"
+    rescale = [_ds(0x00281052, intercept), _ds(0x00281053, slope)]
+    path.write_bytes(_meta() + b"".join(elements + rescale) + _element(0x7FE00010, b"OB", image.tobytes()))
+    values = image.astype(np.float64) * float(slope) + float(intercept)
+    got = FileIO.read_dicom_file(str(path), as_uint8=False)
+    assert np.array_equal(got, values if (slope, intercept) != ("1", "0") else image)
+    assert np.array_equal(FileIO.read_dicom_file(str(path)), _reference_uint8(values))
+
+
 # ---------------------------------------------------------------- what the DICOM library reads
 
 
@@ -275,6 +585,8 @@ def _deflated_with_tail():
 
 
 READABLE = {
+    "zero-tail-1": _with_tail(1),
+    "zero-tail-7": _with_tail(7),
     "zero-tail-8": _with_tail(8),
     "zero-tail-64": _with_tail(64),
     "zero-tail-1024": _with_tail(1024),
@@ -334,7 +646,10 @@ HOSTILE = {
         "damaged at byte \\d+, from where on it holds only zeros: 5242880 zero bytes follow, "
         "which the DICOM library would read as 655360 empty elements",
     ),
-    "zeros-shorter-than-a-header": (bytes(5), r"truncated at byte \d+: the file ends inside the header of an element"),
+    "bytes-shorter-than-a-header": (
+        b"\0\0\0\0\1",
+        r"truncated at byte \d+: the file ends inside the header of an element",
+    ),
 }
 
 

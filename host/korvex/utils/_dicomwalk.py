@@ -8,6 +8,7 @@ import os
 import struct
 import zlib
 
+from ._codestreams import codestream_size
 from ._readlimit import FileFormatError, _ReadBudget
 
 
@@ -30,7 +31,9 @@ _EXPLICIT_BIG_DICOM = "1.2.840.10008.1.2.2"
 # to their end mark) by their declared lengths, charges what the library will hold to
 # the read budget, and refuses a file that runs past its end, nests without end, holds
 # more elements than can be read in good time or more data than the read limit. Zeros
-# after the last element (padding some programs leave) are not given to the library.
+# after the last element (padding some programs leave, also fewer than an element's
+# header) are not given to the library. A value of undefined length whose end mark
+# never comes is a cut file: the library would give an empty data set for it.
 # Elements out of order and repeated elements are read as the library reads them.
 _DICOM_VRS = frozenset(
     b"AE AS AT CS DA DS DT FD FL IS LO LT OB OD OF OL OV OW PN SH SL SQ SS ST SV TM UC UI UL UN UR US UT UV".split()
@@ -370,6 +373,9 @@ class _DicomWalk:
                 return
             if top and head == bytes(8) and self._zero_tail(at, head, held):
                 return
+            if top and held and len(head) < 8 and not head.strip(b"\0"):
+                self.end = at  # zeros too few for an element's header, which the library leaves
+                return
             if not top and head == bytes(8) and self._only_zeros_from(at, head):
                 what = "never ends" if end is None else "holds nothing but zeros up to the end of the file"
                 raise _DicomStructureError(f"a sequence item {what}", at)
@@ -406,9 +412,7 @@ class _DicomWalk:
                 struct.pack(self.order + "HH", 0xFFFE, 0xE0DD),
             ):
                 self.items(explicit, depth + 1, tag, data_sets=False)  # fragments of encapsulated pixel data
-            elif not self._value_to_mark(tag) and not top:
-                # At the top level the library drops a value whose end mark never comes
-                # and ends the data set there; inside a sequence it cannot go on.
+            elif not self._value_to_mark(tag):
                 raise _DicomStructureError(
                     f"the file ends inside the element {_dicom_tag_text(tag)} of undefined length", at, cut=True
                 )
@@ -500,12 +504,13 @@ def _dicom_meta(fh, size: int, budget: _ReadBudget):
     return src.pos, syntax
 
 
-def _check_dicom_structure(path: str) -> int:
+def _check_dicom_structure(path: str, budget: _ReadBudget | None = None) -> int:
     """Refuses a DICOM file whose structure the library would read without end or
     beyond the read limit (a deflated data set is inflated to measure it); gives the
-    position where the library is to stop reading."""
+    position where the library is to stop reading. What the library will hold is
+    charged to `budget` (a new one when none is given)."""
     size = os.path.getsize(path)
-    budget = _ReadBudget(path)
+    budget = _ReadBudget(path) if budget is None else budget
     with open(path, "rb") as fh:
         head = fh.read(132)
         if len(head) < 132 or head[128:132] != b"DICM":
@@ -581,13 +586,13 @@ class _DicomPart(io.RawIOBase):
         super().close()
 
 
-def _dcmread(path: str):
+def _dcmread(path: str, budget: _ReadBudget | None = None):
     """Read a DICOM file whose structure was checked first, and refuse one that ends
-    inside an element."""
+    inside an element; what the data set holds is charged to `budget`."""
     pydicom = _pydicom()
     from pydicom.dataelem import RawDataElement
 
-    end = _check_dicom_structure(path)
+    end = _check_dicom_structure(path, budget)
     try:
         with io.BufferedReader(_DicomPart(path, end), 1 << 16) as fp:
             ds = pydicom.dcmread(fp)
@@ -605,6 +610,238 @@ def _dcmread(path: str):
     return ds
 
 
-def _dicom_image_lacks(ds) -> list:
-    """The elements that pixel data needs to be decoded and that the data set lacks."""
-    return [f"{name} {_dicom_tag_text(tag)}" for name, tag in _DICOM_IMAGE_ELEMENTS if name not in ds]
+def _dicom_image_lacks(ds, keyword: str = "PixelData") -> list:
+    """The elements that pixel data (of the element `keyword`) needs to be decoded
+    and that the data set lacks; float pixel data has no stored bits or sign."""
+    needed = _DICOM_IMAGE_ELEMENTS if keyword == "PixelData" else _DICOM_IMAGE_ELEMENTS[:5]
+    return [f"{name} {_dicom_tag_text(tag)}" for name, tag in needed if name not in ds]
+
+
+def _dicom_image_described(ds) -> list:
+    """The elements describing an image (its size, samples and bits) that the data
+    set holds."""
+    return [name for name, _ in _DICOM_IMAGE_ELEMENTS if name in ds]
+
+
+# ---------------------------------------------------------------- compressed frames
+#
+# Decoders allocate what a compressed frame declares in its own header and some of
+# them end the process (instead of raising) on a frame that does not fit the image
+# the data set describes. Each frame's header is read and compared with Rows,
+# Columns, samples and bits before any decoder runs, and frames go to the decoders
+# that report bad input as an error; one that does not is used only when no other
+# decoder for the transfer syntax is installed.
+
+_JPEG_FAMILY = {
+    "1.2.840.10008.1.2.4.50": "JPEG",
+    "1.2.840.10008.1.2.4.51": "JPEG",
+    "1.2.840.10008.1.2.4.57": "JPEG lossless",
+    "1.2.840.10008.1.2.4.70": "JPEG lossless",
+    "1.2.840.10008.1.2.4.80": "JPEG-LS",
+    "1.2.840.10008.1.2.4.81": "JPEG-LS",
+    "1.2.840.10008.1.2.4.90": "JPEG 2000",
+    "1.2.840.10008.1.2.4.91": "JPEG 2000",
+    "1.2.840.10008.1.2.4.92": "JPEG 2000",
+    "1.2.840.10008.1.2.4.93": "JPEG 2000",
+    "1.2.840.10008.1.2.4.201": "JPEG 2000",
+    "1.2.840.10008.1.2.4.202": "JPEG 2000",
+    "1.2.840.10008.1.2.4.203": "JPEG 2000",
+}
+_RLE_SYNTAX = "1.2.840.10008.1.2.5"
+# Decoding plugins that end the process on a damaged frame, and the order in which
+# the others are tried.
+_ABORTING_PLUGINS = ("gdcm",)
+_PLUGIN_ORDER = ("pylibjpeg", "pydicom", "pillow")
+# How much of a frame is joined from its fragments to read its header.
+_FRAME_HEAD = 1 << 20
+
+
+def _dicom_fragments(data):
+    """(offset table, fragments, base) of encapsulated pixel data: the values of its
+    Basic Offset Table, the (start, length) of each fragment's value in `data` and
+    the position of the first fragment's item, from which the offsets count."""
+    view, pos, items = memoryview(data), 0, []
+    while pos + 8 <= len(view):
+        group, element, length = struct.unpack_from("<HHI", view, pos)
+        tag = group << 16 | element
+        if tag == _DICOM_SEQUENCE_END:
+            break
+        if tag != _DICOM_ITEM:
+            raise _DicomStructureError(f"its Pixel Data holds {_dicom_tag_text(tag)} where a fragment belongs", pos)
+        if length == _DICOM_UNDEFINED or pos + 8 + length > len(view):
+            raise _DicomStructureError(
+                f"a fragment of its Pixel Data declares {length} bytes, but only {len(view) - pos - 8} remain",
+                pos,
+                cut=length != _DICOM_UNDEFINED,
+            )
+        items.append((pos + 8, length))
+        pos += 8 + length
+    if not items:
+        raise _DicomStructureError("its compressed Pixel Data holds no offset table and no frames", 0)
+    table_at, table_length = items[0]
+    if table_length % 4:
+        raise _DicomStructureError(f"the offset table of its Pixel Data is {table_length} bytes long", 0)
+    table = struct.unpack_from(f"<{table_length // 4}I", view, table_at)
+    return table, items[1:], table_at + table_length
+
+
+def _dicom_frame_spans(ds, data):
+    """The fragments, (start, length) in `data`, of each frame of encapsulated pixel
+    data, as the DICOM library splits them; refuses offset tables that point past the
+    data, and pixel data that holds fewer frames than the data set declares."""
+    frames_declared = max(1, int(getattr(ds, "NumberOfFrames", 1) or 1))
+    table, fragments, base = _dicom_fragments(data)
+    if not fragments:
+        raise _DicomStructureError("its compressed Pixel Data holds no frames", 0)
+    total = fragments[-1][0] + fragments[-1][1] - base  # bytes of the fragments and their item headers
+    if "ExtendedOffsetTable" in ds:
+        raw_offsets = bytes(ds.ExtendedOffsetTable or b"")
+        raw_lengths = bytes(ds.get("ExtendedOffsetTableLengths", b"") or b"")
+        offsets = struct.unpack(f"<{len(raw_offsets) // 8}Q", raw_offsets[: len(raw_offsets) // 8 * 8])
+        lengths = struct.unpack(f"<{len(raw_lengths) // 8}Q", raw_lengths[: len(raw_lengths) // 8 * 8])
+        starts = {start - 8 - base: (start, length) for start, length in fragments}
+        frames = []
+        for number, (offset, length) in enumerate(zip(offsets, lengths), 1):
+            if offset not in starts or length > starts[offset][1]:
+                raise _DicomStructureError(
+                    f"the Extended Offset Table of its Pixel Data places frame {number} at byte {offset} "
+                    f"({length} bytes), which is no fragment of its {total} bytes of frames",
+                    0,
+                )
+            frames.append([(starts[offset][0], length)])
+    elif table:
+        # A fragment opens the next frame when it lies at or after that frame's offset.
+        frames, index = [[]], 0
+        for start, length in fragments:
+            if index + 1 < len(table) and start - 8 - base >= table[index + 1]:
+                frames.append([])
+                index += 1
+            frames[-1].append((start, length))
+        past = [offset for offset in table if offset >= total]
+        if len(frames) < frames_declared and past:
+            raise _DicomStructureError(
+                f"the Basic Offset Table of its Pixel Data places frame {table.index(past[0]) + 1} at byte "
+                f"{past[0]}, past the end of its {total} bytes of frames",
+                0,
+            )
+    elif len(fragments) == 1 or frames_declared == 1:
+        frames = [fragments]
+    elif len(fragments) == frames_declared:
+        frames = [[fragment] for fragment in fragments]
+    else:
+        # Without an offset table a frame ends with the fragment that holds its end mark.
+        frames, frame = [], []
+        for start, length in fragments:
+            frame.append((start, length))
+            if b"\xff\xd9" in bytes(data[max(start, start + length - 10) : start + length]):
+                frames.append(frame)
+                frame = []
+        if frame:
+            frames.append(frame)
+    if len(frames) < frames_declared:
+        raise _DicomStructureError(
+            f"its compressed Pixel Data holds {len(frames)} frame{'s' if len(frames) != 1 else ''}, "
+            f"but NumberOfFrames (0028,0008) declares {frames_declared}",
+            0,
+        )
+    return frames[:frames_declared]
+
+
+def _frame_head(data, frame) -> bytes:
+    """The first bytes of a frame, joined from its fragments."""
+    head, size = [], 0
+    for start, length in frame:
+        take = min(length, _FRAME_HEAD - size)
+        head.append(bytes(data[start : start + take]))
+        size += take
+        if size >= _FRAME_HEAD:
+            break
+    return b"".join(head)
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def _check_frame(ds, syntax: str, head: bytes) -> str | None:
+    """What is wrong with a compressed frame whose first bytes are `head`, in the
+    terms of the data set; None when its header fits the image."""
+    rows, columns = int(ds.Rows), int(ds.Columns)
+    samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
+    allocated = int(getattr(ds, "BitsAllocated", 8) or 8)
+    if syntax == _RLE_SYNTAX:
+        if len(head) < 64:
+            return f"is {len(head)} bytes long, shorter than the 64-byte header of an RLE frame"
+        count, *offsets = struct.unpack_from("<16I", head)
+        needed = samples * max(1, allocated // 8)
+        if count != needed:
+            return (
+                f"is an RLE frame of {_plural(count, 'segment')}, but {_plural(samples, 'sample')} of "
+                f"{allocated} bits need {needed}"
+            )
+        used = offsets[:count]
+        if used[0] != 64 or any(b <= a for a, b in zip(used, used[1:])):
+            return f"has an RLE header whose segment offsets {list(used)} are out of order"
+        return None
+    kind = _JPEG_FAMILY[syntax]
+    size = codestream_size(head)
+    if size is None:
+        return f"holds no {kind} header"
+    got_rows, got_columns, got_samples, bits = size
+    if (got_rows, got_columns) != (rows, columns):
+        return (
+            f"is a {kind} image of {got_rows} x {got_columns} pixels, but the file declares {rows} x {columns} "
+            "(Rows x Columns)"
+        )
+    if got_samples != samples:
+        return f"is a {kind} image of {_plural(got_samples, 'sample')} per pixel, but the file declares {samples}"
+    if bits > allocated:
+        return f"is a {kind} image of {bits}-bit samples, more than the {allocated} bits the file allocates"
+    return None
+
+
+def _check_dicom_frames(ds, path: str):
+    """Refuses compressed pixel data whose frames cannot be found or do not fit the
+    image the data set describes, before any decoder sees them."""
+    syntax = str(ds.file_meta.get("TransferSyntaxUID", ""))
+    if syntax not in _JPEG_FAMILY and syntax != _RLE_SYNTAX:
+        return
+    data = ds.PixelData
+    try:
+        frames = _dicom_frame_spans(ds, data)
+    except _DicomStructureError as damage:
+        state = "truncated" if damage.cut else "damaged"
+        raise FileFormatError(f"The DICOM file {path} is {state}: {damage.reason}") from None
+    for number, frame in enumerate(frames, 1):
+        wrong = _check_frame(ds, syntax, _frame_head(data, frame))
+        if wrong:
+            raise FileFormatError(f"The DICOM file {path} is damaged: frame {number} of its Pixel Data {wrong}")
+
+
+def _dicom_pixel_array(ds, path: str):
+    """The pixel array of a data set, decoded by the first decoder that reads it of
+    those that report damage as an error."""
+    from pydicom.pixels import get_decoder, pixel_array
+
+    syntax = ds.file_meta.get("TransferSyntaxUID", None)
+    if syntax is None or not syntax.is_encapsulated:
+        return pixel_array(ds)
+    _check_dicom_frames(ds, path)
+    try:
+        installed = get_decoder(syntax).available_plugins
+    except NotImplementedError:
+        return pixel_array(ds)  # the library names what it cannot decode
+    safe = [name for name in _PLUGIN_ORDER if name in installed]
+    safe += [name for name in installed if name not in safe and name not in _ABORTING_PLUGINS]
+    plugins = safe or list(installed)
+    if not plugins:
+        return pixel_array(ds)  # the library names the packages it lacks
+    failures = []
+    for name in plugins:
+        try:
+            return pixel_array(ds, decoding_plugin=name)
+        except MemoryError:
+            raise
+        except Exception as exc:
+            failures.append(f"{name}: {str(exc).strip() or type(exc).__name__}")
+    raise FileFormatError(f"Could not decode the pixel data of {path}: {'; '.join(failures)}")

@@ -816,21 +816,93 @@ def _json_curve_array(key, value, source):
 # --------------------------------------------------------------------------
 # DICOM: the structure walk and the read live in their own module.
 
-from ._dicomwalk import _dcmread, _dicom_image_lacks, _pydicom  # noqa: E402
+from ._dicomwalk import (  # noqa: E402
+    _dcmread,
+    _dicom_image_described,
+    _dicom_image_lacks,
+    _dicom_pixel_array,
+    _pydicom,
+)
+
+# Pixels converted in one step: the float64 temporaries of a conversion stay a few
+# megabytes whatever the size of the image. Conversions are charged to the read
+# limit with what they keep and this much for their temporaries.
+_STEP = 1 << 18
+_STEP_COST = 48 * _STEP
+_PIXEL_DATA_KEYWORDS = ("PixelData", "FloatPixelData", "DoubleFloatPixelData")
 
 
-def _to_uint8(arr: np.ndarray) -> np.ndarray:
-    if arr.dtype == np.uint8:
+def _rescaled(values: np.ndarray, slope: float, intercept: float) -> np.ndarray:
+    """values * slope + intercept in float64 (values in float64 when both are 1 and 0)."""
+    a = values.astype(np.float64)
+    if slope != 1 or intercept != 0:
+        a *= slope
+        a += intercept
+    return a
+
+
+def _grey_of_colour(arr: np.ndarray) -> np.ndarray:
+    """0.299 R + 0.587 G + 0.114 B of colour pixels (last axis), in float32 and cast
+    back to their type, a step of pixels at a time."""
+    flat = arr.reshape(-1, arr.shape[-1])
+    out = np.empty(arr.shape[:-1], dtype=arr.dtype)
+    grey, part = out.reshape(-1), np.empty(min(_STEP, len(flat)), dtype=np.float32)
+    acc = np.empty_like(part)
+    weights = (np.float32(0.299), np.float32(0.587), np.float32(0.114))
+    for start in range(0, len(flat), _STEP):
+        chunk = flat[start : start + _STEP]
+        a, p = acc[: len(chunk)], part[: len(chunk)]
+        np.copyto(a, chunk[:, 0], casting="unsafe")
+        a *= weights[0]
+        for channel in (1, 2):
+            np.copyto(p, chunk[:, channel], casting="unsafe")
+            p *= weights[channel]
+            a += p
+        grey[start : start + len(chunk)] = a
+    return out
+
+
+def _to_uint8(arr: np.ndarray, slope: float = 1.0, intercept: float = 0.0) -> np.ndarray:
+    """arr * slope + intercept (in float64) spread from its lowest to its highest
+    finite value over 0-255; values that are not finite take the lowest. Integers of
+    8 or 16 bits go through a table of their values, others a step at a time."""
+    rescale = slope != 1 or intercept != 0
+    if arr.dtype == np.uint8 and not rescale:
         return arr
-    a = arr.astype(np.float64)
-    finite = np.isfinite(a)
-    if not finite.any():
-        return np.zeros(arr.shape, dtype=np.uint8)
-    lo, hi = float(a[finite].min()), float(a[finite].max())
-    if hi <= lo:
-        return np.zeros(arr.shape, dtype=np.uint8)
-    a = np.where(finite, a, lo)
-    return np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+    out = np.zeros(arr.shape, dtype=np.uint8)
+    flat, dest = arr.reshape(-1), out.reshape(-1)
+    if not flat.size:
+        return out
+    if arr.dtype in (np.uint8, np.int8, np.uint16, np.int16):
+        unsigned = np.dtype(f"u{arr.dtype.itemsize}")
+        raw = np.arange(1 << (8 * arr.dtype.itemsize), dtype=unsigned).view(arr.dtype)
+        low, high = flat.min(), flat.max()
+        values = _rescaled(raw, slope, intercept)
+        present = (raw >= low) & (raw <= high)
+        if np.isfinite(values[present]).all():
+            # The rescale is monotonic: the extremes lie at the lowest and highest value held.
+            lo, hi = float(values[present].min()), float(values[present].max())
+            if hi <= lo:
+                return out
+            values = np.where(present, values, lo)  # values not held stay out of the table's arithmetic
+            table = np.clip(np.rint((values - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+            index = flat.view(unsigned)
+            for start in range(0, len(flat), _STEP):
+                np.take(table, index[start : start + _STEP], out=dest[start : start + _STEP], mode="clip")
+            return out
+    lo, hi = math.inf, -math.inf
+    for start in range(0, len(flat), _STEP):
+        a = _rescaled(flat[start : start + _STEP], slope, intercept)
+        a = a[np.isfinite(a)]
+        if a.size:
+            lo, hi = min(lo, float(a.min())), max(hi, float(a.max()))
+    if not hi > lo:
+        return out  # nothing finite, or one value
+    for start in range(0, len(flat), _STEP):
+        a = _rescaled(flat[start : start + _STEP], slope, intercept)
+        a = np.where(np.isfinite(a), a, lo)
+        dest[start : start + len(a)] = np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255)
+    return out
 
 
 # --------------------------------------------------------------------------
@@ -1178,15 +1250,24 @@ class FileIO:
         """Pixel data of a DICOM file: frames x rows x columns for a multi-frame
         image, rows x columns for a single one; None when it holds no image."""
         path = _existing_file(path)
-        ds = _dcmread(path)
-        if "PixelData" not in ds:
+        budget = _ReadBudget(path)
+        ds = _dcmread(path, budget)
+        keyword = next((k for k in _PIXEL_DATA_KEYWORDS if k in ds), None)
+        if keyword is None:
             if "Rows" in ds and "Columns" in ds:
                 raise FileFormatError(
                     f"The DICOM file {path} describes an image of {ds.Rows} x {ds.Columns} pixels, "
                     "but its Pixel Data (7FE0,0010) is missing"
                 )
+            described = _dicom_image_described(ds)
+            if described:
+                lacks = _dicom_image_lacks(ds) + ["Pixel Data (7FE0,0010)"]
+                raise FileFormatError(
+                    f"The DICOM file {path} describes an image ({', '.join(described)}), but "
+                    f"{', '.join(lacks)}, needed to read it, are missing; the file may be cut short"
+                )
             return None
-        lacks = _dicom_image_lacks(ds)
+        lacks = _dicom_image_lacks(ds, keyword)
         if lacks:
             raise FileFormatError(
                 f"The DICOM file {path} holds Pixel Data, but {', '.join(lacks)}, needed to decode it, "
@@ -1195,25 +1276,43 @@ class FileIO:
         frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
         samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
         bits = int(getattr(ds, "BitsAllocated", 8) or 8)
-        _ReadBudget(path).take_array(
-            (frames, int(ds.Rows), int(ds.Columns), samples), np.dtype((np.void, max(1, -(-bits // 8)))), "pixel data"
-        )
-        try:
-            arr = ds.pixel_array
-        except Exception as exc:
-            raise FileFormatError(f"Could not decode the pixel data of {path}: {_failure_text(exc)}") from exc
-        arr = np.asarray(arr)
-        samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
-        if samples >= 3 and arr.shape[-1] in (3, 4):
-            rgb = arr[..., :3].astype(np.float32)
-            grey = 0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2]
-            arr = grey.astype(arr.dtype)
+        rows, columns = int(ds.Rows), int(ds.Columns)
+        itemsize = max(1, -(-bits // 8))
+        pixels = frames * rows * columns
+        # What the decoders hold besides the data set: the array, a decoded frame, and
+        # the float32 copies of a conversion from YBR colour to RGB.
+        budget.take_array((frames, rows, columns, samples), np.dtype((np.void, itemsize)), "pixel data")
+        budget.take(rows * columns * samples * itemsize, "a decoded frame")
+        if str(getattr(ds, "PhotometricInterpretation", "")).startswith("YBR"):
+            budget.take(pixels * samples * 8, "the RGB conversion of its colour pixels")
         slope = float(getattr(ds, "RescaleSlope", 1) or 1)
         intercept = float(getattr(ds, "RescaleIntercept", 0) or 0)
-        if slope != 1 or intercept != 0:
-            arr = arr.astype(np.float64) * slope + intercept
+        if samples >= 3:
+            budget.take(pixels * itemsize + _STEP_COST, "the grey image of its colour pixels")
         if as_uint8:
-            arr = _to_uint8(arr)
+            budget.take(pixels + _STEP_COST, "its 8-bit image")
+        elif slope != 1 or intercept != 0:
+            budget.take(pixels * 8, "its rescaled values")
+        try:
+            arr = _dicom_pixel_array(ds, path)
+        except FileFormatError:
+            raise
+        except Exception as exc:
+            raise FileFormatError(f"Could not decode the pixel data of {path}: {_failure_text(exc)}") from exc
+        del ds
+        arr = np.asarray(arr)
+        if samples >= 3 and arr.shape[-1] in (3, 4):
+            arr = _grey_of_colour(arr)
+        if as_uint8:
+            return _to_uint8(arr, slope, intercept)
+        if slope != 1 or intercept != 0:
+            scaled = np.empty(arr.shape, dtype=np.float64)
+            flat, dest = arr.reshape(-1), scaled.reshape(-1)
+            for start in range(0, len(flat), _STEP):
+                part = dest[start : start + _STEP]
+                np.multiply(flat[start : start + _STEP], slope, out=part, dtype=np.float64)
+                part += intercept
+            arr = scaled
         return arr
 
     @staticmethod
