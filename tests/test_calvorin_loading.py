@@ -257,6 +257,35 @@ def test_oct_file_starts_a_session(win, tmp_path, ph, road, fmt):
     assert win.boxes.calls == []
 
 
+@pytest.mark.filterwarnings("ignore:.*stored as RGB:DeprecationWarning")
+@pytest.mark.parametrize(
+    "volume, refusal",
+    [
+        ((np.arange(3 * 40 * 32) % 1000).reshape(3, 40, 32).astype(np.uint16), None),
+        (np.linspace(0.0, 1.0, 4 * 40 * 32).reshape(4, 40, 32), None),
+        (
+            np.linspace(-1.0, 1.0, 3 * 40 * 32).reshape(3, 40, 32) * 1.7e308,
+            "OCT data cannot be shown: its values span from -1.7e+308 to 1.7e+308",
+        ),
+    ],
+    ids=["uint16", "float64", "float64-beyond-the-largest-span"],
+)
+def test_a_volume_of_three_or_four_frames_written_by_tifffile_loads_as_frames(win, tmp_path, volume, refusal):
+    """tifffile writes such a volume as one planar RGB(A) page and records its shape."""
+    path = tmp_path / "frames.tif"
+    tifffile.imwrite(path, volume)
+    _load(win, "drop", "oct", str(path))
+    if refusal:  # said in words at loading, not by the frame view
+        assert win.oct_data is None and [c[0] for c in win.boxes.calls] == ["critical"]
+        assert refusal in win.boxes.calls[0][2]
+        return
+    assert win.ui.statusbar.currentMessage() == "Data Loaded" and win.boxes.calls == []
+    np.testing.assert_array_equal(win.oct_data, volume)
+    win.ui.spinBox_frameIdx.setValue(3)
+    lo, hi = float(volume.min()), float(volume.max())
+    np.testing.assert_allclose(win.Veltrane.imgItem_bframe_oct_a.image, (volume[2] - lo) / (hi - lo) * 255, atol=1e-3)
+
+
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("fmt", ["tif", "dcm", "mat"])
 def test_octa_file_joins_the_session(win, tmp_path, ph, road, fmt):
