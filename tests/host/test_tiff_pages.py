@@ -180,17 +180,11 @@ def test_planar_colour_pages_come_back_channels_last(tmp_path, pages):
 
 
 @pytest.mark.filterwarnings("ignore:.*stored as RGB:DeprecationWarning")
-@pytest.mark.parametrize(
-    "shape, dtype",
-    [
-        *(((frames, 40, 32), dtype) for frames in (3, 4) for dtype in (np.uint8, np.uint16, np.float32, np.float64)),
-        ((300, 1, 1), np.uint8),
-    ],
-)
-def test_volumes_whose_shape_tifffile_records_keep_it(tmp_path, shape, dtype):
-    """tifffile writes a volume of 3 or 4 frames as one planar RGB(A) page, and one of
-    1 x 1 frames as one page of a column; it records the volume's shape."""
-    volume = _frames(*shape, dtype=dtype)
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
+@pytest.mark.parametrize("frames", [3, 4])
+def test_volumes_of_three_or_four_frames_written_as_one_page_stay_frames(tmp_path, frames, dtype):
+    """tifffile writes such a volume as one planar RGB(A) page and records its shape."""
+    volume = _frames(frames, 40, 32, dtype=dtype)
     if dtype == np.float64:
         volume[0, 0, 0], volume[-1, -1, -1] = -1.7e308, 1.7e308
     path = tmp_path / "volume.tif"

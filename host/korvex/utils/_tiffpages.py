@@ -822,18 +822,11 @@ def read_stack(path: str):
             else:
                 image, key = _read_each(tif, offsets, budget, path, size)
             axes = key.axes
-            # A volume whose shape tifffile recorded is that shape: a planar page of 3
-            # or 4 samples recorded as it is holds frames, not colour channels (tifffile
-            # writes volumes of 3 or 4 frames so), and frames of one row and column may
-            # lie in one page.
-            if (
-                shape is not None
-                and len(shape) == 3
-                and image.size == np.prod(shape)
-                and ("S" not in axes or (len(offsets) == 1 and shape == tuple(first.shape)))
-            ):
-                image = image.reshape(shape)
-            elif "S" in axes and axes[-1] != "S":  # planar colour: channels to the end
+            # One planar page of 3 or 4 samples whose shape tifffile recorded as it is
+            # holds frames, not colour channels: tifffile writes volumes of 3 or 4
+            # frames so.
+            planes = len(offsets) == 1 and shape == tuple(first.shape)
+            if "S" in axes and axes[-1] != "S" and not planes:  # planar colour: channels to the end
                 budget.take(image.nbytes, "a copy with the colour channels last")
                 image = np.ascontiguousarray(np.moveaxis(image, axes.index("S") - len(axes), -1))
             colormap = getattr(first, "colormap", None)
