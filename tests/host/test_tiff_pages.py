@@ -449,6 +449,14 @@ def _empty_directory(path, page):
     path.write_bytes(bytes(raw))
 
 
+def _undefined_type(path, code):
+    """A stack whose second page's tag `code` has a data type that TIFF does not define."""
+    tifffile.imwrite(path, _frames(3, 8, 8), photometric="minisblack", metadata=None)
+    raw = bytearray(path.read_bytes())
+    raw[_entries(raw, code)[1] + 2 : _entries(raw, code)[1] + 4] = (99).to_bytes(2, "little")
+    path.write_bytes(bytes(raw))
+
+
 def _description_beyond(path):
     tifffile.imwrite(path, _frames(3, 8, 8), photometric="minisblack", metadata=None, description="x" * 40)
     raw = bytearray(path.read_bytes())
@@ -463,8 +471,10 @@ def _description_beyond(path):
         (lambda p: _empty_directory(p, 0), "is truncated: the directory of page 1 holds no entries"),
         (lambda p: _empty_directory(p, 1), "is truncated: the directory of page 2 holds no entries"),
         (_description_beyond, r"tag ImageDescription \(270\) of page 1 points to data outside the file"),
+        (lambda p: _undefined_type(p, 273), r"tag StripOffsets \(273\) of page 2 has a data type that TIFF does not"),
+        (lambda p: _undefined_type(p, 258), r"tag BitsPerSample \(258\) of page 2 has a data type that TIFF does not"),
     ],
-    ids=["first-directory-empty", "later-directory-empty", "tag-value-beyond"],
+    ids=["first-directory-empty", "later-directory-empty", "tag-value-beyond", "offsets-type", "bits-type"],
 )
 def test_damage_is_named_in_the_files_terms(tmp_path, damage, message):
     path = tmp_path / "damaged.tif"

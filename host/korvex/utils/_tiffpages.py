@@ -576,9 +576,10 @@ class _CollectErrors(logging.Handler):
         self.messages.append(record.getMessage())
 
 
-# What tifffile logs of a tag it could not read: the tag's code, where its entry lies
-# and why.
+# What tifffile logs of a tag it could not read (the tag's code, where its entry lies
+# and why) and of a page (its place in the chain and what is wrong).
 _TAG_PROBLEM = re.compile(r"<tifffile\.TiffTag (\d+) @(\d+)> ([^'\"]*)")
+_PAGE_PROBLEM = re.compile(r"<tifffile\.TiffPage (\d+) @\d+> (.*)")
 _TAG_REASONS = (
     (re.compile(r"invalid value offset (\d+)"), "points to data outside the file (at byte {0})"),
     (re.compile(r"invalid data type"), "has a data type that TIFF does not define"),
@@ -592,6 +593,9 @@ def _problem_text(message: str, layout: _TiffLayout, path: str) -> str:
 
     found = _TAG_PROBLEM.search(message)
     if found is None:
+        page = _PAGE_PROBLEM.search(message)
+        if page is not None:  # tifffile names the page by its place in the chain
+            message = f"page {int(page[1]) + 1}: {page[2]}"
         return f"The TIFF file {path} is damaged or truncated: {message}"
     code, where, reason = int(found[1]), int(found[2]), found[3].strip()
     for pattern, words in _TAG_REASONS:
@@ -831,12 +835,12 @@ def read_stack(path: str):
                 image = np.ascontiguousarray(np.moveaxis(image, axes.index("S") - len(axes), -1))
             colormap = getattr(first, "colormap", None)
             description = getattr(first, "description", "") or ""
-    except FileFormatError:
-        raise
     except Exception as exc:  # tifffile raises several kinds for damaged files
         damaged = [text for text in problems.messages if _TAG_PROBLEM.search(text)]
         if damaged:  # a damaged tag is the cause of what followed
             raise FileFormatError(_problem_text(damaged[0], layout, path)) from exc
+        if isinstance(exc, FileFormatError):
+            raise
         raise FileFormatError(f"Could not read TIFF file {path}: {_failure_text(exc)}") from exc
     finally:
         tiff_log.removeHandler(problems)
