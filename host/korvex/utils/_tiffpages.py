@@ -511,13 +511,15 @@ def _jxl_size(data):
     return rows, side(small)
 
 
-def _stream_size(kind: str, data) -> tuple[int, int] | None:
-    """(rows, columns) that a stream of format `kind` declares; None when its header
-    cannot be read (its decoder then says what is wrong)."""
+def _stream_size(kind: str, data) -> tuple[int, int, int] | None:
+    """(rows, columns, samples per pixel) that a stream of format `kind` declares
+    (samples 0 where they are not compared); None when its header cannot be read (its
+    decoder then says what is wrong)."""
     if kind in ("JPEG", "JPEG 2000"):
         size = codestream_size(data)
-        return None if size is None else (int(size[0]), int(size[1]))
-    return {"PNG": _png_size, "WebP": _webp_size, "JPEG XL": _jxl_size}[kind](memoryview(data))
+        return None if size is None else (int(size[0]), int(size[1]), int(size[2]))
+    size = {"PNG": _png_size, "WebP": _webp_size, "JPEG XL": _jxl_size}[kind](memoryview(data))
+    return None if size is None else (*size, 0)
 
 
 def _check_streams(page, starts, lengths, path: str, first: int):
@@ -525,12 +527,15 @@ def _check_streams(page, starts, lengths, path: str, first: int):
     another size than the strip or tile holds. `starts` and `lengths` hold the strips
     of one page a row, the first row being page `first` (from 0) of the chain. The
     last strip of a page may hold fewer rows than the others; a stream of the full
-    strip height fits it too (some writers fill it up)."""
+    strip height fits it too (some writers fill it up). A JPEG stream may lay a row's
+    samples out as fewer columns of more components (lossless JPEG in raw camera
+    files): its columns times components are then the strip's."""
     kind = _TIFF_SIZED_STREAMS.get(int(page.compression))
     if kind is None:
         return
     starts, lengths = np.atleast_2d(starts), np.atleast_2d(lengths)
     segments = starts.shape[1]
+    samples = 1 if page.planarconfig == 2 else int(page.samplesperpixel)
     if page.is_tiled:
         if page.tiledepth > 1 or page.imagedepth > 1:
             return
@@ -552,7 +557,7 @@ def _check_streams(page, starts, lengths, path: str, first: int):
                 size = _stream_size(kind, data)
                 if size is None and count > len(data) == _TIFF_STREAM_HEAD:
                     size = _stream_size(kind, os.pread(fd, min(count, _TIFF_STREAM_HEAD_LIMIT), start))
-                if size is None or (size[1] == cols and size[0] in held[k]):
+                if size is None or (size[0] in held[k] and (size[1] == cols or size[1] * size[2] == cols * samples)):
                     continue
                 raise FileFormatError(
                     f"The TIFF file {path} is damaged: the {kind} stream of {what} {k + 1} of page "
