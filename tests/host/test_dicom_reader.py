@@ -289,16 +289,31 @@ FRAME_FAULTS = [
     "offset-table-past-the-data",
     "fewer-frames-than-declared",
 ]
+# Reads a sound file first (the decoders are loaded then), then the file to test;
+# prints what the reader said and how much the peak memory grew with it.
 CHILD_READ = """
 import resource, sys
 from korvex.utils.fileIO import FileIO
+FileIO.read_dicom_file(sys.argv[2])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     FileIO.read_dicom_file(sys.argv[1])
     print("read")
 except Exception as exc:
     print(type(exc).__name__, exc)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
 """
+
+
+def _sound_frame(syntax):
+    codecs = pytest.importorskip("imagecodecs")
+    if syntax == RLE:
+        return _rle_frame(GREY_64.tobytes())
+    if syntax == JPEG_LS:
+        return bytes(codecs.jpegls_encode(GREY_64))
+    if syntax == JPEG_BASELINE:
+        return bytes(codecs.jpeg8_encode(GREY_64))
+    return bytes(codecs.jpeg2k_encode(GREY_64, level=0, codecformat="j2k", reversible=True))
 
 
 @pytest.mark.parametrize("name", FRAME_FAULTS)
@@ -307,14 +322,20 @@ def test_frames_that_do_not_fit_their_image_are_refused_before_a_decoder_sees_th
     syntax, frames, settings, message = _frame_faults()[name]
     path = tmp_path / f"{name}.dcm"
     _compressed_file(path, syntax, frames, **settings)
+    sound = tmp_path / "sound.dcm"
+    _compressed_file(sound, syntax, [_sound_frame(syntax)])
     done = subprocess.run(
-        [sys.executable, "-c", CHILD_READ, str(path)], capture_output=True, text=True, timeout=120, env=os.environ
+        [sys.executable, "-c", CHILD_READ, str(path), str(sound)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=os.environ,
     )
     assert done.returncode == 0, done.stderr[-2000:]
-    told, peak = done.stdout.strip().rsplit("\n", 1)
+    told, grown = done.stdout.strip().rsplit("\n", 1)
     assert told.startswith(f"FileFormatError The DICOM file {path} is damaged"), told
     assert re.search(message, told), told
-    assert int(peak) < 400 << 20
+    assert int(grown) < 32 << 20
 
 
 def test_frames_go_to_decoders_that_report_damage_when_one_is_installed(tmp_path, monkeypatch):
@@ -376,9 +397,11 @@ def test_a_complete_file_without_what_an_image_needs_says_what_is_missing(tmp_pa
 def test_a_file_cut_after_part_of_its_image_description_names_what_is_missing(tmp_path):
     raw, ends = _small_image()
     path = tmp_path / "cut.dcm"
-    for size in ends[2:-1]:  # after each element from SamplesPerPixel on, before the Pixel Data
+    for size in ends[:-1]:  # after each element before the Pixel Data of an image class
         path.write_bytes(raw[:size])
-        with pytest.raises(FileFormatError, match=r"Pixel Data \(7FE0,0010\)(, needed to read it,)? (is|are) missing") as err:
+        with pytest.raises(
+            FileFormatError, match=r"Pixel Data \(7FE0,0010\)(, needed to read it,)? (is|are) missing"
+        ) as err:
             FileIO.read_dicom_file(str(path))
         assert str(path) in str(err.value), size
 

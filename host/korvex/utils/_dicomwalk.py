@@ -617,10 +617,13 @@ def _dicom_image_lacks(ds, keyword: str = "PixelData") -> list:
     return [f"{name} {_dicom_tag_text(tag)}" for name, tag in needed if name not in ds]
 
 
-def _dicom_image_described(ds) -> list:
-    """The elements describing an image (its size, samples and bits) that the data
-    set holds."""
-    return [name for name, _ in _DICOM_IMAGE_ELEMENTS if name in ds]
+def _dicom_image_described(ds) -> tuple:
+    """What in a data set tells that it holds an image: the name of its class when
+    that is an image storage class (else ""), and the elements describing an image
+    (its size, samples and bits) that it holds."""
+    uid = ds.get("SOPClassUID", None) or ds.get("file_meta", {}).get("MediaStorageSOPClassUID", None)
+    name = str(getattr(uid, "name", "") or "")
+    return (name if "Image Storage" in name else ""), [key for key, _ in _DICOM_IMAGE_ELEMENTS if key in ds]
 
 
 # ---------------------------------------------------------------- compressed frames

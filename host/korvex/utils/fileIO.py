@@ -852,11 +852,10 @@ def _grey_of_colour(arr: np.ndarray) -> np.ndarray:
     for start in range(0, len(flat), _STEP):
         chunk = flat[start : start + _STEP]
         a, p = acc[: len(chunk)], part[: len(chunk)]
-        np.copyto(a, chunk[:, 0], casting="unsafe")
-        a *= weights[0]
+        # Each channel is cast to float32 within the product, as a float32 copy would be.
+        np.multiply(chunk[:, 0], weights[0], out=a, dtype=np.float32)
         for channel in (1, 2):
-            np.copyto(p, chunk[:, channel], casting="unsafe")
-            p *= weights[channel]
+            np.multiply(chunk[:, channel], weights[channel], out=p, dtype=np.float32)
             a += p
         grey[start : start + len(chunk)] = a
     return out
@@ -1259,12 +1258,14 @@ class FileIO:
                     f"The DICOM file {path} describes an image of {ds.Rows} x {ds.Columns} pixels, "
                     "but its Pixel Data (7FE0,0010) is missing"
                 )
-            described = _dicom_image_described(ds)
-            if described:
+            image_class, described = _dicom_image_described(ds)
+            if image_class or described:
+                what = f"is of the image class '{image_class}'" if image_class else "describes an image"
+                given = f" ({', '.join(described)} given)" if described else ""
                 lacks = _dicom_image_lacks(ds) + ["Pixel Data (7FE0,0010)"]
                 raise FileFormatError(
-                    f"The DICOM file {path} describes an image ({', '.join(described)}), but "
-                    f"{', '.join(lacks)}, needed to read it, are missing; the file may be cut short"
+                    f"The DICOM file {path} {what}{given}, but {', '.join(lacks)}, needed to read it, "
+                    "are missing; the file may be cut short"
                 )
             return None
         lacks = _dicom_image_lacks(ds, keyword)
