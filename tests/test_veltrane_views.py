@@ -523,7 +523,7 @@ def test_mode_button_steps_through_the_modes_and_projects_the_slab(session, qtbo
         "Whole",
     ]
     assert ws._enface_proj_img.shape == (12, 64)
-    assert ws.imgItem_enface.image.shape == (64, 64)
+    assert ws.imgItem_enface.image.shape == (12, 64)  # the projection itself, laid over its square
     assert (ws._enface_frame_scale, ws._enface_ascan_scale) == (64 / 12, 1.0)
     combo.setCurrentText("Deep")
     qtbot.mouseClick(button, Qt.MouseButton.LeftButton)
@@ -545,8 +545,10 @@ def test_layer_depth_map_of_the_slab_boundary_is_square(session, permute):
     ilm = win.gCurve_data["curves"]["ILM"]
     depth = (dp.mat2gray(96 - ilm) * 255).T  # transposed: A-scans down the rows
     shown = ws.imgItem_enface.image
-    assert shown.shape == (64, 64) and (ws._enface_frame_scale, ws._enface_ascan_scale) == (64 / 12, 1.0)
-    np.testing.assert_allclose(shown[:, [0, 63]], depth[:, [0, 11]], atol=1e-4)
+    assert shown.shape == (64, 12) and (ws._enface_frame_scale, ws._enface_ascan_scale) == (64 / 12, 1.0)
+    np.testing.assert_allclose(shown, depth, atol=1e-4)
+    rect = ws.imgItem_enface.mapRectToParent(ws.imgItem_enface.boundingRect())
+    assert (rect.width(), rect.height()) == pytest.approx((64, 64))  # stretched over the square
 
 
 @pytest.mark.parametrize(
@@ -564,8 +566,7 @@ def test_layer_depth_map_leaves_out_rows_that_are_no_boundary(session, value, ga
     if gap:
         height[3, 5] = np.nan
     depth = dp.mat2gray(height) * 255  # a gap shows as the low end of the grey range
-    rows = np.rint(np.linspace(0, 11, 64)).astype(int)  # 12 frames stretched to the 64 A-scans
-    np.testing.assert_allclose(ws.imgItem_enface.image, depth[rows], atol=1e-4)
+    np.testing.assert_allclose(ws.imgItem_enface.image, depth, atol=1e-4)
 
 
 def test_slab_surfaces_are_ordered_and_inside_the_volume(session, qtbot):
@@ -635,52 +636,94 @@ def long_session(qtbot, monkeypatch, shape):
     return win
 
 
+def _band(number, scale, frame_axis):
+    """The display positions (start, end) that pick frame or A-scan `number` (counted
+    from 1) at `scale` display units each: rounded from (number - 1/2) to (number + 1/2)
+    scales, or cut from number to number + 1 on a frame axis of scale exactly 1."""
+    if frame_axis and scale == 1.0:
+        return float(number), float(number + 1)
+    return (number - 0.5) * scale, (number + 0.5) * scale
+
+
+def _pixel_under(item, x, y):
+    """(row, column) of the image pixel that the en-face item shows at display point (x, y)."""
+    p = item.mapFromParent(QPointF(x, y))
+    return int(np.floor(p.y())), int(np.floor(p.x()))
+
+
 @pytest.mark.parametrize(
-    "shape",
-    [(40, 4, 300), (10_000, 2, 8), (20_000, 8, 8), (200_000, 1, 1)],
-    ids=["ordinary", "10k-frames", "20k-frames", "200k-frames"],
+    "shape, transpose",
+    [
+        ((32, 4, 64), False),  # 2 display units a frame
+        ((32, 4, 64), True),
+        ((97, 2, 1024), False),  # 10.56 units a frame, 1 an A-scan
+        ((1000, 1, 1024), True),
+        ((2000, 2, 64), False),  # 1 unit a frame: positions are cut to frames
+        ((200_000, 1, 1), False),
+    ],
+    ids=["32x64", "32x64-transposed", "97x1024", "1000x1024-transposed", "2000x64", "200000x1"],
 )
-def test_enface_image_is_a_grid_of_at_most_512_pixels_laid_over_its_square(qtbot, monkeypatch, shape):
+def test_enface_shows_every_frame_and_a_scan_under_the_positions_that_pick_them(qtbot, monkeypatch, shape, transpose):
     win = long_session(qtbot, monkeypatch, shape)
     ws = win.Veltrane
     assert win.oct_data.shape == shape
     assert [c for c in win.boxes.calls if c[0] in ("critical", "warning")] == []
     frames, _rows, ascans = shape
     side = max(frames, ascans)
-    grid = min(side, 512)
-    # every (frame, A-scan) has its own boundary row (within the volume), read back from the depth map
+    # every (frame, A-scan) has its own boundary row (within the volume)
     code = np.arange(frames * ascans, dtype=np.float64).reshape(frames, ascans) / ascans + 2.0
     win.gCurve_data["curves"]["ILM"][...] = code
     ws._set_slab_by_key("ILM")
+    marked = np.zeros((frames, ascans), dtype=np.uint8)
+    marked[::3] = 1  # key marks on every third frame
+    ws.interp_key_curve_ranges = {"ILM": marked}
     ws.bframe_b_type = "Slow"
-    ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_indicators=True))
+    ws.isTranspose = transpose
+    ws.indicatorDirection = 0 if transpose else 1
+    ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_img=True, enfaceA_interp=True, enfaceA_indicators=True))
     item = ws.imgItem_enface
-    shown = np.asarray(item.image)
-    assert shown.shape == (grid, grid)
-    rect = item.mapRectToParent(item.boundingRect())
-    assert (rect.x(), rect.y(), rect.width(), rect.height()) == (0.0, 0.0, float(side), float(side))
-    assert (ws._enface_display_side, ws._enface_frame_scale, ws._enface_ascan_scale) == (
-        side,
-        side / frames,
-        side / ascans,
-    )
+    fs, ascan_s = ws._enface_frame_scale, ws._enface_ascan_scale
+    assert (ws._enface_display_side, fs, ascan_s) == (side, side / frames, side / ascans)
 
-    def shown_at(x, y):
-        """(frame, A-scan) whose depth the image shows at display point (x, y)."""
-        p = item.mapFromParent(QPointF(x, y))
-        value = float(shown[int(p.y()), int(p.x())])
-        row = code.max() - value / 255.0 * (code.max() - code.min())  # depth = mat2gray(v - row) * 255
-        return divmod(int(round((row - 2.0) * ascans)), ascans)
+    # the depth map and the key marks themselves, one pixel per frame and A-scan, over the square
+    ilm = np.asarray(win.gCurve_data["curves"]["ILM"], dtype=np.float64)
+    depth = dp.mat2gray(win.gCurve_data["volume_size"][0] - ilm) * 255
+    marks = ws.imgItem_enface_interp_line
+    for shown, expected in ((item.image, depth), (marks.image[..., 3] > 0, marked.astype(bool))):
+        np.testing.assert_allclose(shown, expected.T if transpose else expected, atol=1e-3)
+    for it in (item, marks):
+        rect = it.mapRectToParent(it.boundingRect())
+        assert (rect.width(), rect.height()) == pytest.approx((side, side))
 
     spin = win.ui.spinBox_frameIdx
-    within = 0 if grid == side else side / grid + 1  # a grid pixel covers side / grid frames
-    for f in sorted({0, frames // 3, frames - 2}):
-        for a in sorted({0, ascans - 1}):
-            # the display row and column at which the full stretch shows (f, a)
-            y = round(f * (side - 1) / (frames - 1)) + 0.5
-            x = round(a * (side - 1) / (ascans - 1)) + 0.5 if ascans > 1 else 0.5
-            frame, ascan = shown_at(x, y)
-            assert ascan == a and abs(frame - f) <= within, (f, a)
-            # a click at the display position of frame number f + 1 and A-scan a picks them
-            ws.enface_plot._click(QPointF((a + 1) * ws._enface_ascan_scale, (f + 1) * ws._enface_frame_scale))
-            assert (spin.value(), ws._bframe_b_slow_idx) == (f + 1, a)
+    for f in sorted({0, frames // 3, frames - 1}):
+        for a in sorted({0, ascans // 2, ascans - 1}):
+            (f0, f1), (a0, a1) = _band(f + 1, fs, True), _band(a + 1, ascan_s, False)
+            # near both ends of the bands of (f, a): the pixel shown is that of (f, a), and
+            # a click there picks them
+            for t in (0.1, 0.9):
+                pf, pa = f0 + t * (f1 - f0), a0 + t * (a1 - a0)
+                x, y = (pf, pa) if transpose else (pa, pf)
+                assert _pixel_under(item, x, y) == ((a, f) if transpose else (f, a)), (f, a, t)
+                ws.enface_plot._click(QPointF(x, y))
+                assert (spin.value(), ws._bframe_b_slow_idx) == (f + 1, a), (f, a, t)
+            # the indicator of the frame lies in that frame's band
+            ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_indicators=True))
+            at = ws.enface_plot.indicatorPos()[ws.indicatorDirection]
+            x, y = (at, a0 + 0.5 * (a1 - a0)) if transpose else (a0 + 0.5 * (a1 - a0), at)
+            assert _pixel_under(item, x, y) == ((a, f) if transpose else (f, a)), (f, a)
+
+
+def test_a_new_volume_gives_the_slow_scan_line_its_own_square(qtbot, monkeypatch):
+    win = long_session(qtbot, monkeypatch, (2000, 64, 64))
+    ws = win.Veltrane
+    qtbot.mouseClick(ws.ui.pushButton_bframe_type, Qt.MouseButton.LeftButton)
+    assert ws._enface_display_side == 2000
+    volume = (np.arange(32 * 128 * 64) % 251).astype(np.uint8).reshape(32, 128, 64)
+    win.load_droped_file("short.tif", "group", group_data={"oct": volume})
+    assert win.oct_data.shape == (32, 128, 64) and ws.bframe_b_type == "Slow"
+    assert ws._enface_display_side == 64 and ws.enface_plot.plotSize == [64.0, 64.0]
+    x, y = ws._enface_bframe_b_line.getData()
+    assert (x.tolist(), y.tolist()) == ([33.0, 33.0], [0.0, 64.0])  # A-scan 32 of 64, across the square
+    (x0, x1), (y0, y1) = ws.enface_plot.vb.childrenBounds()
+    assert -1 <= x0 and x1 <= 66 and -1 <= y0 and y1 <= 66

@@ -466,16 +466,28 @@ class _ViewsMixin:
         self._show_enface_square(item, rgba, [0, 255])
 
     def _show_enface_square(self, item, image, levels):
-        """Shows an en-face image (frames by A-scans, or transposed) stretched to its
-        square. A square beyond the stretch's bound comes as a smaller grid of pixels:
-        the item lays it over the whole square, one display unit per pixel of the full
-        stretch, so the plot's coordinates (the indicator, clicks, the slow-scan line)
-        stay those of the full square."""
-        side = max(int(image.shape[0]), int(image.shape[1]))
-        shown = _workspace_module()._nearest_square_upsample(image)
+        """Shows an en-face image (frames by A-scans, or transposed) over its square: the
+        image itself, one pixel per frame and A-scan at any size, which the item stretches
+        onto the square's side in display units, so each frame and each A-scan is a band
+        of its scale. The bands lie where a display position picks them (`onIndicatorChanged`):
+        the quotient of a position by the scale is rounded to the number counted from 1, so
+        number n is picked from n - 1/2 to n + 1/2 scales, except on a frame axis of scale
+        exactly 1, where it is cut and n is picked from n to n + 1. The image starts at the
+        first band's start on each axis; the indicator of frame n, at n scales, then lies
+        in the band of frame n."""
+        rows, cols = int(image.shape[0]), int(image.shape[1])
+        if rows <= 0 or cols <= 0:
+            item.clear()
+            return
+        side = max(rows, cols)
+        frames, ascans = (cols, rows) if self.isTranspose else (rows, cols)
+        frame_scale, ascan_scale = side / frames, side / ascans
+        frame_start = 1.0 if frame_scale == 1.0 else 0.5 * frame_scale
+        ascan_start = 0.5 * ascan_scale
+        x, y = (frame_start, ascan_start) if self.isTranspose else (ascan_start, frame_start)
         self._row_major(item)
-        item.setImage(shown, levels=levels)
-        item.setRect(0.0, 0.0, float(side), float(side))
+        item.setImage(image, levels=levels)
+        item.setRect(x, y, float(side), float(side))
 
     def _draw_enface_indicators(self, curve_data, browse_mode):
         plot = self.enface_plot
@@ -491,8 +503,14 @@ class _ViewsMixin:
         elif getattr(self, "_enface_proj_img", None) is not None:
             self._update_enface_square_state(self._enface_proj_img)
         s = f * self._enface_frame_scale
+        side = self._enface_display_side
+        browse_only = browse_mode and getattr(self, "_enface_indicator_ready", False)
+        if not browse_only:
+            # The plot takes the current square before the overlay items are made: the
+            # slow-scan line spans the plot's extent, not that of an earlier volume.
+            plot.setPlotSize([side, side])
         items = self._enface_indicator_items()
-        if browse_mode and getattr(self, "_enface_indicator_ready", False):
+        if browse_only:
             plot.blockSignals(True)
             try:
                 plot.set_added_items(items)
@@ -503,8 +521,6 @@ class _ViewsMixin:
             return
         self.imgItem_enface.setLevels(self._enface_levels())
         plot.set_added_items(items)
-        side = self._enface_display_side
-        plot.setPlotSize([side, side])
         plot.blockSignals(True)
         try:
             plot.setIndicatorPos([s, s])
