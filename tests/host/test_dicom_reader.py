@@ -338,23 +338,31 @@ def test_frames_that_do_not_fit_their_image_are_refused_before_a_decoder_sees_th
     assert int(grown) < 32 << 20
 
 
-def test_frames_go_to_decoders_that_report_damage_when_one_is_installed(tmp_path, monkeypatch):
+@pytest.mark.parametrize("others_read", [True, False], ids=["others-read-it", "only-gdcm-reads-it"])
+def test_frames_go_to_decoders_that_report_damage_when_one_reads_them(tmp_path, monkeypatch, others_read):
     from pydicom.pixels import get_decoder
 
     codecs = pytest.importorskip("imagecodecs")
-    decoder = get_decoder(JPEG_LS)
-    plugins = decoder._available
+    plugins = get_decoder(JPEG_LS)._available
     if "gdcm" not in plugins or len(plugins) < 2:
         pytest.skip("needs python-gdcm and another JPEG-LS decoder")
     used = []
+
+    def spy(name, decode):
+        def run(src, runner):
+            used.append(name)
+            if name != "gdcm" and not others_read:
+                raise ValueError("cannot read this frame")
+            return decode(src, runner)
+
+        return run
+
     for name, decode in list(plugins.items()):
-        monkeypatch.setitem(
-            plugins, name, lambda src, runner, name=name, decode=decode: used.append(name) or decode(src, runner)
-        )
+        monkeypatch.setitem(plugins, name, spy(name, decode))
     path = tmp_path / "jpeg-ls.dcm"
     _compressed_file(path, JPEG_LS, [bytes(codecs.jpegls_encode(GREY_64))])
     assert np.array_equal(FileIO.read_dicom_file(str(path), as_uint8=False), GREY_64)
-    assert used and "gdcm" not in used
+    assert used and ("gdcm" not in used if others_read else used[-1] == "gdcm" and used.count("gdcm") == 1)
 
 
 # ---------------------------------------------------------------- cut and incomplete files

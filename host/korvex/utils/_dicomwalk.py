@@ -633,7 +633,7 @@ def _dicom_image_described(ds) -> tuple:
 # the data set describes. Each frame's header is read and compared with Rows,
 # Columns, samples and bits before any decoder runs, and frames go to the decoders
 # that report bad input as an error; one that does not is used only when no other
-# decoder for the transfer syntax is installed.
+# installed decoder reads them.
 
 _JPEG_FAMILY = {
     "1.2.840.10008.1.2.4.50": "JPEG",
@@ -822,8 +822,8 @@ def _check_dicom_frames(ds, path: str):
 
 
 def _dicom_pixel_array(ds, path: str):
-    """The pixel array of a data set, decoded by the first decoder that reads it of
-    those that report damage as an error."""
+    """The pixel array of a data set, decoded by the first decoder that reads it,
+    those that report damage as an error first."""
     from pydicom.pixels import get_decoder, pixel_array
 
     syntax = ds.file_meta.get("TransferSyntaxUID", None)
@@ -836,7 +836,9 @@ def _dicom_pixel_array(ds, path: str):
         return pixel_array(ds)  # the library names what it cannot decode
     safe = [name for name in _PLUGIN_ORDER if name in installed]
     safe += [name for name in installed if name not in safe and name not in _ABORTING_PLUGINS]
-    plugins = safe or list(installed)
+    # A decoder that ends the process on damage comes last: it gets the frames only
+    # when no other installed decoder reads them.
+    plugins = safe + [name for name in installed if name not in safe]
     if not plugins:
         return pixel_array(ds)  # the library names the packages it lacks
     failures = []
