@@ -14,6 +14,7 @@ that ends the program."""
 from __future__ import annotations
 
 import logging
+import math
 import os
 import re
 import struct
@@ -766,8 +767,9 @@ def _recorded_stack(page, path: str):
             return max(0, int(meta.get("images", 1))), None
         if page.shaped_description is not None:
             shape = tuple(int(n) for n in shaped_description_metadata(page.shaped_description)["shape"])
-            total, each = int(np.prod(shape, dtype=np.int64)), int(np.prod(page.shape, dtype=np.int64))
-            return (total // each if each and total > 0 and total % each == 0 else 0), shape
+            total, each = math.prod(shape), math.prod(page.shape)
+            fits = each > 0 and min(shape, default=0) > 0 and total % each == 0
+            return (total // each if fits else 0), shape
     except FileFormatError:
         raise
     except (ValueError, TypeError, KeyError, OverflowError):  # a description that records nothing usable
