@@ -376,6 +376,15 @@ def test_window_drop_of_a_container_with_several_variables_loads_them_together(w
     assert win.ui.statusbar.currentMessage() == ""
 
 
+def test_a_complex_volume_of_a_container_is_refused_saying_what_it_holds(win, source, tmp_path, ph):
+    path = _write_kvx(tmp_path / "eye.kvx", {"oct": ph.volume.astype(np.complex64)})
+    drag(window_spot(win), _mime([path]), source)
+    assert win.oct_data_raw is None
+    ((box, _title, text),) = [call for call in win.boxes.calls if call[0] == "critical"]
+    assert "OCT data must be an array of real numbers; this one holds complex numbers (complex64)" in text
+    assert "ndarray" not in text
+
+
 @pytest.mark.parametrize("container", ["mat", "kvx"])
 @pytest.mark.parametrize("answer", ["OCT", "OCTA"])
 def test_window_drop_of_a_container_with_one_array_asks_its_kind(win, source, tmp_path, ph, container, answer):

@@ -341,3 +341,28 @@ def test_path_hooks_and_cached_finders_are_restored_after_every_loader_call(tmp_
     assert not (tmp_path / "ran").exists()
     assert sys.path_hooks is hooks and sys.path_importer_cache is cache and list(hooks) == before[0]
     assert all(cache[entry] is finder for entry, finder in before[1].items())  # the import may add entries
+
+
+@pytest.mark.parametrize("text", ["x" * 5_000_000, "a line\n" * 100_000], ids=["one-long-line", "many-lines"])
+def test_a_long_error_text_is_shown_bounded_and_logged_whole(loaded, tmp_path, caplog, text):
+    from korvex_ext_retinal_layer_segmentation.utils import nimbrettle
+
+    win = loaded
+
+    def read(_path):
+        raise ValueError(text)
+
+    _use_loader(win, "oct", read)
+    path = tmp_path / "eye.raw"
+    path.write_bytes(b"\0" * 16)
+    before = {key: getattr(win, key) for key in SESSION}
+    win.load_droped_file(str(path), "oct")
+    ((box, title, shown),) = win.boxes.calls
+    assert (box, title) == ("critical", "Loader Error")
+    assert shown.startswith(
+        "Could not load %s:\nThe loader function mine.read failed (ValueError: %s" % (path, text[:20])
+    )
+    assert len(shown) < nimbrettle.BOX_TEXT_CHARS + 200 and shown.count("\n") <= nimbrettle.BOX_TEXT_LINES + 1
+    assert shown.endswith("more characters; the whole message is in the log)")
+    assert any(text.strip() in record.getMessage() for record in caplog.records)
+    assert all(getattr(win, key) is before[key] for key in SESSION)

@@ -281,6 +281,60 @@ def test_a_dropped_variable_over_the_read_limit_is_refused_before_the_session_ch
 
 
 @pytest.mark.parametrize("road", ["drop", "picker"])
+@pytest.mark.parametrize(
+    "kind,frames,earlier",
+    [("OCT", 2, True), ("OCT", 1, True), ("OCTA", 1, True), ("OCT", 1, False), ("OCTA", 1, False)],
+)
+def test_a_workspace_volume_whose_views_run_out_of_memory_leaves_the_session_as_it_was(
+    qtbot, monkeypatch, ph, road, kind, frames, earlier
+):
+    # A volume within the read limit whose views need more memory than there is: the
+    # views fail once the session holds it (frames: the shape of the OCT volume times that;
+    # earlier: an OCT volume was taken before).
+    shape = (ph.volume.shape[0] * frames,) + ph.volume.shape[1:]
+    big = np.broadcast_to(np.zeros((), np.float32), shape)
+    host = HostWindow({"vol": ph.volume, "big": big})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win._update_datasource_dropdown()
+    if earlier:
+        win.ui.comboBox_OCT.setCurrentText("vol")
+        win.ui.spinBox_frameIdx.setValue(3)
+    views = win.Veltrane.onTabChanged
+
+    def draw(*args, **kwargs):
+        if any(raw is not None and raw.dtype == np.float32 for raw in (win.oct_data_raw, win.octa_data_raw)):
+            raise MemoryError("std::bad_alloc")
+        return views(*args, **kwargs)
+
+    monkeypatch.setattr(win.Veltrane, "onTabChanged", draw)
+    before = {f: getattr(win, f) for f in SESSION_FIELDS}
+    ui = win.ui
+    widgets = lambda: (  # noqa: E731
+        ui.lineEdit_totalFrame.text(),
+        ui.spinBox_frameIdx.maximum(),
+        ui.spinBox_frameIdx.value(),
+        ui.lineEdit_transfer_oct_name.text(),
+        ui.lineEdit_transfer_octa_name.text(),
+        win.status_data_shape.text(),
+    )
+    shown = widgets()
+    win.boxes.calls.clear()
+
+    if road == "drop":
+        assert _drop_variable(win, monkeypatch, "big", kind).accepted is False
+    else:
+        win._update_datasource_dropdown()
+        getattr(ui, "comboBox_" + kind).setCurrentText("big")
+
+    assert all(getattr(win, f) is before[f] for f in SESSION_FIELDS)
+    assert widgets() == shown
+    assert ui.statusbar.currentMessage() == "Failed to load data"
+    ((box, title, text),) = [c for c in win.boxes.calls if c[0] != "question"]
+    assert (box, title) == ("critical", "Load Error")
+    assert text == "Failed to load variable 'big':\nthere is not enough memory for it (std::bad_alloc)"
+
+
+@pytest.mark.parametrize("road", ["drop", "picker"])
 @pytest.mark.parametrize("with_oct", [False, True])
 def test_frame_limits_follow_a_workspace_octa_volume(qtbot, monkeypatch, road, with_oct):
     oct8 = kit.make_volume(8, 24, 20, seed=1).volume

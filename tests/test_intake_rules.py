@@ -606,6 +606,8 @@ def test_variables_are_plain_keys_of_the_workspace():
         (KeyError("no such name"), "no such name"),
         (KeyError(3), "3"),
         (ValueError("bad"), "bad"),
+        (MemoryError(), "there is not enough memory for it"),
+        (MemoryError("std::bad_alloc"), "there is not enough memory for it (std::bad_alloc)"),
     ],
 )
 def test_failure_text(error, text):

@@ -285,7 +285,12 @@ def test_checked_volume_takes_numeric_three_axis_volumes(value):
 @pytest.mark.parametrize(
     "value, message",
     [
-        (np.array([["a"]]), "OCTA data must be a numeric array, got ndarray"),
+        (np.array([["a"]]), r"OCTA data must be an array of real numbers; this one holds texts \(<U1\)"),
+        (
+            np.ones((2, 3, 4), np.complex128),
+            r"OCTA data must be .* real numbers; this one holds complex .* \(complex128\)",
+        ),
+        (np.empty((1, 2, 2), object), r"OCTA data must be .* real numbers; this one holds Python objects \(object\)"),
         ("text", "OCTA data must be a numeric array, got str"),
         (np.zeros((3, 4)), r"three dimensions \(frames x rows x columns\), got shape \(3, 4\)"),
         (np.zeros((0, 3, 4)), r"OCTA data is empty \(shape \(0, 3, 4\)\)"),

@@ -148,6 +148,10 @@ def _failure_text(error):
         return type(error).__name__
 
 
+# Message boxes show a bounded text: a long one is cut, and logged whole.
+_box_text = nimbrettle.box_text
+
+
 def _loader_entry(settings, role, key):
     """An entry ("module" or "function") of one role of the loader settings record."""
     try:
@@ -787,7 +791,7 @@ class Calvorin(QMainWindow):
         logger.error("Loading data from %s failed: %s", path, error, exc_info=(type(error), error, error.__traceback__))
         self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
         title = nimbrettle.LoaderError.title if isinstance(error, nimbrettle.LoaderError) else _LOAD_ERROR_TITLE
-        QMessageBox.critical(self, title, "Could not load %s:\n%s" % (path, error))
+        QMessageBox.critical(self, title, _box_text("Could not load %s:\n%s" % (path, error)))
 
     def _warn_invalid_curve(self, path):
         """A segmentation that the curve check refuses is not installed; the user is told."""
@@ -846,7 +850,7 @@ class Calvorin(QMainWindow):
         if reason is None:
             return
         logger.warning("Nothing was read from %s: %s", path, reason)
-        QMessageBox.warning(self, _LOAD_ERROR_TITLE, "Nothing was loaded from %s:\n%s" % (path, reason))
+        QMessageBox.warning(self, _LOAD_ERROR_TITLE, _box_text("Nothing was loaded from %s:\n%s" % (path, reason)))
 
     # curve dictionaries ---------------------------------------------------------
 
@@ -895,8 +899,10 @@ class Calvorin(QMainWindow):
             QMessageBox.warning(
                 self,
                 _LOAD_ERROR_TITLE,
-                "The segmentation data in %s holds boundaries this toolbox does not know (%s); "
-                "they were left out." % (source, names),
+                _box_text(
+                    "The segmentation data in %s holds boundaries this toolbox does not know (%s); "
+                    "they were left out." % (source, names)
+                ),
             )
         curve_data["curves"] = curves
         return curve_data
@@ -1326,7 +1332,7 @@ class Calvorin(QMainWindow):
                 msg.close()
             logger.error("Loading data failed: %s", e, exc_info=True)
             ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
-            QMessageBox.critical(self, _LOAD_ERROR_TITLE, "Could not load the data:\n%s" % e)
+            QMessageBox.critical(self, _LOAD_ERROR_TITLE, _box_text("Could not load the data:\n%s" % e))
 
     def _load_data_into_session(self, paths, new_oct, new_octa, curve_data, msg):
         ui = self.ui
@@ -1430,7 +1436,7 @@ class Calvorin(QMainWindow):
             QMessageBox.warning(
                 self,
                 "Variable Not Found",
-                "Variable '" + name + "' not found in workspace.\n" + _failure_text(e),
+                _box_text("Variable '" + name + "' not found in workspace.\n" + _failure_text(e)),
             )
             return None
 
@@ -1440,7 +1446,7 @@ class Calvorin(QMainWindow):
         logger.error(
             "Failed to load variable '%s': %s", name, message, exc_info=(type(error), error, error.__traceback__)
         )
-        QMessageBox.critical(self, "Load Error", "Failed to load variable '" + name + "':\n" + message)
+        QMessageBox.critical(self, "Load Error", _box_text("Failed to load variable '" + name + "':\n" + message))
 
     @staticmethod
     def _checked_workspace_volume(value, label):
@@ -1511,31 +1517,37 @@ class Calvorin(QMainWindow):
         except Exception as e:
             self._refuse_variable(name, e)
             return
-        if kind == "octa":
-            # An OCTA volume of another size than the OCT volume is never shown over it.
-            keep = self._confirm_octa_size_with_oct(volume)
-            self._oct_removed_by_size_question = False
-            if not keep:
-                return
-        self._forget_flattening()  # made from the volumes shown until now
-        removed = kind == "oct" and self._drop_octa_of_another_size(volume.shape)
-        if kind == "oct":
-            self.oct_data = volume
-            self.oct_data_range = value_range
-            self.oct_data_raw = volume
-        else:
-            self.octa_data = volume
-            self.octa_data_range = value_range
-            self.octa_data_raw = volume
-        frames, rows, cols = (int(n) for n in volume.shape)
-        self._set_frame_limits(frames, rows, roi=False)
-        # The volume size and the curve store follow the volume now shown: curves made for
-        # another size cannot be drawn over it, nor stamped onto a segmentation run.
-        shape = self._as_loaded_shape()
-        self.volume_size = shape
-        self._renew_curve_store(shape)
-        self._show_data_shape(frames, rows, cols)
-        self.onTransform_changed()
+        state = self._taking_state()
+        try:
+            if kind == "octa":
+                # An OCTA volume of another size than the OCT volume is never shown over it.
+                keep = self._confirm_octa_size_with_oct(volume)
+                self._oct_removed_by_size_question = False
+                if not keep:
+                    return
+            self._forget_flattening()  # made from the volumes shown until now
+            removed = kind == "oct" and self._drop_octa_of_another_size(volume.shape)
+            if kind == "oct":
+                self.oct_data = volume
+                self.oct_data_range = value_range
+                self.oct_data_raw = volume
+            else:
+                self.octa_data = volume
+                self.octa_data_range = value_range
+                self.octa_data_raw = volume
+            frames, rows, cols = (int(n) for n in volume.shape)
+            self._set_frame_limits(frames, rows, roi=False)
+            # The volume size and the curve store follow the volume now shown: curves made for
+            # another size cannot be drawn over it, nor stamped onto a segmentation run.
+            shape = self._as_loaded_shape()
+            self.volume_size = shape
+            self._renew_curve_store(shape)
+            self._show_data_shape(frames, rows, cols)
+            self.onTransform_changed()
+        except Exception as e:
+            self._undo_taking(state, e)
+            self._refuse_variable(name, e)
+            return
         if removed:
             self.ui.statusbar.showMessage(_OCTA_REMOVED_TEXT, _STATUS_MS)
 
@@ -1685,7 +1697,7 @@ class Calvorin(QMainWindow):
         except Exception as e:
             logger.error("Saving %s failed: %s", path, e, exc_info=True)
             ui.statusbar.showMessage("Failed to save data", _STATUS_MS)
-            QMessageBox.critical(self, "Save Data", "Could not save %s:\n%s" % (path, e))
+            QMessageBox.critical(self, "Save Data", _box_text("Could not save %s:\n%s" % (path, e)))
 
     # built-in readers -----------------------------------------------------------
 
@@ -1751,7 +1763,7 @@ class Calvorin(QMainWindow):
             action(*args)
         except Exception as e:
             logger.error("%s: %s", box_text, e, exc_info=True)
-            QMessageBox.critical(self, "Error", box_text + ":\n" + _intake.failure_text(e))
+            QMessageBox.critical(self, "Error", _box_text(box_text + ":\n" + _intake.failure_text(e)))
 
     def _path_field(self, kind):
         return {
@@ -1924,7 +1936,9 @@ class Calvorin(QMainWindow):
         except Exception as e:
             logger.error("Failed to read dropped %s file: %s", ext, e, exc_info=True)
             self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
-            QMessageBox.critical(self, "Error", "Failed to read " + ext + " file:\n" + _intake.failure_text(e))
+            QMessageBox.critical(
+                self, "Error", _box_text("Failed to read " + ext + " file:\n" + _intake.failure_text(e))
+            )
             return
         if content is None:
             self.ui.statusbar.showMessage("Failed to read " + ext + " file", _STATUS_MS)
@@ -1968,7 +1982,7 @@ class Calvorin(QMainWindow):
         except Exception as e:
             logger.error("Failed to open the field-selection dialog: %s", e, exc_info=True)
             QMessageBox.critical(
-                self, "Error", "Failed to open the field selection dialog:\n" + _intake.failure_text(e)
+                self, "Error", _box_text("Failed to open the field selection dialog:\n" + _intake.failure_text(e))
             )
             return
         dlg.ui.lineEdit_filename.setText(file_path)
@@ -2041,7 +2055,9 @@ class Calvorin(QMainWindow):
             logger.info("Loaded %d %s file(s) via drag-drop", count, data_type)
         except Exception as e:
             logger.error("Error loading dropped %s files: %s", data_type, e, exc_info=True)
-            QMessageBox.critical(self, "Error", "Failed to load " + data_type + " files:\n" + _intake.failure_text(e))
+            QMessageBox.critical(
+                self, "Error", _box_text("Failed to load " + data_type + " files:\n" + _intake.failure_text(e))
+            )
 
     def load_dropped_seg_files(self, seg_files):
         if not seg_files:
@@ -2070,7 +2086,9 @@ class Calvorin(QMainWindow):
             logger.info("Loaded %d segmentation file(s) via drag-drop", count)
         except Exception as e:
             logger.error("Error loading dropped segmentation files: %s", e, exc_info=True)
-            QMessageBox.critical(self, "Error", "Failed to load segmentation files:\n" + _intake.failure_text(e))
+            QMessageBox.critical(
+                self, "Error", _box_text("Failed to load segmentation files:\n" + _intake.failure_text(e))
+            )
 
     # the window ------------------------------------------------------------------
 
@@ -2114,7 +2132,7 @@ class Calvorin(QMainWindow):
             remote = [] if paths else _intake.non_local_urls(event.mimeData())
         except Exception as e:
             logger.error("%s: %s", _FILE_DROP_FAILED, e, exc_info=True)
-            QMessageBox.critical(self, "Error", _FILE_DROP_FAILED + ":\n" + _intake.failure_text(e))
+            QMessageBox.critical(self, "Error", _box_text(_FILE_DROP_FAILED + ":\n" + _intake.failure_text(e)))
             return
         if paths:
             self._guarded_drop(_FILE_DROP_FAILED, self._drop_files, event, paths)
@@ -2194,7 +2212,7 @@ class Calvorin(QMainWindow):
         except Exception as e:
             message = _intake.failure_text(e)
             logger.error("Failed to load dropped variable '%s': %s", name, message, exc_info=True)
-            QMessageBox.critical(self, "Load Error", "Failed to load variable '" + name + "':\n" + message)
+            QMessageBox.critical(self, "Load Error", _box_text("Failed to load variable '" + name + "':\n" + message))
             event.ignore()
 
     def _load_workspace_variable(self, event, name):
@@ -2223,7 +2241,7 @@ class Calvorin(QMainWindow):
             QMessageBox.warning(
                 self,
                 "Variable Not Found",
-                "Variable '" + name + "' not found in workspace.\n" + _intake.failure_text(e),
+                _box_text("Variable '" + name + "' not found in workspace.\n" + _intake.failure_text(e)),
             )
             event.ignore()
             return
@@ -2332,25 +2350,110 @@ class Calvorin(QMainWindow):
         self.ui.comboBox_flatten.setCurrentText("None")
         self.ui.comboBox_flatten.blockSignals(False)
 
+    # What taking a workspace volume changes. The views are drawn from the session, so they
+    # can only be drawn once the session holds the volume; when drawing fails (a volume too
+    # large for the memory its views need), all of it is put back as it was.
+    _TAKING_FIELDS = (
+        "oct_data",
+        "oct_data_raw",
+        "oct_data_range",
+        "octa_data",
+        "octa_data_raw",
+        "octa_data_range",
+        "oct_data_flatten",
+        "oct_data_flatten_raw",
+        "octa_data_flatten",
+        "octa_data_flatten_raw",
+        "flatten_offset",
+        "flatten_baseline",
+        "volume_size",
+        "curve_data_dict",
+        "gCurve_data",
+        "_oct_removed_by_size_question",
+    )
+
+    def _taking_state(self):
+        """The session fields and the widgets that taking a workspace volume changes."""
+        ui = self.ui
+        fields = {field: getattr(self, field) for field in self._TAKING_FIELDS}
+        texts = [
+            (field, field.text())
+            for field in (
+                ui.lineEdit_totalFrame,
+                ui.lineEdit_OCTAFilename,
+                ui.lineEdit_transfer_oct_name,
+                ui.lineEdit_transfer_octa_name,
+            )
+        ]
+        spins = [
+            (box, box.maximum(), box.value()) for box in (ui.spinBox_frameIdx, ui.spinBox_roi_top, ui.spinBox_roi_bot)
+        ]
+        combos = [(combo, combo.currentIndex()) for combo in (ui.comboBox_flatten, ui.comboBox_OCT, ui.comboBox_OCTA)]
+        shape_text = None if self.status_data_shape is None else self.status_data_shape.text()
+        return fields, texts, spins, combos, shape_text
+
+    def _undo_taking(self, state, error):
+        """Put back what `_taking_state` saved after taking a volume failed with `error`, and
+        draw the views of the session as it is again; the status bar says the load failed."""
+        logger.error("Taking a workspace volume failed; the session is put back: %s", error)
+        fields, texts, spins, combos, shape_text = state
+        for field, value in fields.items():
+            setattr(self, field, value)
+        widgets = [w for w, _t in texts] + [w for w, _m, _v in spins] + [w for w, _i in combos]
+        for widget in widgets:
+            widget.blockSignals(True)
+        try:
+            for field, text in texts:
+                field.setText(text)
+            for box, maximum, value in spins:
+                box.setMaximum(maximum)
+                box.setValue(value)
+            for combo, index in combos:
+                combo.setCurrentIndex(index)
+        finally:
+            for widget in widgets:
+                widget.blockSignals(False)
+        if shape_text is not None:
+            self.status_data_shape.setText(shape_text)
+        try:
+            if self.oct_data is not None or self.octa_data is not None:
+                self.onTransform_changed()
+            else:
+                self.onTabChanged(autoRange=True)
+        except Exception as e:
+            logger.error("Drawing the views again after a failed load failed: %s", e, exc_info=True)
+        self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
+
+    def _show_picked_name(self, combo, name):
+        """The picker of a dropped volume shows its name; the volume is not taken again."""
+        combo.blockSignals(True)
+        combo.setCurrentText(name)
+        combo.blockSignals(False)
+
     def _take_workspace_oct(self, event, name, array):
         volume = self._checked_workspace_volume(array, "OCT")
         value_range = dp.value_range(volume)
         shape = tuple(int(n) for n in volume.shape)
         raw = volume.copy()  # before the session changes: a copy that fails leaves it as it was
-        self._forget_flattening()
-        removed = self._drop_octa_of_another_size(shape)
-        self.oct_data = volume
-        self.oct_data_raw = raw
-        self.oct_data_range = value_range
-        self.volume_size = shape
-        self.ui.lineEdit_transfer_oct_name.setText(name)
-        self.ui.comboBox_OCT.setCurrentText(name)
-        self.ui.statusbar.showMessage("Loaded OCT data from '" + name + "'", _CURVE_STATUS_MS)
+        state = self._taking_state()
+        try:
+            self._forget_flattening()
+            removed = self._drop_octa_of_another_size(shape)
+            self.oct_data = volume
+            self.oct_data_raw = raw
+            self.oct_data_range = value_range
+            self.volume_size = shape
+            self.ui.lineEdit_transfer_oct_name.setText(name)
+            self._show_picked_name(self.ui.comboBox_OCT, name)
+            self.ui.statusbar.showMessage("Loaded OCT data from '" + name + "'", _CURVE_STATUS_MS)
+            # Curves made for another volume size cannot stand beside this volume.
+            self._renew_curve_store(shape)
+            self._show_data_shape(*shape)
+            self.onTransform_changed()
+        except Exception as e:
+            self._undo_taking(state, e)
+            raise
         logger.info("Loaded OCT data from variable: %s, shape: %s", name, _intake.shape_text(shape))
-        # Curves made for another volume size cannot stand beside this volume.
-        self._renew_curve_store(shape)
-        self._show_data_shape(*shape)
-        self.onTransform_changed()
         if removed:
             self.ui.statusbar.showMessage(_OCTA_REMOVED_TEXT, _STATUS_MS)
         event.acceptProposedAction()
@@ -2360,25 +2463,30 @@ class Calvorin(QMainWindow):
         value_range = dp.value_range(volume)
         shape = tuple(int(n) for n in volume.shape)
         raw = volume.copy()  # before the size question, which may remove the OCT volume
-        if not self._confirm_octa_size_with_oct(volume):
-            event.ignore()
-            return
-        self._forget_flattening()
-        self.octa_data = volume
-        self.octa_data_raw = raw
-        self.octa_data_range = value_range
-        if self.oct_data is None:
-            self.volume_size = shape
-        self.ui.lineEdit_transfer_octa_name.setText(name)
-        self.ui.comboBox_OCTA.setCurrentText(name)
-        self.ui.statusbar.showMessage("Loaded OCTA data from '" + name + "'", _CURVE_STATUS_MS)
+        state = self._taking_state()
+        try:
+            if not self._confirm_octa_size_with_oct(volume):
+                event.ignore()
+                return
+            self._forget_flattening()
+            self.octa_data = volume
+            self.octa_data_raw = raw
+            self.octa_data_range = value_range
+            if self.oct_data is None:
+                self.volume_size = shape
+            self.ui.lineEdit_transfer_octa_name.setText(name)
+            self._show_picked_name(self.ui.comboBox_OCTA, name)
+            self.ui.statusbar.showMessage("Loaded OCTA data from '" + name + "'", _CURVE_STATUS_MS)
+            size = self._as_loaded_shape() or shape
+            if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != size:
+                self.volume_size = size
+                self._renew_curve_store(size)
+            self._show_data_shape(*shape)
+            self.onTransform_changed()
+        except Exception as e:
+            self._undo_taking(state, e)
+            raise
         logger.info("Loaded OCTA data from variable: %s, shape: %s", name, _intake.shape_text(shape))
-        size = self._as_loaded_shape() or shape
-        if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != size:
-            self.volume_size = size
-            self._renew_curve_store(size)
-        self._show_data_shape(*shape)
-        self.onTransform_changed()
         event.acceptProposedAction()
 
     def _take_workspace_labels(self, event, name, array):
@@ -2407,7 +2515,7 @@ class Calvorin(QMainWindow):
             QMessageBox.critical(
                 self,
                 "Conversion Error",
-                "Failed to convert variable '" + name + "' to curve data:\n" + _intake.failure_text(e),
+                _box_text("Failed to convert variable '" + name + "' to curve data:\n" + _intake.failure_text(e)),
             )
             event.ignore()
 

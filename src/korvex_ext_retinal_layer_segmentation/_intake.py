@@ -551,9 +551,13 @@ def workspace_variable(workspace, name):
 
 
 def failure_text(error):
-    """The message of a failure as a user reads it (a KeyError's text without quotes)."""
+    """The message of a failure as a user reads it (a KeyError's text without quotes; running
+    out of memory said so, with the text of the error when it has one)."""
     if isinstance(error, KeyError) and len(error.args) == 1 and isinstance(error.args[0], str):
         return error.args[0]
+    if isinstance(error, MemoryError):
+        text = str(error).strip()
+        return "there is not enough memory for it" + (" (%s)" % text if text else "")
     return str(error)
 
 

@@ -250,12 +250,30 @@ def nothing_read_reason(kind, path):
     return "it holds no %s image" % label
 
 
+# What an array of another element type than numbers holds, in words.
+_ELEMENT_WORDS = {
+    "c": "complex numbers",
+    "U": "texts",
+    "S": "bytes",
+    "O": "Python objects",
+    "M": "dates and times",
+    "m": "time spans",
+    "V": "records",
+}
+
+
 def checked_volume(value, label):
     """`value` as a numeric volume of three non-empty axes (the same array when it is one);
     floating volumes must hold a finite value for the display levels, and the span of their
     finite values must itself be finite. ValueError otherwise."""
     arr = np.asarray(value)
     if arr.dtype.kind not in "buif":
+        if isinstance(value, np.ndarray):
+            # An array says what it holds: its element type in words, not its class.
+            raise ValueError(
+                "%s data must be an array of real numbers; this one holds %s (%s)"
+                % (label, _ELEMENT_WORDS.get(arr.dtype.kind, "values that are no numbers"), arr.dtype)
+            )
         raise ValueError("%s data must be a numeric array, got %s" % (label, type(value).__name__))
     if arr.ndim != 3:
         raise ValueError(

@@ -44,6 +44,7 @@ from PySide6.QtWidgets import (
 
 from korvex_ext_retinal_layer_segmentation.DialogCustomLoader.quennic import CustomLoaderCodeEditorDialog, editor_font
 from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
+    box_text,
     get_custom_data_loader_dir,
     import_loader_functions,
     loader_module_name,
@@ -239,7 +240,7 @@ class RetinalLayerSegCastorel(Castorel):
         self._reported.update(new)
         for problem in new:
             logger.warning("Skipped loader file %s", problem)
-        QMessageBox.warning(self, _LOADER_ERROR, _SKIPPED % "\n".join(new))
+        QMessageBox.warning(self, _LOADER_ERROR, box_text(_SKIPPED % "\n".join(new)))
 
     def _cleanup_deleted_loader_files(self):
         files, _problems = scan_loader_folder(self._loader_dir())
@@ -561,7 +562,7 @@ class RetinalLayerSegCastorel(Castorel):
             logger.warning("Added loader file %s does not import: %s", destination, exc)
             problem = "%s: could not be imported (%s)" % (destination, user_failure_text(exc))
             self._reported.add(problem)
-            QMessageBox.warning(self, _LOADER_ERROR, _NOT_IMPORTED % problem, QMessageBox.StandardButton.Ok)
+            QMessageBox.warning(self, _LOADER_ERROR, box_text(_NOT_IMPORTED % problem), QMessageBox.StandardButton.Ok)
             return
         if not loaded:
             QMessageBox.warning(self, _LOADER_ERROR, _NO_FUNCTIONS % destination, QMessageBox.StandardButton.Ok)

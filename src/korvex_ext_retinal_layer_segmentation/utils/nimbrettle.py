@@ -18,6 +18,7 @@ from outside from changing what is read, written or imported:
 """
 
 import keyword
+import logging
 import math
 import os
 import re
@@ -339,6 +340,33 @@ def write_text_atomic(path, text):
         except OSError:
             pass
         raise
+
+
+# ---------------------------------------------------------------- message texts
+
+logger = logging.getLogger("korvex_ext_retinal_layer_segmentation.utils.nimbrettle")
+
+# A message box lays out its whole text before it is shown: a text of megabytes (an
+# error message of user code, say) keeps the window busy for minutes. Boxes show the
+# start of a long text, at most so many characters and lines; the whole goes to the log.
+BOX_TEXT_CHARS = 3000
+BOX_TEXT_LINES = 40
+
+
+def box_text(text):
+    """`text` as a message box shows it: a text of more than BOX_TEXT_CHARS characters or
+    BOX_TEXT_LINES lines is cut there, with a note of what was left out, and logged whole."""
+    text = str.__str__(text) if isinstance(text, str) else str(text)
+    head = text[:BOX_TEXT_CHARS]
+    lines = head.split("\n", BOX_TEXT_LINES)
+    if len(lines) > BOX_TEXT_LINES:
+        head = "\n".join(lines[:BOX_TEXT_LINES])
+    if len(head) == len(text):
+        return text
+    logger.error(
+        "A message was shown in part (%d of %d characters); the whole message:\n%s", len(head), len(text), text
+    )
+    return "%s\n... (%d more characters; the whole message is in the log)" % (head, len(text) - len(head))
 
 
 # ---------------------------------------------------------------- running user code
