@@ -523,16 +523,18 @@ def _ds(tag, value: str):
 RAMP = (np.arange(256 * 256, dtype=np.uint32).reshape(256, 256) * 37 % 4000).astype(np.uint16)
 CONVERSION_LIMIT_MB = 64
 CONVERSIONS = {
-    # name: (frames, rows, columns, samples, rescale, as_uint8, read within the limit)
-    "rescaled-8-bit": (128, 256, 256, 1, True, True, True),
-    "rescaled-values": (128, 256, 256, 1, True, False, False),
-    "colour-8-bit": (48, 256, 256, 3, False, True, True),
+    # name: (frames, samples, rescale, deflated, as_uint8, read within the limit); frames of 256 x 256
+    "rescaled-8-bit": (128, 1, True, False, True, True),
+    "rescaled-values": (128, 1, True, False, False, False),
+    "colour-8-bit": (48, 3, False, False, True, True),
+    "deflated": (192, 1, False, True, False, False),
 }
 
 
 @pytest.mark.parametrize("name", list(CONVERSIONS))
 def test_pixel_conversions_stay_within_the_read_limit(tmp_path, monkeypatch, name):
-    frames, rows, columns, samples, rescale, as_uint8, readable = CONVERSIONS[name]
+    frames, samples, rescale, deflated, as_uint8, readable = CONVERSIONS[name]
+    rows = columns = 256
     elements = _image_elements(rows, columns, frames=frames, bits=8 if samples == 3 else 16)
     if samples == 3:
         elements[2] = _us(0x00280002, 3)
@@ -543,10 +545,13 @@ def test_pixel_conversions_stay_within_the_read_limit(tmp_path, monkeypatch, nam
     if rescale:
         elements += [_ds(0x00281052, "-1024"), _ds(0x00281053, "2")]
     path = tmp_path / f"{name}.dcm"
+    packer = zlib.compressobj(wbits=-zlib.MAX_WBITS) if deflated else None
     with open(path, "wb") as fh:
-        fh.write(_meta() + b"".join(elements) + _element(0x7FE00010, b"OW", length=frames * frame.nbytes))
-        for _ in range(frames):
-            fh.write(frame.tobytes())
+        fh.write(_meta(DEFLATED if deflated else EXPLICIT_LE))
+        body = [b"".join(elements) + _element(0x7FE00010, b"OW", length=frames * frame.nbytes)]
+        for part in body + [frame.tobytes()] * frames:
+            fh.write(packer.compress(part) if packer else part)
+        fh.write(packer.flush() if packer else b"")
     monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(CONVERSION_LIMIT_MB))
     tracemalloc.start()
     try:

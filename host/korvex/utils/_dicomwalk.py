@@ -262,7 +262,8 @@ class _DicomInflatedBytes:
         return len(self.buf) - self.at
 
     def find(self, mark: bytes, charge) -> int | None:
-        # Inflated bytes are charged as they are inflated.
+        # Inflated bytes were charged as they were inflated; the value read from them
+        # is charged here.
         start, tail = self.pos, b""
         for data in self._rest():
             joined = tail + data
@@ -271,6 +272,7 @@ class _DicomInflatedBytes:
                 end = self.pos - len(joined) + found + len(mark)
                 self.buf, self.at = joined[found + len(mark) :], 0
                 self.pos = end
+                charge(end - len(mark) - start)
                 return end - len(mark) - start
             tail = joined[-(len(mark) - 1) :]
         return None
@@ -315,8 +317,9 @@ class _DicomWalk:
         self.count += 1
         if self.count > _DICOM_MAX_ELEMENTS:
             raise _DicomStructureError(f"it holds more than {_DICOM_MAX_ELEMENTS} elements", at)
-        # A deflated data set was charged as it was inflated.
-        cost = _DICOM_ELEMENT_COST + (0 if self.src.inflated else length)
+        # The values of a deflated data set are held besides the inflated data set
+        # (charged as it was inflated) that the library reads them from.
+        cost = _DICOM_ELEMENT_COST + length
         if self.budget.used + cost > self.budget.limit:
             self.budget.take(cost, f"the element {_dicom_tag_text(tag)}")
         self.budget.used += cost
@@ -523,6 +526,8 @@ def _check_dicom_structure(path: str, budget: _ReadBudget | None = None) -> int:
                 if fh.read(2) == b"\0\0":
                     raise _DicomStructureError("its deflated data set begins with zeros", start)
                 fh.seek(start)
+                # The library holds the deflated bytes while it inflates them.
+                budget.take(size - start, "a deflated data set")
                 src = _DicomInflatedBytes(fh, budget)
                 explicit, little = True, True
             else:
