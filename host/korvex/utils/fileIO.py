@@ -1280,10 +1280,11 @@ class FileIO:
         rows, columns = int(ds.Rows), int(ds.Columns)
         itemsize = max(1, -(-bits // 8))
         pixels = frames * rows * columns
-        # What the decoders hold besides the data set: the array, a decoded frame, and
-        # the float32 copies of a conversion from YBR colour to RGB.
+        # What the decoders hold besides the data set: the array, a decoded frame and
+        # its copy, the header of a compressed frame, and the float32 copies of a
+        # conversion from YBR colour to RGB.
         budget.take_array((frames, rows, columns, samples), np.dtype((np.void, itemsize)), "pixel data")
-        budget.take(rows * columns * samples * itemsize, "a decoded frame")
+        budget.take(2 * rows * columns * samples * itemsize + _MiB, "a decoded frame")
         if str(getattr(ds, "PhotometricInterpretation", "")).startswith("YBR"):
             budget.take(pixels * samples * 8, "the RGB conversion of its colour pixels")
         slope = float(getattr(ds, "RescaleSlope", 1) or 1)
