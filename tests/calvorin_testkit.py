@@ -6,7 +6,8 @@ import weakref
 
 import numpy as np
 import tifffile
-from PySide6.QtWidgets import QMessageBox, QProgressDialog
+from PySide6.QtCore import QCoreApplication, QEvent
+from PySide6.QtWidgets import QApplication, QMessageBox, QProgressDialog
 
 from korvex.utils.fileIO import FileIO
 from korvex.utils.utilsDataProcessing import DataProcessing as dp
@@ -60,12 +61,20 @@ class HostWindow:
         self.manager.update_workspace_data(data, source=source)
 
 
+def release_closed_windows():
+    """Frees the windows that earlier tests closed, at a quiet moment: the events still
+    queued for them go first, then their deferred deletions, then the collector takes
+    their Python side (volumes, plots and 3D view with it), so that plot bookkeeping never
+    meets a half-deleted view later and closed windows do not pile up over a run."""
+    QApplication.processEvents()
+    QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+    gc.collect()
+
+
 def make_window(qtbot, monkeypatch, app_context=None, parentWindow=None):
     from korvex_ext_retinal_layer_segmentation.Calvorin import Calvorin
 
-    # Windows of earlier tests are gone on the C++ side; collect their Python wrappers now,
-    # at a quiet moment, so that plot bookkeeping never meets a half-deleted view later.
-    gc.collect()
+    release_closed_windows()
     boxes = Boxes()
     boxes.install(monkeypatch)
     win = Calvorin(parentWindow=parentWindow, app_context=app_context)

@@ -3,7 +3,6 @@
 The phantom generator (tools/) and the test helpers (tests/) are on the path through
 the pytest settings in pyproject.toml."""
 
-import gc
 import os
 
 import pytest
@@ -31,11 +30,11 @@ def phantom_factory():
 def window(qtbot):
     """The main window with a host application context, once its workspace tab is built;
     closed and deleted after the test."""
+    from calvorin_testkit import release_closed_windows
     from korvex.context import AppContext
     from korvex_ext_retinal_layer_segmentation.Calvorin import Calvorin
 
-    # Windows of earlier tests are gone on the C++ side; collect their Python wrappers now.
-    gc.collect()
+    release_closed_windows()
     win = Calvorin(app_context=AppContext())
     try:
         qtbot.waitUntil(lambda: win.Veltrane is not None)

@@ -21,6 +21,7 @@ Each finished edit emits ``sigCurveChanged(index, new_rows)`` followed by
 from __future__ import annotations
 
 import logging
+import weakref
 
 import numpy as np
 import pyqtgraph as pg
@@ -35,6 +36,18 @@ logger = logging.getLogger("korvex.utils.curveEditorPlot")
 EDITOR_TYPES = ("None", "Liner", "Livewire", "Anchors")
 CORRECTOR_PREFIX = "Corrector: "
 PICK_TOLERANCE_PX = 10.0
+
+
+def _call_if_alive(ref, name, *args):
+    """Call method `name` of the plot behind the weak reference `ref`, if it still lives.
+
+    The view box's menu and its actions hold their signal connections on the Qt side,
+    out of sight of Python's garbage collector: a handler that held the plot itself
+    would keep the plot, its menu and whatever owns the plot alive for good."""
+    plot = ref()
+    if plot is not None:
+        return getattr(plot, name)(*args)
+    return None
 
 
 def _normalise_editor_type(editor_type) -> str:
@@ -137,6 +150,7 @@ class CurveEditorPlot(pg.PlotItem):
         self._pointer_inside = False
 
         self.menu = self.vb.menu
+        me = weakref.ref(self)
         self._corrector_group = QActionGroup(self.menu)
         self._corrector_group.setExclusive(True)
         self._corrector_actions = {}
@@ -145,7 +159,7 @@ class CurveEditorPlot(pg.PlotItem):
             act = QAction(CORRECTOR_PREFIX + name, self.menu)
             act.setCheckable(True)
             act.setChecked(name == "None")
-            act.triggered.connect(lambda checked=False, n=name: self._on_menu_editor(n, checked))
+            act.triggered.connect(lambda checked=False, n=name: _call_if_alive(me, "_on_menu_editor", n, checked))
             self._corrector_group.addAction(act)
             self.menu.addAction(act)
             self._corrector_actions[name] = act
@@ -154,9 +168,9 @@ class CurveEditorPlot(pg.PlotItem):
         self._curve_menu_group = QActionGroup(self._curve_menu)
         self.menu.addSeparator()
         self._save_stack_action = self.menu.addAction("Save stack...")
-        self._save_stack_action.triggered.connect(lambda: self._ask_save("stack"))
+        self._save_stack_action.triggered.connect(lambda: _call_if_alive(me, "_ask_save", "stack"))
         self._save_curve_stack_action = self.menu.addAction("Save stack with curves...")
-        self._save_curve_stack_action.triggered.connect(lambda: self._ask_save("stack_with_curve"))
+        self._save_curve_stack_action.triggered.connect(lambda: _call_if_alive(me, "_ask_save", "stack_with_curve"))
         self._enable_editor_menu = True
         self.setEnableEditorMenu(bool(enableEditorMenu))
         self.setFlag(QGraphicsItem.GraphicsItemFlag.ItemSendsScenePositionChanges, True)
@@ -328,13 +342,14 @@ class CurveEditorPlot(pg.PlotItem):
         for act in self._curve_menu.actions():
             self._curve_menu_group.removeAction(act)
         self._curve_menu.clear()
+        me = weakref.ref(self)
         for i, props in enumerate(self._curve_props):
             act = self._curve_menu.addAction(f"Curve {i + 1}")
             act.setCheckable(True)
             act.setChecked(i == self._selected_idx)
             act.setVisible(bool(props.get("is_visible", True)))
             self._curve_menu_group.addAction(act)
-            act.triggered.connect(lambda checked=False, i=i: self.selectCurve(i))
+            act.triggered.connect(lambda checked=False, i=i: _call_if_alive(me, "selectCurve", i))
 
     def selectCurve(self, idx):
         """Make curve ``idx`` the one the editors work on, also where it has no

@@ -14,6 +14,7 @@ a method of another concern always wins over a construction-side default.
 import logging
 import os  # noqa: F401  (path services of the segmentation run)
 import time  # noqa: F401  (wall-clock timing of the segmentation run)
+import weakref
 
 import numpy as np
 import pyqtgraph as pg
@@ -106,7 +107,10 @@ if VTK_AVAILABLE:
 
         def __init__(self, owner):
             vtkInteractorStyleTrackballCamera.__init__(self)
-            self._owner = owner
+            # The style lives on in VTK (its observers are held there) as long as the
+            # render window does: it reaches the workspace weakly, so that it never keeps
+            # a closed workspace alive.
+            self._owner = weakref.ref(owner) if owner is not None else None
             self._press_pos = None
             self.AddObserver("LeftButtonPressEvent", self._on_left_press)
             self.AddObserver("LeftButtonReleaseEvent", self._on_left_release)
@@ -128,8 +132,9 @@ if VTK_AVAILABLE:
             self._press_pos = None
             if dx * dx + dy * dy > self._CLICK_RADIUS_SQ:
                 return  # a drag: the camera turned, nothing was picked
-            if self._owner is not None:
-                self._owner._on_3d_view_clicked(release[0], release[1])
+            owner = self._owner() if self._owner is not None else None
+            if owner is not None:
+                owner._on_3d_view_clicked(release[0], release[1])
 
 
 from korvex.utils.curveEditorPlot import CurveEditorPlot  # noqa: E402,F401
@@ -152,9 +157,8 @@ _SQUARE_KERNEL_TYPES = frozenset(np.dtype(t) for t in (np.uint8, np.uint16, np.i
 # Largest side of a stretched square, in image pixels. The square of a volume with many
 # frames (or A-scans) would grow with their count squared (10,000 frames: 10^8 pixels),
 # so a longer square is drawn as a grid of this many pixels a side that samples the
-# image with the same index maps, as the 3D view samples its surfaces. The views show
-# such a grid stretched over the whole square (`_enface_display_side` display units),
-# so positions on the view convert to frames and A-scans exactly as before.
+# image with the same index maps, as the 3D view samples its surfaces. (The en-face
+# views stretch nothing: they lay the frames x A-scans image itself over the square.)
 SQUARE_MAX_SIDE = 512
 
 

@@ -4,6 +4,7 @@ progress dialog, reset and close."""
 
 import logging
 import sys
+import weakref
 
 import pyqtgraph as pg
 from pyqtgraph.widgets.ColorMapMenu import ColorMapMenu
@@ -384,14 +385,25 @@ class _FrameMixin:
         ui = self.ui
         menu_style = self._menu_style()
 
+        # The colour-map menus have no parent widget and keep their connections on the
+        # Qt side, where the garbage collector cannot see them: the handlers reach the
+        # workspace through a weak reference, so that a closed workspace can be freed.
+        me = weakref.ref(self)
+
+        def _colour_map_changed(bar_name):
+            ws_self = me()
+            if ws_self is not None:
+                return ws_self.onColormap_changed(getattr(ws_self, bar_name))
+            return None
+
         def _on_bframe_a_colour_map(*_args):
-            return self.onColormap_changed(self.bframeA_cmpbar)
+            return _colour_map_changed("bframeA_cmpbar")
 
         def _on_bframe_b_colour_map(*_args):
-            return self.onColormap_changed(self.bframeB_cmpbar)
+            return _colour_map_changed("bframeB_cmpbar")
 
         def _on_enface_colour_map(*_args):
-            return self.onColormap_changed(self.enfaceA_cmpbar)
+            return _colour_map_changed("enfaceA_cmpbar")
 
         # B-frame A bar (OCTA overlay)
         self.gr_wid_bf_a = pg.GraphicsLayoutWidget()
@@ -960,11 +972,26 @@ class _FrameMixin:
                         view.Finalize()
                     except Exception as e:
                         logger.warning("VTK finalization error in Veltrane: %s", e)
+            self._release_3d_pipeline()
         except Exception as e:
             logger.error("Error during Veltrane closeEvent: %s", e, exc_info=True)
         finally:
             if event is not None:
                 QWidget.closeEvent(self, event)
+
+    def _release_3d_pipeline(self):
+        """Lets the 3D pipeline go with the workspace. The click-picking style keeps its
+        observers (handlers of its own) inside VTK, out of sight of the garbage collector;
+        through them it would keep itself and its default renderer, with every actor and
+        surface, alive after the workspace is gone."""
+        style = getattr(self, "_vtk_interactor_style", None)
+        remove = getattr(style, "RemoveAllObservers", None)
+        if remove is None:
+            return
+        try:
+            remove()
+        except Exception as e:
+            logger.warning("Error releasing the 3D view of Veltrane: %s", e)
 
     def _withdraw_theme_subscription(self):
         """A closed workspace takes no more theme events: its widgets are on their way out."""
