@@ -338,8 +338,8 @@ def test_frames_that_do_not_fit_their_image_are_refused_before_a_decoder_sees_th
     assert int(grown) < 32 << 20
 
 
-@pytest.mark.parametrize("others_read", [True, False], ids=["others-read-it", "only-gdcm-reads-it"])
-def test_frames_go_to_decoders_that_report_damage_when_one_reads_them(tmp_path, monkeypatch, others_read):
+@pytest.mark.parametrize("others_read", [True, False], ids=["others-read-it", "others-fail"])
+def test_frames_go_only_to_decoders_that_report_damage_when_one_is_installed(tmp_path, monkeypatch, others_read):
     from pydicom.pixels import get_decoder
 
     codecs = pytest.importorskip("imagecodecs")
@@ -361,8 +361,14 @@ def test_frames_go_to_decoders_that_report_damage_when_one_reads_them(tmp_path, 
         monkeypatch.setitem(plugins, name, spy(name, decode))
     path = tmp_path / "jpeg-ls.dcm"
     _compressed_file(path, JPEG_LS, [bytes(codecs.jpegls_encode(GREY_64))])
-    assert np.array_equal(FileIO.read_dicom_file(str(path), as_uint8=False), GREY_64)
-    assert used and ("gdcm" not in used if others_read else used[-1] == "gdcm" and used.count("gdcm") == 1)
+    if others_read:
+        assert np.array_equal(FileIO.read_dicom_file(str(path), as_uint8=False), GREY_64)
+    else:
+        with pytest.raises(
+            FileFormatError, match=f"Could not decode the pixel data of {path}: .*cannot read this frame"
+        ):
+            FileIO.read_dicom_file(str(path))
+    assert used and "gdcm" not in used
 
 
 # ---------------------------------------------------------------- cut and incomplete files

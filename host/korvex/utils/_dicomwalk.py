@@ -638,7 +638,7 @@ def _dicom_image_described(ds) -> tuple:
 # the data set describes. Each frame's header is read and compared with Rows,
 # Columns, samples and bits before any decoder runs, and frames go to the decoders
 # that report bad input as an error; one that does not is used only when no other
-# installed decoder reads them.
+# installed decoder reads the transfer syntax.
 
 _JPEG_FAMILY = {
     "1.2.840.10008.1.2.4.50": "JPEG",
@@ -827,8 +827,8 @@ def _check_dicom_frames(ds, path: str):
 
 
 def _dicom_pixel_array(ds, path: str):
-    """The pixel array of a data set, decoded by the first decoder that reads it,
-    those that report damage as an error first."""
+    """The pixel array of a data set, decoded by the first decoder that reads it of
+    those that report damage as an error (others only when there is none)."""
     from pydicom.pixels import get_decoder, pixel_array
 
     syntax = ds.file_meta.get("TransferSyntaxUID", None)
@@ -841,9 +841,10 @@ def _dicom_pixel_array(ds, path: str):
         return pixel_array(ds)  # the library names what it cannot decode
     safe = [name for name in _PLUGIN_ORDER if name in installed]
     safe += [name for name in installed if name not in safe and name not in _ABORTING_PLUGINS]
-    # A decoder that ends the process on damage comes last: it gets the frames only
-    # when no other installed decoder reads them.
-    plugins = safe + [name for name in installed if name not in safe]
+    # A decoder that ends the process on damage gets no frames when another installed
+    # decoder reads the transfer syntax, not even those the others fail on: frames
+    # whose header fits can still end it.
+    plugins = safe or list(installed)
     if not plugins:
         return pixel_array(ds)  # the library names the packages it lacks
     failures = []
@@ -853,5 +854,9 @@ def _dicom_pixel_array(ds, path: str):
         except MemoryError:
             raise
         except Exception as exc:
-            failures.append(f"{name}: {str(exc).strip() or type(exc).__name__}")
+            # The library wraps what the decoder said in a list of one decoder.
+            text = str(exc).strip()
+            if text.startswith("Unable to decode as exceptions were raised"):
+                text = text.split("plugins:", 1)[-1].strip().removeprefix(f"{name}:").strip()
+            failures.append(f"{name}: {' '.join(text.split()) or type(exc).__name__}")
     raise FileFormatError(f"Could not decode the pixel data of {path}: {'; '.join(failures)}")
