@@ -814,7 +814,7 @@ def _check_dicom_frames(ds, path: str):
     syntax = str(ds.file_meta.get("TransferSyntaxUID", ""))
     if syntax not in _JPEG_FAMILY and syntax != _RLE_SYNTAX:
         return
-    data = ds.PixelData
+    data = ds.PixelData or b""
     try:
         frames = _dicom_frame_spans(ds, data)
     except _DicomStructureError as damage:
