@@ -404,8 +404,8 @@ class _DicomWalk:
                     raise _DicomStructureError(
                         f"the element {_dicom_tag_text(tag)} runs past the end of its sequence item", at
                     )
+                src.skip(length, tag)  # a value longer than the file is a cut file, whatever its size
                 self._counted(at, tag, length)
-                src.skip(length, tag)
                 continue
             self._counted(at, tag)
             if vr in (b"SQ", b"UN") or (vr is None and self._is_sequence(tag)):
@@ -457,6 +457,8 @@ class _DicomWalk:
                 raise _DicomStructureError(
                     f"the sequence {_dicom_tag_text(owner)} holds {_dicom_tag_text(tag)} where an item belongs", at
                 )
+            if length != _DICOM_UNDEFINED and not data_sets:
+                src.skip(length, owner)  # a fragment longer than the file is a cut file, whatever its size
             self._counted(at, owner, 0 if length == _DICOM_UNDEFINED or data_sets else length)
             if length == _DICOM_UNDEFINED:
                 if not data_sets:
@@ -468,8 +470,6 @@ class _DicomWalk:
                         f"an item of {_dicom_tag_text(owner)} declares more bytes than the file holds", at, cut=True
                     )
                 self.data_set(explicit, depth, end=src.pos + length)
-            else:
-                src.skip(length, owner)
 
 
 def _dicom_meta(fh, size: int, budget: _ReadBudget):
