@@ -289,6 +289,59 @@ FRAME_FAULTS = [
     "offset-table-past-the-data",
     "fewer-frames-than-declared",
 ]
+
+
+def _segment(marker: int, body: bytes) -> bytes:
+    return bytes([0xFF, marker]) + (len(body) + 2).to_bytes(2, "big") + body
+
+
+SOS = _segment(0xDA, b"\x01\x01\x00\x00\x3f\x00")
+SIZ = b"\xff\x4f\xff\x51" + struct.pack(">HHIIIIIIIIH", 41, 0, 100, 50, 10, 5, 100, 50, 0, 0, 1) + b"\x8b\x01\x01"
+
+
+def _box(kind: bytes, body: bytes) -> bytes:
+    return (len(body) + 8).to_bytes(4, "big") + kind + body
+
+
+CODESTREAMS = {
+    # name: (stream, (rows, columns, samples, bits) or None)
+    "jpeg": (
+        b"\xff\xd8"
+        + _segment(0xE0, b"JFIF\0" + bytes(9))
+        + _segment(0xC0, b"\x08\x00\x10\x00\x14\x01\x01\x11\x00")
+        + SOS,
+        (16, 20, 1, 8),
+    ),
+    "jpeg-ls-beyond-65535": (
+        b"\xff\xd8"
+        + _segment(0xF7, b"\x0c\x00\x00\x00\x00\x03" + bytes(9))
+        + _segment(0xF8, b"\x04\x03" + (70000).to_bytes(3, "big") + (80000).to_bytes(3, "big"))
+        + SOS,
+        (70000, 80000, 3, 12),
+    ),
+    "j2k": (SIZ, (45, 90, 1, 12)),
+    "jp2": (
+        _box(b"jP  ", b"\r\n\x87\n")
+        + _box(b"ftyp", b"jp2 " + bytes(8))
+        + _box(b"jp2h", bytes(30))
+        + _box(b"jp2c", SIZ),
+        (45, 90, 1, 12),
+    ),
+    "scan-before-frame-header": (b"\xff\xd8" + SOS, None),
+    "cut-frame-header": (b"\xff\xd8\xff\xc0\x00\x0b\x08\x00", None),
+    "not-a-codestream": (b"\x89PNG\r\n\x1a\n" + bytes(32), None),
+}
+
+
+@pytest.mark.parametrize("name", list(CODESTREAMS))
+def test_the_size_a_codestream_declares_is_read_from_its_header(name):
+    from korvex.utils._codestreams import codestream_size
+
+    stream, size = CODESTREAMS[name]
+    assert codestream_size(stream) == size
+    assert codestream_size(memoryview(stream)) == size
+
+
 # Reads a sound file first (the decoders are loaded then), then the file to test;
 # prints what the reader said and how much the peak memory grew with it.
 CHILD_READ = """
