@@ -101,22 +101,28 @@ def _j2k_size(data: memoryview):
     return ysiz - yo, xsiz - xo, samples, bits
 
 
-def _jp2_size(data: memoryview):
-    pos = 0
+def iter_boxes(data, pos: int = 0):
+    """(kind, payload) of each box of an ISO base-media container (JP2, JPEG XL) from
+    byte `pos` on; ends at the first box whose length is impossible."""
     while pos + 8 <= len(data):
         length, kind = struct.unpack_from(">I4s", data, pos)
         head = 8
         if length == 1:
             if pos + 16 > len(data):
-                return None
+                return
             length, head = struct.unpack_from(">Q", data, pos + 8)[0], 16
         elif length == 0:
             length = len(data) - pos
         if length < head:
-            return None
-        if kind == b"jp2c":
-            return _j2k_size(data[pos + head : pos + length])
+            return
+        yield kind, data[pos + head : pos + length]
         pos += length
+
+
+def _jp2_size(data: memoryview):
+    for kind, payload in iter_boxes(data):
+        if kind == b"jp2c":
+            return _j2k_size(payload)
     return None
 
 

@@ -21,7 +21,7 @@ import struct
 
 import numpy as np
 
-from ._codestreams import codestream_size
+from ._codestreams import codestream_size, iter_boxes
 from ._readlimit import FileFormatError, _failure_text, _ReadBudget
 
 # Tags that set a page's size, element type or kind (a preview or not), those that set
@@ -465,23 +465,11 @@ def _jxl_codestream(data):
         return data
     if bytes(data[:12]) != _JXL_CONTAINER:
         return None
-    pos = 12
-    while pos + 8 <= len(data):
-        length, kind = struct.unpack_from(">I4s", data, pos)
-        head = 8
-        if length == 1:
-            if pos + 16 > len(data):
-                return None
-            length, head = struct.unpack_from(">Q", data, pos + 8)[0], 16
-        elif length == 0:
-            length = len(data) - pos
-        if length < head:
-            return None
+    for kind, payload in iter_boxes(data, 12):
         if kind == b"jxlc":
-            return data[pos + head : pos + length]
+            return payload
         if kind == b"jxlp":  # a part: its index first
-            return data[pos + head + 4 : pos + length]
-        pos += length
+            return payload[4:]
     return None
 
 
