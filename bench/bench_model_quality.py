@@ -17,20 +17,31 @@ From one run it prints
   resampled and averaged before the network); on the volume road also the spike
   count per boundary: the columns farther than 10 rows from the boundary's own
   31-column running median, summed over the scans, and the scans with any (a steep
-  but steady course is no spike, only a curve that goes out and comes back). It
-  writes an overlay sheet (PNG) of the curves on all scans and one of the worst scan
-  per boundary with its spike columns marked;
+  but steady course is no spike, only a curve that goes out and comes back). The
+  volume road runs on the scans as they are and with their rows resampled (linear
+  interpolation, ``--real-scales``, default 1x and 2x: the retina as thick in rows as
+  a 1024-row device draws it; steps target <= 2 % there). It writes an overlay sheet
+  (PNG) of the curves on all scans and one of the worst scan per boundary with its
+  spike columns marked;
 - real B-scans with traced layers (``--traced``, e.g. the six NR206 macular scans of
   X. He et al., Front. Bioeng. Biotechnol. 11:1191803, 2023, with the orientation
-  glyph blanked), each B-scan on its own: per traced boundary the mean absolute error
-  over all columns and the worst scan's mean (targets: NFLGCL 2.5 rows, worst scan
-  3.5; IPLINL, INLOPL, OPLONL 2.0; ILM and EZ 1.0; RPEBM 1.5), the signed NFLGCL
-  error, and an overlay sheet per network with the traced boundaries as dots;
+  glyph blanked): per traced boundary the mean absolute error over all columns and
+  the worst scan's mean (targets: NFLGCL 2.5 rows, worst scan 3.5; IPLINL, INLOPL,
+  OPLONL 2.0; ILM and EZ 1.0; RPEBM 1.5), the signed NFLGCL error, and an overlay
+  sheet per network with the traced boundaries as dots; each B-scan on its own with
+  its rows resampled by linear interpolation (``--row-scales``, default 1x, 1.5x and
+  2x: devices of finer axial sampling; the curves converted back to the original
+  rows), each B-scan with simulated single-frame speckle (the 8-bit grey levels read
+  as a 45 dB logarithmic scale, the intensity times an exponential of mean 1 per
+  pixel, fully developed speckle of one unaveraged frame; target: every boundary
+  within 0.5 rows of its clean figure), and the scans taken as one volume through
+  the volume road (runModel/generateCurve, frames resampled as for a sparse volume);
 - inference time per 496 x 512 B-frame (network input 512 x 512) of the new and the
   baseline networks, measured in the same run (target: new <= 1.3 x baseline).
 
 The shipped model is the one of the package on PYTHONPATH; the baseline is the
-model that a git revision (``--baseline-rev``) ships, read with ``git show``.
+model that a git revision (``--baseline-rev``, default 6932488) ships, read with
+``git show``, or a model folder (``--baseline-dir``).
 Segmentation goes through the package's road (``runModel``/``generateCurve``,
 the host's ``mat2gray`` and automatic crop). A real B-scan is one frame: in the
 road its frames would all be the same, so the network runs once on that frame
@@ -145,17 +156,17 @@ def segment_bscan(session, img, channels, road):
     return {k: np.asarray(curve_dict["curves"][k], np.float64)[0] for k in KEYS}
 
 
-def print_step_figures(name, label, figs):
+def print_step_figures(name, label, figs, limit=1.0):
     """Prints the worst and mean ILM/RPEBM step shares and the order count of one network's
     figures (from real_scan_figures); returns the two shares in percent per scan."""
     ilm = np.array([f[0] for f in figs]) * 100
     rpe = np.array([f[1] for f in figs]) * 100
     ordered = sum(f[2] for f in figs)
-    ok = int(np.sum((ilm <= 1.0) & (rpe <= 1.0)))
+    ok = int(np.sum((ilm <= limit) & (rpe <= limit)))
     print(
         f"  {name:8s} {label:9s}: ILM worst {ilm.max():5.2f} % (mean {ilm.mean():5.2f} %), "
         f"RPEBM worst {rpe.max():5.2f} % (mean {rpe.mean():5.2f} %), "
-        f"{ok}/{len(figs)} scans within 1 %, ordered {ordered}/{len(figs)}"
+        f"{ok}/{len(figs)} scans within {limit:g} %, ordered {ordered}/{len(figs)}"
     )
     return ilm, rpe
 
@@ -318,6 +329,37 @@ def load_traced(folder):
     return names, images, traced
 
 
+def resample_rows(img, scale):
+    """A B-scan (uint8) with its rows resampled by ``scale`` with linear interpolation: new
+    row r samples the old position (r + 0.5) / scale - 0.5 (rows are pixel centres)."""
+    h = img.shape[0]
+    pos = np.clip((np.arange(int(round(h * scale))) + 0.5) / scale - 0.5, 0, h - 1)
+    lo = np.floor(pos).astype(np.int64)
+    hi = np.minimum(lo + 1, h - 1)
+    t = (pos - lo)[:, None]
+    a = img.astype(np.float64)
+    return np.clip(np.round(a[lo] * (1 - t) + a[hi] * t), 0, 255).astype(np.uint8)
+
+
+def curves_to_rows(curves, scale):
+    """Curves {key: (cols,)} of a row-resampled B-scan in the rows of the original scan."""
+    return {k: (np.asarray(v, np.float64) + 0.5) / scale - 0.5 for k, v in curves.items()}
+
+
+SPECKLE_DB = 45.0  # dynamic range taken for the 8-bit grey levels of an averaged B-scan
+SPECKLE_SEED = 206
+
+
+def single_frame_speckle(img, seed):
+    """A B-scan as one unaveraged frame would show it: the grey levels read as a logarithmic
+    scale of SPECKLE_DB decibels, the intensity multiplied by fully developed speckle (an
+    exponential of mean 1 per pixel; its decibels less their mean, -2.51 dB, so the mean
+    grey stays), written back to 8 bits."""
+    rng = np.random.default_rng(seed)
+    db = 10.0 * np.log10(rng.exponential(1.0, size=img.shape)) + 2.507
+    return np.clip(np.round(img.astype(np.float64) + db * 255.0 / SPECKLE_DB), 0, 255).astype(np.uint8)
+
+
 def traced_errors(all_curves, traced):
     """{key: (mean absolute error over all columns, per-scan mean absolute errors)}."""
     out = {}
@@ -327,9 +369,9 @@ def traced_errors(all_curves, traced):
     return out
 
 
-def _print_traced(tables, names):
+def _print_traced(tables, names, title):
     cols = list(tables)
-    print("  mean absolute error per boundary over all columns / worst scan's mean (rows):")
+    print(f"\n  {title}: mean absolute error per boundary over all columns / worst scan's mean (original rows):")
     print("  " + " " * 8 + "".join(f"{n:>22s}" for n in cols) + "   target (mean / worst)")
     for k in NR206_KEYS:
         cells = ""
@@ -346,9 +388,10 @@ def _print_traced(tables, names):
         )
 
 
-def traced_sheet(images, all_curves, traced, names, path, scale=0.75):
+def traced_sheet(images, all_curves, traced, names, path, scale=0.75, crop=1.0):
     """Overlay sheet of the traced scans: network curves as lines, the traced boundaries as
-    dots of the same colour every third column."""
+    dots of the same colour every third column (images of rows resampled by ``crop``: the
+    same band cut, drawn at the original height)."""
     from PIL import Image
 
     tiles = []
@@ -357,9 +400,10 @@ def traced_sheet(images, all_curves, traced, names, path, scale=0.75):
         for k in NR206_KEYS:
             for c in range(0, traced[k].shape[1], 3):
                 d.point((c, float(traced[k][i, c])), fill=_COLOURS[k])
-        d.text((4, 4), f"{name} (dots: traced)", fill=(255, 255, 0))
+        d.text((4, 4 + int(40 * crop)), f"{name} (dots: traced)", fill=(255, 255, 0))
         w, h = rgb.size
-        tiles.append(rgb.crop((0, 40, w, h - 150)).resize((int(w * scale), int((h - 190) * scale)), Image.BILINEAR))
+        band = rgb.crop((0, int(40 * crop), w, h - int(150 * crop)))
+        tiles.append(band.resize((int(w * scale), int(band.size[1] / crop * scale)), Image.BILINEAR))
     _save_sheet(tiles, 2, path)
 
 
@@ -381,7 +425,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--real", help="folder of real B-scans (PNG/TIFF, one B-scan per file)")
     ap.add_argument(
-        "--baseline-rev", default="7a002af", help="git revision whose shipped model is the baseline ('' for none)"
+        "--baseline-rev", default="6932488", help="git revision whose shipped model is the baseline ('' for none)"
     )
     ap.add_argument(
         "--baseline-dir", help="a model folder (chunks/ and the sparse file) as the baseline instead of a revision"
@@ -399,6 +443,22 @@ def main(argv=None):
         "--sheet",
         default=str(ROOT / "build" / "bench" / "real_overlay.png"),
         help="overlay sheet of the curves on the real scans",
+    )
+    ap.add_argument(
+        "--row-scales",
+        nargs="+",
+        type=float,
+        default=[1.0, 1.5, 2.0],
+        metavar="S",
+        help="row resampling factors of the traced scans (linear; errors in the original rows)",
+    )
+    ap.add_argument(
+        "--real-scales",
+        nargs="+",
+        type=float,
+        default=[1.0, 2.0],
+        metavar="S",
+        help="row resampling factors of the real scans on the volume road",
     )
     ap.add_argument("--quick", action="store_true", help="fewer phantoms and timing runs")
     ap.add_argument(
@@ -455,22 +515,45 @@ def main(argv=None):
 
     if a.traced and "traced" in parts:
         tnames, timages, traced = load_traced(a.traced)
-        print(f"\nreal B-scans with traced layers: {len(tnames)} from {a.traced}, each B-scan on its own")
+        print(f"\nreal B-scans with traced layers: {len(tnames)} from {a.traced}")
         print("  (NR206 sample: X. He et al., Front. Bioeng. Biotechnol. 11:1191803, 2023)")
-        tables = {}
         stem, ext = os.path.splitext(a.sheet)
-        for name, s in sess.items():
-            for channels, label in ((3, "3-channel"), (1, "sparse")):
-                session = s[0] if channels == 3 else s[1]
-                all_curves = [segment_bscan(session, img, channels, road) for img in timages]
-                key = f"{name} {label}"
-                tables[key] = traced_errors(all_curves, traced)
-                diff = np.stack([cv["NFLGCL"] for cv in all_curves]) - traced["NFLGCL"]
-                tables[key]["signed"] = float(np.nanmean(diff))
-                path = f"{stem}_traced_{name}_{'3ch' if channels == 3 else 'sparse'}{ext}"
-                traced_sheet(timages, all_curves, traced, tnames, path)
-                print(f"  overlay sheet ({key}): {path}")
-        _print_traced(tables, tnames)
+        # (title, tag, row scale, speckled, volume road)
+        variants = [(f"{sc:g}x rows, each B-scan on its own", f"{sc:g}x", sc, False, False) for sc in a.row_scales]
+        variants.append(("single-frame speckle, 1x rows, each B-scan on its own", "speckle", 1.0, True, False))
+        variants.append((f"one {len(timages)}-frame volume, 1x rows, volume road", "volume", 1.0, False, True))
+        clean = {}
+        for title, tag, scale, speckled, volume in variants:
+            imgs = [single_frame_speckle(im, SPECKLE_SEED + i) if speckled else im for i, im in enumerate(timages)]
+            if scale != 1:
+                imgs = [resample_rows(im, scale) for im in imgs]
+            tables = {}
+            for name, s in sess.items():
+                for channels, label in ((3, "3-channel"), (1, "sparse")):
+                    session = s[0] if channels == 3 else s[1]
+                    if volume:
+                        raw = segment_groups(session, imgs, channels, road, group=len(imgs))
+                    else:
+                        raw = [segment_bscan(session, img, channels, road) for img in imgs]
+                    all_curves = [curves_to_rows(cv, scale) for cv in raw]
+                    key = f"{name} {label}"
+                    tables[key] = traced_errors(all_curves, traced)
+                    diff = np.stack([cv["NFLGCL"] for cv in all_curves]) - traced["NFLGCL"]
+                    tables[key]["signed"] = float(np.nanmean(diff))
+                    if name == "new" or tag == "1x":
+                        path = f"{stem}_traced_{tag}_{name}_{'3ch' if channels == 3 else 'sparse'}{ext}"
+                        sheet_traced = {k: (v + 0.5) * scale - 0.5 for k, v in traced.items()}
+                        traced_sheet(imgs, raw, sheet_traced, tnames, path, crop=scale)
+                        print(f"  overlay sheet ({tag}, {key}): {path}")
+            _print_traced(tables, tnames, title)
+            if tag == "1x":
+                clean = tables
+            elif speckled and clean:
+                print("  speckled less clean, mean absolute error per boundary (target: within 0.5 rows):")
+                for key in tables:
+                    d = {k: tables[key][k][0] - clean[key][k][0] for k in NR206_KEYS}
+                    worst = max(abs(v) for v in d.values())
+                    print(f"    {key:20s} " + ", ".join(f"{k} {v:+.2f}" for k, v in d.items()) + f"; worst {worst:.2f}")
 
     if a.real and "real" in parts:
         files = sorted(
@@ -504,25 +587,31 @@ def main(argv=None):
                     print(f"  overlay sheet (new 3-channel network): {a.sheet}")
         names = [os.path.basename(f) for f in files]
         stem, ext = os.path.splitext(a.sheet)
-        print(f"\n  volume road: the scans in groups of {GROUP} as volumes (runModel, generateCurve)")
-        tables = {}
-        for name, s in sess.items():
-            for channels, label in ((3, "3-channel"), (1, "sparse")):
-                session = s[0] if channels == 3 else s[1]
-                all_curves = segment_groups(session, images, channels, road)
-                figs = [real_scan_figures(cv) for cv in all_curves]
-                ilm, rpe = print_step_figures(name, label, figs)
-                key = f"{name} {label}"
-                tables[key] = spike_table(all_curves)
-                tag = f"{name}_{'3ch' if channels == 3 else 'sparse'}"
-                if name == "new":
-                    path = f"{stem}_volume_{tag}{ext}"
-                    overlay_sheet(images, all_curves, names, path)
-                    print(f"    overlay sheet, all scans: {path}")
-                path = f"{stem}_worst_{tag}{ext}"
-                worst_sheet(images, all_curves, names, tables[key], path, key)
-                print(f"    overlay sheet, worst scan per boundary: {path}")
-        _print_spikes(tables, len(images))
+        for scale in a.real_scales:
+            imgs = images if scale == 1 else [resample_rows(im, scale) for im in images]
+            limit = 1.0 if scale <= 1 else 2.0
+            print(
+                f"\n  volume road, {scale:g}x rows: the scans in groups of {GROUP} as volumes (runModel, "
+                f"generateCurve); steps target <= {limit:g} % on every scan"
+            )
+            tables = {}
+            for name, s in sess.items():
+                for channels, label in ((3, "3-channel"), (1, "sparse")):
+                    session = s[0] if channels == 3 else s[1]
+                    all_curves = segment_groups(session, imgs, channels, road)
+                    figs = [real_scan_figures(cv) for cv in all_curves]
+                    ilm, rpe = print_step_figures(name, label, figs, limit)
+                    key = f"{name} {label}"
+                    tables[key] = spike_table(all_curves)
+                    tag = f"{scale:g}x_{name}_{'3ch' if channels == 3 else 'sparse'}"
+                    if name == "new":
+                        path = f"{stem}_volume_{tag}{ext}"
+                        overlay_sheet(imgs, all_curves, names, path, scale=0.5 / scale**0.5)
+                        print(f"    overlay sheet, all scans: {path}")
+                    path = f"{stem}_worst_{tag}{ext}"
+                    worst_sheet(imgs, all_curves, names, tables[key], path, key)
+                    print(f"    overlay sheet, worst scan per boundary: {path}")
+            _print_spikes(tables, len(imgs))
 
     if "timing" not in parts:
         return
