@@ -517,7 +517,7 @@ def test_both_views_read_the_axis_order_by_one_rule(win, permute, axis):
     top = cd["volume_size"][axis]
     expected = ws._nearest_square_upsample(top - np.asarray(cd["curves"][key], np.float64)).astype(np.float32)
     np.testing.assert_array_equal(points_of(ve.curve_vtk_mapper.GetInput())[:, 2], expected.ravel())
-    assert ve.imgItem_enface.image.shape == (32, 32)
+    assert ve.imgItem_enface.image.shape == (8, 32)  # the frames x A-scans map, laid over its square
 
 
 # --------------------------------------------------------------------------- boundary rows that are no boundary
