@@ -370,3 +370,14 @@ def test_rows_resampled_for_teacher_scans_keep_pixel_centres_and_label_edges(sca
     assert got.dtype == np.uint8
     first = np.argmax(got == 5, axis=0)  # the interface at first - 0.5 maps back onto its own
     np.testing.assert_allclose((first - 0.5 + 0.5) / scale - 0.5, np.array([10, 17, 30]) - 0.5, atol=0.5 / scale)
+
+
+def test_single_frame_speckle_keeps_the_grey_level_and_adds_the_spread_of_one_frame():
+    import train_model
+
+    x = np.full((256, 256), 0.5, np.float32)
+    noisy = train_model.single_frame_speckle(np.random.default_rng(2), x, db_range=(45.0, 45.0))
+    assert noisy.dtype == np.float32 and noisy.shape == x.shape
+    assert abs(float(noisy.mean()) - 0.5) < 0.01  # the mean of the decibels is kept
+    assert abs(float(noisy.std()) - 5.57 / 45.0) < 0.01  # 10 log10 of an exponential: 5.57 dB spread
+    assert np.all((noisy >= 0.0) & (noisy <= 1.0))

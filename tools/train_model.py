@@ -165,6 +165,16 @@ def _phantom_sample(rng, channels, height, width):
 # Real B-scans labelled by a teacher network (``--teacher``): (scaled images, labels), set
 # in the main process before the sample workers fork, so that they share it.
 _TEACHER = None
+# Share of the teacher samples given single-frame speckle (``--teacher-speckle``).
+_TEACHER_SPECKLE = 0.0
+
+
+def single_frame_speckle(rng, x, db_range=(35.0, 55.0)):
+    """A scaled B-scan (0..1) as one unaveraged frame would show it: its grey levels read as a
+    logarithmic scale of a random dynamic range, the intensity multiplied by fully developed
+    speckle (an exponential of mean 1 per pixel; its decibels less their mean, -2.51 dB)."""
+    db = 10.0 * np.log10(np.maximum(rng.exponential(1.0, size=x.shape), 1e-12)) + 2.507
+    return np.clip(x + db / rng.uniform(*db_range), 0.0, 1.0).astype(np.float32)
 
 
 def resample_rows(img, scale, order=1):
@@ -256,6 +266,8 @@ def _teacher_sample(rng, channels, height, width):
     top = int(rng.integers(0, rows - height + 1))
     x = img[top : top + height, left : left + width].astype(np.float32)
     y = lab[top : top + height, left : left + width]
+    if _TEACHER_SPECKLE > 0 and rng.random() < _TEACHER_SPECKLE:
+        x = single_frame_speckle(rng, x)
     if rng.random() < 0.5:
         x, y = x[:, ::-1], y[:, ::-1]
     x = np.repeat(x[None], channels, axis=0)
@@ -508,7 +520,7 @@ def _phantom_batches(args):
 
 def _synth_batches(args):
     """Batches drawn afresh for every step in worker processes (``--data synth``)."""
-    global _TEACHER
+    global _TEACHER, _TEACHER_SPECKLE
     quantiles = synth_oct.real_quantiles(args.real) if args.real else None
     if quantiles is not None:
         print(f"real scans: grey-level quantiles of {len(quantiles)} B-scans from {args.real}", flush=True)
@@ -518,6 +530,7 @@ def _synth_batches(args):
         _TEACHER = teacher_set(
             args.teacher, args.real, args.height + SIZE_MULTIPLE, threads=args.threads, scales=args.teacher_scales
         )
+        _TEACHER_SPECKLE = args.teacher_speckle
         print(f"teacher {args.teacher}: {len(_TEACHER[0])} labelled real B-scans", flush=True)
     pool = mp.get_context("fork").Pool(args.processes) if args.processes > 0 else None
     share = args.teacher_share if args.teacher else 0.0
@@ -660,6 +673,12 @@ def main(argv=None):
         default=[1.0],
         metavar="S",
         help="the teacher-labelled scans also with their rows resampled by these factors (e.g. 1 1.5 2)",
+    )
+    ap.add_argument(
+        "--teacher-speckle",
+        type=float,
+        default=0.0,
+        help="share of the teacher-labelled samples given simulated single-frame speckle (labels unchanged)",
     )
     ap.add_argument("--checkpoint", help="training state file (written periodically)")
     ap.add_argument("--checkpoint-every", type=int, default=100)
