@@ -707,10 +707,15 @@ def test_enface_shows_every_frame_and_a_scan_under_the_positions_that_pick_them(
                 assert _pixel_under(item, x, y) == ((a, f) if transpose else (f, a)), (f, a, t)
                 ws.enface_plot._click(QPointF(x, y))
                 assert (spin.value(), ws._bframe_b_slow_idx) == (f + 1, a), (f, a, t)
-            # the indicator of the frame lies in that frame's band
+            # the indicator of the frame lies in that frame's band, the slow-scan line in
+            # that A-scan's band
             ws._refreshGUI(updateItems=UpdateUIItems(enfaceA_indicators=True))
             at = ws.enface_plot.indicatorPos()[ws.indicatorDirection]
             x, y = (at, a0 + 0.5 * (a1 - a0)) if transpose else (a0 + 0.5 * (a1 - a0), at)
+            assert _pixel_under(item, x, y) == ((a, f) if transpose else (f, a)), (f, a)
+            line_x, line_y = ws._enface_bframe_b_line.getData()
+            at = float(line_y[0] if transpose else line_x[0])
+            x, y = (f0 + 0.5 * (f1 - f0), at) if transpose else (at, f0 + 0.5 * (f1 - f0))
             assert _pixel_under(item, x, y) == ((a, f) if transpose else (f, a)), (f, a)
 
 
