@@ -73,6 +73,7 @@ import bench_segmentation as bseg  # noqa: E402
 import eval_phantom  # noqa: E402
 import phantom  # noqa: E402
 import segref  # noqa: E402
+import synth_oct  # noqa: E402
 
 KEYS = [k for k, _ in segref.MODEL_BOUNDARIES]
 MODEL_REL = "src/korvex_ext_retinal_layer_segmentation/model"
@@ -356,7 +357,7 @@ def single_frame_speckle(img, seed):
     exponential of mean 1 per pixel; its decibels less their mean, -2.51 dB, so the mean
     grey stays), written back to 8 bits."""
     rng = np.random.default_rng(seed)
-    db = 10.0 * np.log10(rng.exponential(1.0, size=img.shape)) + 2.507
+    db = synth_oct.single_frame_speckle_db(rng, img.shape)
     return np.clip(np.round(img.astype(np.float64) + db * 255.0 / SPECKLE_DB), 0, 255).astype(np.uint8)
 
 

@@ -874,6 +874,13 @@ def _optical_speckle(rng, shape, psf, n_avg):
     return sp
 
 
+def single_frame_speckle_db(rng, shape):
+    """Decibels of the fully developed speckle of one unaveraged frame: 10 log10 of an
+    exponential of mean 1 per pixel, less its mean (-2.51 dB), so that a log-scaled image
+    they are added to keeps its mean grey level."""
+    return 10.0 * np.log10(np.maximum(rng.exponential(1.0, size=shape), 1e-12)) + 2.507
+
+
 def _scale_like_volume(rng, frames):
     """mat2gray over the sample, sometimes with brighter or darker voxels elsewhere in the volume."""
     lo = min(float(f.min()) for f in frames)

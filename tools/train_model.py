@@ -173,7 +173,7 @@ def single_frame_speckle(rng, x, db_range=(35.0, 55.0)):
     """A scaled B-scan (0..1) as one unaveraged frame would show it: its grey levels read as a
     logarithmic scale of a random dynamic range, the intensity multiplied by fully developed
     speckle (an exponential of mean 1 per pixel; its decibels less their mean, -2.51 dB)."""
-    db = 10.0 * np.log10(np.maximum(rng.exponential(1.0, size=x.shape), 1e-12)) + 2.507
+    db = synth_oct.single_frame_speckle_db(rng, x.shape)
     return np.clip(x + db / rng.uniform(*db_range), 0.0, 1.0).astype(np.float32)
 
 
