@@ -194,7 +194,7 @@ def test_the_ctrl_browse_sequence_reaches_the_indicator_without_calling_back(ses
     with qtbot.assertNotEmitted(ws.enface_plot.sigIndicatorChanged):
         for frame in (3, 4, 5):
             win.ui.spinBox_frameIdx.setValue(frame)
-    assert ws.enface_plot.indicatorPos()[1] == pytest.approx(5 * ws._enface_frame_scale)
+    assert ws.enface_plot.indicatorPos()[1] == pytest.approx(4.5 * ws._enface_frame_scale)  # the middle of frame 5
 
 
 # ---------------------------------------------------------------- curve edits
@@ -350,9 +350,9 @@ def test_slow_mode_shows_the_cross_section_and_hides_the_correctors(session, qtb
 @pytest.mark.parametrize(
     "transpose, plot_size, xs, ys",
     [
-        (False, None, [33.0, 33.0], [0.0, 64.0]),  # no plot size: the en-face side; A-scan 32 at 33 x 1.0
-        (True, None, [0.0, 64.0], [33.0, 33.0]),  # transposed: across the plot
-        (False, [40.0, 90.0], [33.0, 33.0], [0.0, 40.0]),  # the first extent gives the length
+        (False, None, [32.5, 32.5], [0.0, 64.0]),  # no plot size: the en-face side; A-scan 32 mid-band
+        (True, None, [0.0, 64.0], [32.5, 32.5]),  # transposed: across the plot
+        (False, [40.0, 90.0], [32.5, 32.5], [0.0, 40.0]),  # the first extent gives the length
         (True, [20.0, 30.0], [0.0, 20.0], [30.0, 30.0]),  # kept within the larger extent
     ],
     ids=["side", "side-transposed", "plot-size", "clipped-transposed"],
@@ -373,11 +373,11 @@ def test_slow_scan_line_is_a_segment_across_the_enface_plot(session, qtbot, tran
 @pytest.mark.parametrize(
     "scan, frame_scale, ascan_scale, indx, frame, slow_idx",
     [
-        ("Fast", 1.0, 1.0, [0.0, 12.7], 12, 32),  # scale 1: the frame number is cut; no A-scan read
-        ("Slow", 2.0, 1.0, [3.0, 25.0], 12, 2),  # 12.5 rounds to 12
-        ("Slow", 2.0, 1.0, [3.0, 27.0], 12, 2),  # 13.5 rounds to 14; the spin box stops at 12
-        ("Slow", 1.0, 2.0, [21.0, 5.0], 5, 9),  # 10.5 rounds to 10: A-scan index 9
-        ("Slow", 1.0, 1.0, [0.0, 5.0], 5, 0),  # display position 0: A-scan index 0
+        ("Fast", 1.0, 1.0, [0.0, 11.7], 12, 32),  # frame 12 lies from 11 to 12; no A-scan read
+        ("Slow", 2.0, 1.0, [3.0, 22.0], 12, 3),  # the edge of frames 11 and 12 picks 12; A-scan 4
+        ("Slow", 2.0, 1.0, [2.9, 25.0], 12, 2),  # frame 13: the spin box stops at 12
+        ("Slow", 1.0, 2.0, [21.0, 5.0], 6, 10),  # 21 lies in A-scan 11's band (20 to 22): index 10
+        ("Slow", 1.0, 1.0, [0.0, 4.2], 5, 0),  # display position 0: A-scan index 0
     ],
 )
 def test_indicator_moves_set_the_frame_and_the_slow_scan_column(
@@ -636,13 +636,10 @@ def long_session(qtbot, monkeypatch, shape):
     return win
 
 
-def _band(number, scale, frame_axis):
-    """The display positions (start, end) that pick frame or A-scan `number` (counted
-    from 1) at `scale` display units each: rounded from (number - 1/2) to (number + 1/2)
-    scales, or cut from number to number + 1 on a frame axis of scale exactly 1."""
-    if frame_axis and scale == 1.0:
-        return float(number), float(number + 1)
-    return (number - 0.5) * scale, (number + 0.5) * scale
+def _band(number, scale):
+    """The display positions (start, end) of frame or A-scan `number` (counted from 1) at
+    `scale` display units each, on a square that starts at 0."""
+    return (number - 1) * scale, number * scale
 
 
 def _pixel_under(item, x, y):
@@ -654,14 +651,17 @@ def _pixel_under(item, x, y):
 @pytest.mark.parametrize(
     "shape, transpose",
     [
+        ((1, 4, 64), False),  # one frame: a band as wide as the square
+        ((2, 4, 64), True),
+        ((3, 4, 64), False),
         ((32, 4, 64), False),  # 2 display units a frame
         ((32, 4, 64), True),
         ((97, 2, 1024), False),  # 10.56 units a frame, 1 an A-scan
         ((1000, 1, 1024), True),
-        ((2000, 2, 64), False),  # 1 unit a frame: positions are cut to frames
+        ((2000, 2, 64), False),  # 1 unit a frame
         ((200_000, 1, 1), False),
     ],
-    ids=["32x64", "32x64-transposed", "97x1024", "1000x1024-transposed", "2000x64", "200000x1"],
+    ids=["1x64", "2x64-transposed", "3x64", "32x64", "32x64-transposed", "97x1024", "1000x1024-transposed", "2000x64", "200000x1"],
 )
 def test_enface_shows_every_frame_and_a_scan_under_the_positions_that_pick_them(qtbot, monkeypatch, shape, transpose):
     win = long_session(qtbot, monkeypatch, shape)
@@ -693,15 +693,20 @@ def test_enface_shows_every_frame_and_a_scan_under_the_positions_that_pick_them(
         np.testing.assert_allclose(shown, expected.T if transpose else expected, atol=1e-3)
     for it in (item, marks):
         rect = it.mapRectToParent(it.boundingRect())
-        assert (rect.width(), rect.height()) == pytest.approx((side, side))
+        assert (rect.x(), rect.y(), rect.width(), rect.height()) == pytest.approx((0, 0, side, side))
+    line_x, line_y = ws._enface_bframe_b_line.getData()
+    assert sorted(line_y if not transpose else line_x) == pytest.approx([0, side])  # across the square
 
     spin = win.ui.spinBox_frameIdx
+    # on the edge of two bands (exact in binary at whole scales) both the pixel and the
+    # click are those of the upper band
+    edges = (0.0,) if float(fs).is_integer() and float(ascan_s).is_integer() else ()
     for f in sorted({0, frames // 3, frames - 1}):
         for a in sorted({0, ascans // 2, ascans - 1}):
-            (f0, f1), (a0, a1) = _band(f + 1, fs, True), _band(a + 1, ascan_s, False)
+            (f0, f1), (a0, a1) = _band(f + 1, fs), _band(a + 1, ascan_s)
             # near both ends of the bands of (f, a): the pixel shown is that of (f, a), and
             # a click there picks them
-            for t in (0.1, 0.9):
+            for t in (*edges, 0.1, 0.9):
                 pf, pa = f0 + t * (f1 - f0), a0 + t * (a1 - a0)
                 x, y = (pf, pa) if transpose else (pa, pf)
                 assert _pixel_under(item, x, y) == ((a, f) if transpose else (f, a)), (f, a, t)
@@ -729,6 +734,6 @@ def test_a_new_volume_gives_the_slow_scan_line_its_own_square(qtbot, monkeypatch
     assert win.oct_data.shape == (32, 128, 64) and ws.bframe_b_type == "Slow"
     assert ws._enface_display_side == 64 and ws.enface_plot.plotSize == [64.0, 64.0]
     x, y = ws._enface_bframe_b_line.getData()
-    assert (x.tolist(), y.tolist()) == ([33.0, 33.0], [0.0, 64.0])  # A-scan 32 of 64, across the square
+    assert (x.tolist(), y.tolist()) == ([32.5, 32.5], [0.0, 64.0])  # middle of A-scan 32 of 64, across the square
     (x0, x1), (y0, y1) = ws.enface_plot.vb.childrenBounds()
     assert -1 <= x0 and x1 <= 66 and -1 <= y0 and y1 <= 66

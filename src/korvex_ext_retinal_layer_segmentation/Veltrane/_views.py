@@ -151,6 +151,20 @@ def _windowed_uint8(volume, lo, hi):
     return np.clip(dp.mat2gray(arr, [lo, hi]) * 255.0, 0, 255).astype(np.uint8)
 
 
+def _band_number(position, scale, count=None):
+    """The number (counted from 1, at most `count` when given) of the frame or A-scan whose
+    band of `scale` display units holds display `position`: number n lies from n - 1 to n
+    scales, and a position on the edge of two bands picks the upper one, whose pixel is
+    drawn there."""
+    number = max(math.floor(position / scale), 0) + 1
+    return number if count is None else min(number, max(int(count), 1))
+
+
+def _band_middle(number, scale):
+    """The display position in the middle of the band of frame or A-scan `number` (from 1)."""
+    return (number - 0.5) * scale
+
+
 def _has_value_above_one(arr):
     return bool(np.any(np.asarray(arr) > 1))
 
@@ -468,26 +482,18 @@ class _ViewsMixin:
     def _show_enface_square(self, item, image, levels):
         """Shows an en-face image (frames by A-scans, or transposed) over its square: the
         image itself, one pixel per frame and A-scan at any size, which the item stretches
-        onto the square's side in display units, so each frame and each A-scan is a band
-        of its scale. The bands lie where a display position picks them (`onIndicatorChanged`):
-        the quotient of a position by the scale is rounded to the number counted from 1, so
-        number n is picked from n - 1/2 to n + 1/2 scales, except on a frame axis of scale
-        exactly 1, where it is cut and n is picked from n to n + 1. The image starts at the
-        first band's start on each axis; the indicator of frame n, at n scales, then lies
-        in the band of frame n."""
+        onto the square (0 to its side in display units on both axes), so each frame and
+        each A-scan is a band of its scale. Frame or A-scan number n (counted from 1) is
+        drawn from n - 1 to n scales, where a display position picks it (`onIndicatorChanged`),
+        and its indicator lies in the middle of that band."""
         rows, cols = int(image.shape[0]), int(image.shape[1])
         if rows <= 0 or cols <= 0:
             item.clear()
             return
         side = max(rows, cols)
-        frames, ascans = (cols, rows) if self.isTranspose else (rows, cols)
-        frame_scale, ascan_scale = side / frames, side / ascans
-        frame_start = 1.0 if frame_scale == 1.0 else 0.5 * frame_scale
-        ascan_start = 0.5 * ascan_scale
-        x, y = (frame_start, ascan_start) if self.isTranspose else (ascan_start, frame_start)
         self._row_major(item)
         item.setImage(image, levels=levels)
-        item.setRect(x, y, float(side), float(side))
+        item.setRect(0.0, 0.0, float(side), float(side))
 
     def _draw_enface_indicators(self, curve_data, browse_mode):
         plot = self.enface_plot
@@ -502,7 +508,7 @@ class _ViewsMixin:
                 self._update_enface_square_state(np.asarray(slab))
         elif getattr(self, "_enface_proj_img", None) is not None:
             self._update_enface_square_state(self._enface_proj_img)
-        s = f * self._enface_frame_scale
+        s = _band_middle(f, self._enface_frame_scale)
         side = self._enface_display_side
         browse_only = browse_mode and getattr(self, "_enface_indicator_ready", False)
         if not browse_only:
@@ -873,18 +879,13 @@ class _ViewsMixin:
     @Slot(object)
     def onIndicatorChanged(self, indx):
         _list(indx, "indx")
-        frame = indx[self.indicatorDirection]
-        if self._enface_frame_scale != 1.0:
-            frame = round(frame / self._enface_frame_scale)
+        # the frame spin box limits the number to the volume's frames
+        frame = _band_number(indx[self.indicatorDirection], self._enface_frame_scale or 1.0)
         slow_changed = False
         if self.bframe_b_type == "Slow":
             position = indx[1 - self.indicatorDirection]
-            if self._enface_ascan_scale != 1.0:
-                ascan = round(position / self._enface_ascan_scale)
-            else:
-                ascan = round(position)
             n = max(self._slow_ascan_count(), 1)
-            new_idx = int(np.clip(ascan - 1, 0, n - 1))
+            new_idx = _band_number(position, self._enface_ascan_scale or 1.0, n) - 1
             slow_changed = new_idx != self._bframe_b_slow_idx
             self._bframe_b_slow_idx = new_idx
         spin = self._main_ui().spinBox_frameIdx
@@ -943,7 +944,7 @@ class _ViewsMixin:
             extent_x = extent_y = side
         else:
             extent_x, extent_y = float(size[0]), float(size[1])
-        position = float(np.clip((self._bframe_b_slow_idx + 1) * scale, 0.0, max(extent_x, extent_y)))
+        position = float(np.clip(_band_middle(self._bframe_b_slow_idx + 1, scale), 0.0, max(extent_x, extent_y)))
         line = self._enface_bframe_b_line
         if self.isTranspose:
             xs, ys = (0.0, extent_x), (position, position)
