@@ -661,7 +661,17 @@ def _pixel_under(item, x, y):
         ((2000, 2, 64), False),  # 1 unit a frame
         ((200_000, 1, 1), False),
     ],
-    ids=["1x64", "2x64-transposed", "3x64", "32x64", "32x64-transposed", "97x1024", "1000x1024-transposed", "2000x64", "200000x1"],
+    ids=[
+        "1x64",
+        "2x64-transposed",
+        "3x64",
+        "32x64",
+        "32x64-transposed",
+        "97x1024",
+        "1000x1024-transposed",
+        "2000x64",
+        "200000x1",
+    ],
 )
 def test_enface_shows_every_frame_and_a_scan_under_the_positions_that_pick_them(qtbot, monkeypatch, shape, transpose):
     win = long_session(qtbot, monkeypatch, shape)
