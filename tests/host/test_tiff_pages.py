@@ -294,6 +294,46 @@ def _grey(rows, cols):
     return _frames(1, rows, cols)[0]
 
 
+# Streams whose header lies where a decoder still finds it, though not at once after
+# the stream's start.
+
+
+def _stray_byte(stream):
+    """A byte that is no marker before the JPEG frame header (libjpeg passes over it)."""
+    stream = bytes(stream)
+    at = min(stream.find(marker) for marker in (b"\xff\xc0", b"\xff\xc3", b"\xff\xf7") if marker in stream)
+    return stream[:at] + b"\x5a" + stream[at:]
+
+
+def _app_segments(stream):
+    """Application segments of the longest length, more than 1 MiB of them, before
+    the JPEG frame header."""
+    segment = b"\xff\xe9\xff\xff" + bytes(65533)
+    return bytes(stream[:2]) + segment * 17 + bytes(stream[2:])
+
+
+def _jxl_box(kind, body):
+    return (len(body) + 8).to_bytes(4, "big") + kind + body
+
+
+def _jxl_parts(stream):
+    """A bare JPEG XL codestream split into container parts, the first of 5 bytes,
+    with a box between the parts."""
+    code = bytes(stream)
+    assert code[:2] == b"\xff\x0a"
+    return (
+        b"\x00\x00\x00\x0cJXL \r\n\x87\n"
+        + _jxl_box(b"ftyp", b"jxl \0\0\0\0jxl ")
+        + _jxl_box(b"jxlp", (0).to_bytes(4, "big") + code[:5])
+        + _jxl_box(b"xml ", b"<x/>")
+        + _jxl_box(b"jxlp", (1 | 1 << 31).to_bytes(4, "big") + code[5:])
+    )
+
+
+def _jxl(image):
+    return imagecodecs.jpegxl_encode(image, lossless=True, effort=1)
+
+
 @pytest.mark.parametrize(
     "compression, encode, tile",
     [
@@ -306,8 +346,26 @@ def _grey(rows, cols):
         ("webp", lambda: imagecodecs.webp_encode(np.dstack([_grey(96, 80)] * 3)), False),
         ("webp", lambda: imagecodecs.webp_encode(np.dstack([_grey(96, 80)] * 3), lossless=True), False),
         ("jpegxl", lambda: imagecodecs.jpegxl_encode(_grey(96, 80)), False),
+        ("jpeg", lambda: _stray_byte(imagecodecs.jpeg8_encode(_grey(96, 80))), False),
+        ("jpeg", lambda: _stray_byte(imagecodecs.jpegls_encode(_grey(96, 80))), False),
+        ("jpeg", lambda: _app_segments(imagecodecs.jpeg8_encode(_grey(96, 80))), False),
+        ("jpegxl", lambda: _jxl_parts(_jxl(_grey(96, 80))), False),
     ],
-    ids=["jpeg", "jpeg-ls", "jpeg-tile", "jpeg2000", "jp2", "png", "webp", "webp-lossless", "jpegxl"],
+    ids=[
+        "jpeg",
+        "jpeg-ls",
+        "jpeg-tile",
+        "jpeg2000",
+        "jp2",
+        "png",
+        "webp",
+        "webp-lossless",
+        "jpegxl",
+        "jpeg-stray-byte",
+        "jpeg-ls-stray-byte",
+        "jpeg-after-1-mib-of-segments",
+        "jpegxl-in-parts",
+    ],
 )
 def test_a_stream_of_another_size_than_its_strip_is_refused_naming_both(tmp_path, compression, encode, tile):
     path = tmp_path / "foreign.tif"
@@ -332,9 +390,78 @@ def test_streams_of_short_last_strips_and_tiles_load(tmp_path, compression):
         assert _read(path).shape == page.shape
 
 
+@pytest.mark.parametrize(
+    "compression, encode, tolerance",
+    [
+        ("jpeg", lambda page: _stray_byte(imagecodecs.jpeg8_encode(page)), 24),
+        ("jpeg", lambda page: _app_segments(imagecodecs.jpeg8_encode(page)), 24),
+        ("jpeg", lambda page: _stray_byte(_app_segments(imagecodecs.jpeg8_encode(page, lossless=True))), 0),
+        ("jpegxl", lambda page: _jxl_parts(_jxl(page)), 0),
+    ],
+    ids=["jpeg-stray-byte", "jpeg-after-1-mib-of-segments", "lossless-jpeg-after-both", "jpegxl-in-parts"],
+)
+def test_streams_whose_header_follows_other_bytes_load(tmp_path, compression, encode, tolerance):
+    page = _grey(64, 64)
+    path = tmp_path / "late-header.tif"
+    _one_strip_page(path, compression, encode(page))
+    image = _read(path)
+    assert image.shape == page.shape and np.abs(image.astype(np.int64) - page).max() <= tolerance
+
+
+def _no_frame_header(stream):
+    """The frame header's marker made a comment's: the scan comes first."""
+    stream = bytearray(stream)
+    stream[stream.find(b"\xff\xc0") + 1] = 0xFE
+    return bytes(stream)
+
+
+def _cut_in_segment(stream):
+    """An application segment that runs past the end of the stream."""
+    return bytes(stream[:2]) + b"\xff\xe1\xff\xff" + bytes(100)
+
+
+def _parts_out_of_order(stream):
+    raw = bytearray(_jxl_parts(stream))
+    raw[raw.find(b"jxlp") + 4 : raw.find(b"jxlp") + 8] = (1).to_bytes(4, "big")
+    return bytes(raw)
+
+
+@pytest.mark.parametrize(
+    "compression, encode",
+    [
+        ("jpeg", lambda: _no_frame_header(imagecodecs.jpeg8_encode(_grey(64, 64)))),
+        ("jpeg", lambda: _cut_in_segment(imagecodecs.jpeg8_encode(_grey(64, 64)))),
+        ("jpeg", lambda: b"\xff\xd8" + bytes(5000) + b"\xff\xd9"),
+        ("jpeg", lambda: b"\xff\xd8\xff\xd8" + bytes(imagecodecs.jpeg8_encode(_grey(64, 64)))[2:]),
+        ("jpeg", lambda: bytes(imagecodecs.jpeg8_encode(_grey(64, 64)))[3:]),
+        ("jpeg2000", lambda: bytes(imagecodecs.jpeg2k_encode(_grey(64, 64)))[:30]),
+        ("png", lambda: bytes(imagecodecs.png_encode(_grey(64, 64)))[:20]),
+        ("jpegxl", lambda: _parts_out_of_order(_jxl(_grey(64, 64)))),
+        ("jpegxl", lambda: _jxl_parts(_jxl(_grey(64, 64)))[:60]),
+    ],
+    ids=[
+        "jpeg-scan-first",
+        "jpeg-cut-in-a-segment",
+        "jpeg-of-no-segments",
+        "jpeg-begun-twice",
+        "jpeg-without-its-start",
+        "jpeg2000-cut-in-its-header",
+        "png-cut-in-its-header",
+        "jpegxl-parts-out-of-order",
+        "jpegxl-cut-in-its-first-part",
+    ],
+)
+def test_a_stream_whose_size_cannot_be_read_is_refused_before_decoding(tmp_path, compression, encode):
+    path = tmp_path / "headless.tif"
+    _one_strip_page(path, compression, encode())
+    kind = {"jpeg": "JPEG", "jpeg2000": "JPEG 2000", "png": "PNG", "jpegxl": "JPEG XL"}[compression]
+    with pytest.raises(FileFormatError, match=f"the {kind} stream of strip 1 of page 1 holds no {kind} header"):
+        _read(path)
+
+
 _PEAK_SCRIPT = """
 import sys
-import imagecodecs._jpeg8  # the decoder's library, loaded before the peak is taken
+import imagecodecs._jpeg8, imagecodecs._jpegxl  # the decoders' libraries, loaded before the peak is taken
 from korvex.utils.fileIO import FileIO
 
 def peak():
@@ -350,10 +477,20 @@ except Exception as exc:
 """
 
 
-def test_a_small_stream_declaring_a_huge_image_is_refused_before_decoding(tmp_path):
+@pytest.mark.parametrize(
+    "compression, encode",
+    [
+        ("jpeg", imagecodecs.jpeg8_encode),
+        ("jpeg", lambda image: _stray_byte(imagecodecs.jpeg8_encode(image))),
+        ("jpeg", lambda image: _app_segments(imagecodecs.jpeg8_encode(image))),
+        ("jpegxl", lambda image: _jxl_parts(imagecodecs.jpegxl_encode(image, effort=1))),
+    ],
+    ids=["jpeg", "jpeg-stray-byte", "jpeg-after-1-mib-of-segments", "jpegxl-in-parts"],
+)
+def test_a_small_stream_declaring_a_huge_image_is_refused_before_decoding(tmp_path, compression, encode):
     path = tmp_path / "huge-stream.tif"
-    _one_strip_page(path, "jpeg", imagecodecs.jpeg8_encode(np.zeros((8192, 8192), np.uint8)))
-    assert path.stat().st_size < 1 << 20
+    _one_strip_page(path, compression, encode(np.zeros((8192, 8192), np.uint8)))
+    assert path.stat().st_size < 2 << 20
     env = dict(os.environ, KORVEX_READ_LIMIT_MB=str(LIMIT_MB))
     out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(path)], env=env, capture_output=True, text=True)
     kind, rise, message = out.stdout.split(" ", 2)

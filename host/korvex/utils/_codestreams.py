@@ -7,35 +7,110 @@ segment of its codestream, bare or inside a JP2 file. Readers compare these size
 with those of the page or frame that holds the stream before any decoder runs: a
 decoder allocates what the stream declares, and some end the process on a stream
 that does not fit.
+
+The header is looked for where the decoder finds it: the segments before a JPEG frame
+header are walked one by one by their lengths, however many there are, and bytes
+between segments are passed over as libjpeg passes them over; boxes of a container are
+walked by their lengths. A stream is read piece by piece (`StreamBytes`), so that its
+header is found far into a large stream without holding the stream in memory.
 """
 
 from __future__ import annotations
 
 import struct
 
-__all__ = ["codestream_kind", "codestream_size"]
+__all__ = ["StreamBytes", "codestream_kind", "codestream_size", "iter_boxes"]
 
 # Start-of-frame markers of JPEG: every process but the table and arithmetic-coding
 # markers that share the range (DHT 0xC4, JPG 0xC8, DAC 0xCC).
 _JPEG_SOF = frozenset(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
 _JPEG_LS_SOF = 0xF7
 _JPEG_LS_LSE = 0xF8
+_SOI = 0xD8
 _SOS = 0xDA
 _EOI = 0xD9
-# Markers without a length: TEM, RST0-7, SOI, EOI.
-_STANDALONE = frozenset([0x01, *range(0xD0, 0xDA)])
+# Markers without a length: TEM, RST0-7 (SOI and EOI end the walk).
+_STANDALONE = frozenset([0x01, *range(0xD0, 0xD8)])
 
 _J2K_SOC_SIZ = b"\xff\x4f\xff\x51"
 _JP2_SIGNATURE = b"\x00\x00\x00\x0cjP  \r\n\x87\n"
-# How far into a stream its header is looked for: tables and comments before the
-# frame header are small in any file that is not damaged.
-_SCAN_LIMIT = 1 << 20
+# Bytes read at once: around a segment's head (a few KB hold the heads of most
+# segments that follow it), and when bytes between segments are passed over.
+_HEAD_READ = 4 << 10
+_SCAN_READ = 64 << 10
 
 
-def codestream_kind(data: bytes | memoryview) -> str | None:
+class StreamBytes:
+    """The bytes of a stream of `length` bytes, read on demand: from a buffer in
+    memory, or through `read(start, count)` (up to `count` bytes from `start` of the
+    stream, fewer only where it ends early) from wherever the stream lies. The last
+    piece read is kept, so that nearby reads cost nothing."""
+
+    def __init__(self, data=None, *, read=None, length: int | None = None):
+        if read is None:
+            view = memoryview(data).cast("B")
+            read, length = (lambda start, count: view[start : start + count]), len(view)
+        self._read, self.length = read, int(length)
+        self._at, self._piece = 0, b""
+
+    def get(self, start: int, count: int, ahead: int = _HEAD_READ) -> bytes:
+        """Up to `count` bytes from `start` (fewer where the stream ends); a read of
+        the stream takes at least `ahead` bytes."""
+        end = min(start + count, self.length)
+        if start < 0 or start >= end:
+            return b""
+        at = start - self._at
+        if at < 0 or end - self._at > len(self._piece):
+            self._at, at = start, 0
+            self._piece = bytes(self._read(start, min(max(end - start, ahead), self.length - start)))
+        return self._piece[at : end - self._at]
+
+    def _pieces(self, start: int):
+        """(position, bytes) of the stream from `start` on, in pieces that grow from a
+        segment head's read to _SCAN_READ: a short search reads little."""
+        pos, size = start, _HEAD_READ
+        while pos < self.length:
+            piece = self.get(pos, size, size)
+            if not piece:
+                return
+            yield pos, piece
+            pos, size = pos + len(piece), min(2 * size, _SCAN_READ)
+
+    def skip(self, start: int, byte: int) -> int:
+        """The first position from `start` that holds `byte`; `length` when there is
+        none."""
+        wanted = bytes([byte])
+        for pos, piece in self._pieces(start):
+            found = piece.find(wanted)
+            if found >= 0:
+                return pos + found
+        return self.length
+
+    def skip_run(self, start: int, byte: int) -> int:
+        """The first position from `start` that holds another byte than `byte`;
+        `length` when there is none."""
+        run = bytes([byte])
+        for pos, piece in self._pieces(start):
+            rest = len(piece.lstrip(run))
+            if rest:
+                return pos + len(piece) - rest
+        return self.length
+
+    def part(self, start: int, length: int) -> StreamBytes:
+        """The `length` bytes from `start` as a stream of their own."""
+        start = min(max(start, 0), self.length)
+        length = min(max(length, 0), self.length - start)
+        return StreamBytes(read=lambda at, count: self.get(start + at, count, count), length=length)
+
+
+def _as_stream(data) -> StreamBytes:
+    return data if isinstance(data, StreamBytes) else StreamBytes(data)
+
+
+def codestream_kind(data) -> str | None:
     """'jpeg' (JPEG and JPEG-LS), 'j2k' (a JPEG 2000 codestream), 'jp2' (a JP2 file)
-    or None, from the first bytes of `data`."""
-    head = bytes(data[:12])
+    or None, from the first bytes of `data` (a buffer or a StreamBytes)."""
+    head = _as_stream(data).get(0, 12)
     if head[:2] == b"\xff\xd8":
         return "jpeg"
     if head[:4] == _J2K_SOC_SIZ:
@@ -45,41 +120,49 @@ def codestream_kind(data: bytes | memoryview) -> str | None:
     return None
 
 
-def _jpeg_size(data: memoryview):
-    pos, end = 2, min(len(data), _SCAN_LIMIT)
+def _jpeg_size(stream: StreamBytes):
+    """The frame header's size, found as libjpeg finds it: from the start of image,
+    segment after segment up to the first scan. Bytes other than 0xFF between segments
+    are passed over, as are fill bytes (0xFF) and stuffed zeros (0xFF 0x00) before a
+    marker. None when the stream ends, repeats its start, or begins a scan or ends its
+    image before a frame header, or declares two frame headers."""
+    pos = 2
     size, oversize = None, None  # oversize: the size an LSE segment of JPEG-LS gives
-    while pos + 4 <= end:
-        if data[pos] != 0xFF:
+    while True:
+        pos = stream.skip_run(stream.skip(pos, 0xFF), 0xFF)  # at the marker's code
+        if pos >= stream.length:
             return None
-        marker = data[pos + 1]
-        if marker == 0xFF:  # fill byte
-            pos += 1
+        marker = stream.get(pos, 1)[0]
+        pos += 1
+        if marker == 0x00 or marker in _STANDALONE:  # a stuffed zero, or no segment
             continue
-        if marker in _STANDALONE:
-            if marker == _EOI:
-                break
-            pos += 2
-            continue
-        length = struct.unpack_from(">H", data, pos + 2)[0]
-        if length < 2 or pos + 2 + length > len(data):
+        if marker in (_SOI, _EOI):
             return None
-        body = data[pos + 4 : pos + 2 + length]
+        head = stream.get(pos, 2)
+        if len(head) < 2:
+            return None
+        length = int.from_bytes(head, "big")
+        if length < 2 or pos + length > stream.length:
+            return None
         if marker in _JPEG_SOF or marker == _JPEG_LS_SOF:
+            body = stream.get(pos + 2, min(length - 2, 6))
             if len(body) < 6 or size is not None:
                 return None
             bits, rows, cols, samples = struct.unpack_from(">BHHB", body)
             size = [rows, cols, samples, bits]
-        elif marker == _JPEG_LS_LSE and len(body) >= 2 and body[0] == 4:
-            width = body[1]
-            if width < 1 or width > 4 or len(body) < 2 + 2 * width:
-                return None
-            oversize = (
-                int.from_bytes(body[2 : 2 + width], "big"),
-                int.from_bytes(body[2 + width : 2 + 2 * width], "big"),
-            )
+        elif marker == _JPEG_LS_LSE:
+            body = stream.get(pos + 2, min(length - 2, 10))
+            if len(body) >= 2 and body[0] == 4:
+                width = body[1]
+                if width < 1 or width > 4 or len(body) < 2 + 2 * width:
+                    return None
+                oversize = (
+                    int.from_bytes(body[2 : 2 + width], "big"),
+                    int.from_bytes(body[2 + width : 2 + 2 * width], "big"),
+                )
         elif marker == _SOS:
             break
-        pos += 2 + length
+        pos += length
     if size is None:
         return None
     if oversize is not None:
@@ -88,56 +171,64 @@ def _jpeg_size(data: memoryview):
     return tuple(size)
 
 
-def _j2k_size(data: memoryview):
+def _j2k_size(stream: StreamBytes):
     # SOC, SIZ: Lsiz Rsiz Xsiz Ysiz XOsiz YOsiz XTsiz YTsiz XTOsiz YTOsiz Csiz, then
     # Ssiz XRsiz YRsiz of each component.
-    if bytes(data[:4]) != _J2K_SOC_SIZ or len(data) < 42:
+    data = stream.get(0, 42)
+    if data[:4] != _J2K_SOC_SIZ or len(data) < 42:
         return None
     length, _, xsiz, ysiz, xo, yo = struct.unpack_from(">HHIIII", data, 4)
     samples = struct.unpack_from(">H", data, 40)[0]
-    if samples < 1 or length != 38 + 3 * samples or len(data) < 42 + 3 * samples or xo > xsiz or yo > ysiz:
+    components = stream.get(42, 3 * samples)
+    if samples < 1 or length != 38 + 3 * samples or len(components) < 3 * samples or xo > xsiz or yo > ysiz:
         return None
-    bits = max((data[42 + 3 * i] & 0x7F) + 1 for i in range(samples))
+    bits = max((components[3 * i] & 0x7F) + 1 for i in range(samples))
     return ysiz - yo, xsiz - xo, samples, bits
 
 
 def iter_boxes(data, pos: int = 0):
     """(kind, payload) of each box of an ISO base-media container (JP2, JPEG XL) from
-    byte `pos` on; ends at the first box whose length is impossible."""
-    while pos + 8 <= len(data):
-        length, kind = struct.unpack_from(">I4s", data, pos)
-        head = 8
-        if length == 1:
-            if pos + 16 > len(data):
-                return
-            length, head = struct.unpack_from(">Q", data, pos + 8)[0], 16
-        elif length == 0:
-            length = len(data) - pos
-        if length < head:
+    byte `pos` on, the payload a StreamBytes; ends at the first box whose length is
+    impossible. The last box may run past the end of `data` (a buffer or a
+    StreamBytes): its payload is what there is of it."""
+    stream = _as_stream(data)
+    while pos + 8 <= stream.length:
+        head = stream.get(pos, 16)
+        if len(head) < 8:
             return
-        yield kind, data[pos + head : pos + length]
+        length, kind = struct.unpack_from(">I4s", head)
+        skip = 8
+        if length == 1:
+            if len(head) < 16:
+                return
+            length, skip = struct.unpack_from(">Q", head, 8)[0], 16
+        elif length == 0:
+            length = stream.length - pos
+        if length < skip:
+            return
+        yield kind, stream.part(pos + skip, length - skip)
         pos += length
 
 
-def _jp2_size(data: memoryview):
-    for kind, payload in iter_boxes(data):
+def _jp2_size(stream: StreamBytes):
+    for kind, payload in iter_boxes(stream):
         if kind == b"jp2c":
             return _j2k_size(payload)
     return None
 
 
-def codestream_size(data: bytes | memoryview) -> tuple[int, int, int, int] | None:
+def codestream_size(data) -> tuple[int, int, int, int] | None:
     """(rows, columns, samples per pixel, bits per sample) that a JPEG, JPEG-LS or
     JPEG 2000 stream (bare codestream or JP2 file) declares in its header; None when
-    `data` is none of them or its header cannot be read. Rows or columns of 0 are
-    what the stream declares (a JPEG whose height follows its first scan). Bits
-    are the largest of the components'."""
-    view = memoryview(data).cast("B")
-    kind = codestream_kind(view)
+    `data` (the whole stream, as a buffer or a StreamBytes) is none of them or its
+    header cannot be read. Rows or columns of 0 are what the stream declares (a JPEG
+    whose height follows its first scan). Bits are the largest of the components'."""
+    stream = _as_stream(data)
+    kind = codestream_kind(stream)
     if kind == "jpeg":
-        return _jpeg_size(view)
+        return _jpeg_size(stream)
     if kind == "j2k":
-        return _j2k_size(view)
+        return _j2k_size(stream)
     if kind == "jp2":
-        return _jp2_size(view)
+        return _jp2_size(stream)
     return None

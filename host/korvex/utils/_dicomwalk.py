@@ -660,8 +660,6 @@ _RLE_SYNTAX = "1.2.840.10008.1.2.5"
 # the others are tried.
 _ABORTING_PLUGINS = ("gdcm",)
 _PLUGIN_ORDER = ("pylibjpeg", "pydicom", "pillow")
-# How much of a frame is joined from its fragments to read its header.
-_FRAME_HEAD = 1 << 20
 
 
 def _dicom_fragments(data):
@@ -755,16 +753,13 @@ def _dicom_frame_spans(ds, data):
     return frames[:frames_declared]
 
 
-def _frame_head(data, frame) -> bytes:
-    """The first bytes of a frame, joined from its fragments."""
-    head, size = [], 0
-    for start, length in frame:
-        take = min(length, _FRAME_HEAD - size)
-        head.append(bytes(data[start : start + take]))
-        size += take
-        if size >= _FRAME_HEAD:
-            break
-    return b"".join(head)
+def _frame_head(data, frame):
+    """A frame's bytes, joined from its fragments (a frame of one fragment is a view of
+    it): its header is found however many segments come before it."""
+    if len(frame) == 1:
+        start, length = frame[0]
+        return memoryview(data)[start : start + length]
+    return b"".join(memoryview(data)[start : start + length] for start, length in frame)
 
 
 def _plural(n: int, word: str) -> str:

@@ -21,7 +21,7 @@ import struct
 
 import numpy as np
 
-from ._codestreams import codestream_size, iter_boxes
+from ._codestreams import StreamBytes, codestream_size, iter_boxes
 from ._readlimit import FileFormatError, _failure_text, _ReadBudget
 
 # Tags that set a page's size, element type or kind (a preview or not), those that set
@@ -80,12 +80,11 @@ _TIFF_SIZED_STREAMS = {
     50002: "JPEG XL",
     52546: "JPEG XL",
 }
-# Bytes of a stream read to find its header at first, and at most (tables and
-# metadata before the header are small in any file that is not damaged).
-_TIFF_STREAM_HEAD = 4 << 10
-_TIFF_STREAM_HEAD_LIMIT = 1 << 20
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _JXL_CONTAINER = b"\x00\x00\x00\x0cJXL \r\n\x87\n"
+# Bytes of a JPEG XL codestream that hold its size header: the signature, then at most
+# 68 bits.
+_JXL_HEAD = 11
 # Width to height ratios that a JPEG XL size header names by number (1 to 7).
 _JXL_RATIOS = ((1, 1), (12, 10), (4, 3), (3, 2), (16, 9), (5, 4), (2, 1))
 
@@ -436,18 +435,20 @@ class _TiffLayout:
 # as a crop of it.
 
 
-def _png_size(data):
-    if bytes(data[:8]) != _PNG_SIGNATURE or len(data) < 24 or bytes(data[12:16]) != b"IHDR":
+def _png_size(stream: StreamBytes):
+    data = stream.get(0, 24)
+    if data[:8] != _PNG_SIGNATURE or len(data) < 24 or data[12:16] != b"IHDR":
         return None
     cols, rows = struct.unpack_from(">II", data, 16)
     return rows, cols
 
 
-def _webp_size(data):
-    if len(data) < 30 or bytes(data[:4]) != b"RIFF" or bytes(data[8:12]) != b"WEBP":
+def _webp_size(stream: StreamBytes):
+    data = stream.get(0, 30)
+    if len(data) < 30 or data[:4] != b"RIFF" or data[8:12] != b"WEBP":
         return None
-    chunk = bytes(data[12:16])
-    if chunk == b"VP8 " and bytes(data[23:26]) == b"\x9d\x01\x2a":  # lossy: a key frame
+    chunk = data[12:16]
+    if chunk == b"VP8 " and data[23:26] == b"\x9d\x01\x2a":  # lossy: a key frame
         cols, rows = struct.unpack_from("<HH", data, 26)
         return rows & 0x3FFF, cols & 0x3FFF
     if chunk == b"VP8L" and data[20] == 0x2F:  # lossless: 14 bits each, less one
@@ -458,29 +459,39 @@ def _webp_size(data):
     return None
 
 
-def _jxl_codestream(data):
-    """The start of a JPEG XL codestream, bare or in the first codestream box of a
-    container; None when there is none."""
-    if bytes(data[:2]) == b"\xff\x0a":
-        return data
-    if bytes(data[:12]) != _JXL_CONTAINER:
+def _jxl_codestream(stream: StreamBytes) -> bytes | None:
+    """The first `_JXL_HEAD` bytes of a JPEG XL codestream (fewer when it is shorter),
+    bare or in a container: its codestream box, or its codestream parts joined in
+    order (a part's payload follows its 4-byte index, whose top bit marks the last).
+    None when there is no codestream, or its parts are out of order."""
+    if stream.get(0, 2) == b"\xff\x0a":
+        return stream.get(0, _JXL_HEAD)
+    if stream.get(0, 12) != _JXL_CONTAINER:
         return None
-    for kind, payload in iter_boxes(data, 12):
+    joined, expected = b"", 0
+    for kind, payload in iter_boxes(stream, 12):
         if kind == b"jxlc":
-            return payload
-        if kind == b"jxlp":  # a part: its index first
-            return payload[4:]
-    return None
+            return None if expected else payload.get(0, _JXL_HEAD)
+        if kind != b"jxlp":
+            continue
+        index = int.from_bytes(payload.get(0, 4), "big")
+        if payload.length < 4 or index & 0x7FFFFFFF != expected:
+            return None
+        joined += payload.get(4, _JXL_HEAD - len(joined))
+        expected += 1
+        if len(joined) >= _JXL_HEAD or index & 0x80000000:
+            break
+    return joined if expected else None
 
 
-def _jxl_size(data):
+def _jxl_size(stream: StreamBytes):
     """The size header of a JPEG XL codestream: bits read from the lowest up; each
     side either a multiple of 8 in 5 bits or one of four widths chosen by 2 bits, the
     width possibly as a fixed ratio of the height."""
-    stream = _jxl_codestream(data)
-    if stream is None or bytes(stream[:2]) != b"\xff\x0a" or len(stream) < 11:
+    head = _jxl_codestream(stream)
+    if head is None or head[:2] != b"\xff\x0a" or len(head) < _JXL_HEAD:
         return None
-    bits, at = int.from_bytes(bytes(stream[2:11]), "little"), 0
+    bits, at = int.from_bytes(head[2:_JXL_HEAD], "little"), 0
 
     def take(n):
         nonlocal at
@@ -500,25 +511,27 @@ def _jxl_size(data):
     return rows, side(small)
 
 
-def _stream_size(kind: str, data) -> tuple[int, int, int] | None:
+def _stream_size(kind: str, stream: StreamBytes) -> tuple[int, int, int] | None:
     """(rows, columns, samples per pixel) that a stream of format `kind` declares
-    (samples 0 where they are not compared); None when its header cannot be read (its
-    decoder then says what is wrong)."""
+    (samples 0 where they are not compared); None when its header cannot be read."""
     if kind in ("JPEG", "JPEG 2000"):
-        size = codestream_size(data)
+        size = codestream_size(stream)
         return None if size is None else (int(size[0]), int(size[1]), int(size[2]))
-    size = {"PNG": _png_size, "WebP": _webp_size, "JPEG XL": _jxl_size}[kind](memoryview(data))
+    size = {"PNG": _png_size, "WebP": _webp_size, "JPEG XL": _jxl_size}[kind](stream)
     return None if size is None else (*size, 0)
 
 
 def _check_streams(page, starts, lengths, path: str, first: int):
     """Refuses a strip or tile of `page`'s layout whose compressed stream declares
-    another size than the strip or tile holds. `starts` and `lengths` hold the strips
-    of one page a row, the first row being page `first` (from 0) of the chain. The
-    last strip of a page may hold fewer rows than the others; a stream of the full
-    strip height fits it too (some writers fill it up). A JPEG stream may lay a row's
-    samples out as fewer columns of more components (lossless JPEG in raw camera
-    files): its columns times components are then the strip's."""
+    another size than the strip or tile holds, or whose header cannot be read (its
+    decoder would make an image of a size not checked). `starts` and `lengths` hold
+    the strips of one page a row, the first row being page `first` (from 0) of the
+    chain. The last strip of a page may hold fewer rows than the others; a stream of
+    the full strip height fits it too (some writers fill it up). A JPEG stream may lay
+    a row's samples out as fewer columns of more components (lossless JPEG in raw
+    camera files): its columns times components are then the strip's. A page whose
+    JPEG header is shared by all its tiles (a header before raw tiles) has that header
+    checked instead."""
     kind = _TIFF_SIZED_STREAMS.get(int(page.compression))
     if kind is None:
         return
@@ -535,6 +548,25 @@ def _check_streams(page, starts, lengths, path: str, first: int):
         step = max(1, min(int(page.rowsperstrip or length), length))
         per_plane = -(-length // step)
         held = [(min(step, length - (k % per_plane) * step), step) for k in range(segments)]
+
+    def check(stream: StreamBytes, k: int, number: int, part: str):
+        size = _stream_size(kind, stream)
+        if size is None:
+            raise FileFormatError(
+                f"The TIFF file {path} is damaged: the {kind} stream of {part} of page {number} holds no "
+                f"{kind} header that declares its image size"
+            )
+        if size[0] in held[k] and (size[1] == cols or size[1] * size[2] == cols * samples):
+            return
+        raise FileFormatError(
+            f"The TIFF file {path} is damaged: the {kind} stream of {part} of page {number} declares an image "
+            f"of {size[0]} x {size[1]} pixels, but the {what} holds {held[k][0]} x {cols} (rows x columns)"
+        )
+
+    shared = getattr(page, "jpegheader", None)
+    if shared is not None and kind == "JPEG":
+        check(StreamBytes(shared), 0, first + 1, f"the {what}s")
+        return
     with open(path, "rb") as fh:
         fd = fh.fileno()
         for row in range(starts.shape[0]):
@@ -542,17 +574,8 @@ def _check_streams(page, starts, lengths, path: str, first: int):
                 start, count = int(starts[row, k]), int(lengths[row, k])
                 if count <= 0:
                     continue
-                data = os.pread(fd, min(count, _TIFF_STREAM_HEAD), start)
-                size = _stream_size(kind, data)
-                if size is None and count > len(data) == _TIFF_STREAM_HEAD:
-                    size = _stream_size(kind, os.pread(fd, min(count, _TIFF_STREAM_HEAD_LIMIT), start))
-                if size is None or (size[0] in held[k] and (size[1] == cols or size[1] * size[2] == cols * samples)):
-                    continue
-                raise FileFormatError(
-                    f"The TIFF file {path} is damaged: the {kind} stream of {what} {k + 1} of page "
-                    f"{first + row + 1} declares an image of {size[0]} x {size[1]} pixels, but the {what} "
-                    f"holds {held[k][0]} x {cols} (rows x columns)"
-                )
+                stream = StreamBytes(read=lambda at, n, start=start: os.pread(fd, n, start + at), length=count)
+                check(stream, k, first + row + 1, f"{what} {k + 1}")
 
 
 def _check_page_streams(page, index: int, path: str):
