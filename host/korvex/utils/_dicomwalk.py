@@ -47,6 +47,23 @@ _DICOM_MAX_ELEMENTS = 500_000
 # Memory the library spends on each element it reads, besides the value.
 _DICOM_ELEMENT_COST = 256
 _PIECE = 1 << 20
+# The blocks in which Python's zlib.decompress gathers its output before joining them
+# into one value (the last size repeats), and the memory of its inflater besides.
+_INFLATE_BLOCKS = tuple(n << 10 for n in (32, 64, 256)) + tuple(
+    n << 20 for n in (1, 4, 8, 16, 16, 32, 32, 32, 32, 64, 64, 128, 128, 256)
+)
+_INFLATER_STATE = 64 << 10
+
+
+def _inflate_buffers(n: int) -> int:
+    """Bytes zlib.decompress holds in blocks while it inflates `n` bytes, before it
+    joins them into a value of `n` bytes."""
+    total, count = _INFLATER_STATE, 0
+    while total - _INFLATER_STATE < n:
+        total += _INFLATE_BLOCKS[min(count, len(_INFLATE_BLOCKS) - 1)]
+        count += 1
+    return total
+
 
 # The elements the library needs to decode pixel data, with their tags.
 _DICOM_IMAGE_ELEMENTS = (
@@ -181,6 +198,7 @@ class _DicomInflatedBytes:
         self.fh, self.budget = fh, budget
         self.inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         self.buf, self.at, self.pos, self.ended = b"", 0, 0, False
+        self.total = 0  # bytes inflated so far
 
     def _more(self) -> bool:
         while not self.ended:
@@ -201,6 +219,7 @@ class _DicomInflatedBytes:
                 self.ended = True
             if data:
                 self.budget.take(len(data), "a deflated data set")
+                self.total += len(data)
                 self.buf = self.buf[self.at :] + data
                 self.at = 0
                 return True
@@ -507,11 +526,13 @@ def _dicom_meta(fh, size: int, budget: _ReadBudget):
     return src.pos, syntax
 
 
-def _check_dicom_structure(path: str, budget: _ReadBudget | None = None) -> int:
+def _check_dicom_structure(path: str, budget: _ReadBudget | None = None) -> tuple:
     """Refuses a DICOM file whose structure the library would read without end or
     beyond the read limit (a deflated data set is inflated to measure it); gives the
-    position where the library is to stop reading. What the library will hold is
-    charged to `budget` (a new one when none is given)."""
+    position where the library is to stop reading, and the bytes of the charges for
+    what the library holds only while it reads (a deflated data set and the buffers
+    it is inflated in). What the library will hold is charged to `budget` (a new one
+    when none is given)."""
     size = os.path.getsize(path)
     budget = _ReadBudget(path) if budget is None else budget
     with open(path, "rb") as fh:
@@ -529,6 +550,7 @@ def _check_dicom_structure(path: str, budget: _ReadBudget | None = None) -> int:
                 # The library holds the deflated bytes while it inflates them.
                 budget.take(size - start, "a deflated data set")
                 src = _DicomInflatedBytes(fh, budget)
+                walked_from = budget.used
                 explicit, little = True, True
             else:
                 src = _DicomFileBytes(fh, start, size)
@@ -546,7 +568,15 @@ def _check_dicom_structure(path: str, budget: _ReadBudget | None = None) -> int:
             walk = _DicomWalk(src, little, budget)
             walk.data_set(explicit, 0, top=True)
             src.drain()
-            return size if src.inflated or walk.end is None else walk.end
+            if not src.inflated:
+                return (size if walk.end is None else walk.end), 0
+            # The library inflates the whole data set in blocks, joins them into one
+            # value (charged as it was inflated) and reads the values from that (charged
+            # by the walk): the blocks that outgrow the values are held besides, at once.
+            values = budget.used - walked_from - src.total
+            blocks = max(0, _inflate_buffers(src.total) - values)
+            budget.take(blocks, "the buffers its deflated data set is inflated in")
+            return size, size - start + blocks
         except _DicomStructureError as damage:
             where = f"at byte {damage.position}"
             if src is not None and src.inflated:
@@ -597,12 +627,14 @@ def _dcmread(path: str, budget: _ReadBudget | None = None):
     pydicom = _pydicom()
     from pydicom.dataelem import RawDataElement
 
-    end = _check_dicom_structure(path, budget)
+    end, passing = _check_dicom_structure(path, budget)
     try:
         with io.BufferedReader(_DicomPart(path, end), 1 << 16) as fp:
             ds = pydicom.dcmread(fp)
     except Exception as exc:  # pydicom raises many kinds for damaged files
         raise FileFormatError(f"Could not read DICOM file {path}: {exc}") from exc
+    if budget is not None:
+        budget.give_back(passing)  # freed when the library returned the data set
     for tag in list(ds.keys()):
         elem = ds.get_item(tag)
         if (

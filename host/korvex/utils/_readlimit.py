@@ -74,12 +74,18 @@ def read_limit_bytes() -> int:
 
 
 class _ReadBudget:
-    """What one read of a file has declared so far, against the read limit."""
+    """What one read of a file holds in memory, against the read limit: charges are
+    taken before the memory is, and given back when a stage of the read frees it, so
+    the sum at any time is what the read holds then."""
 
     def __init__(self, path: str):
         self.path = path
         self.limit = read_limit_bytes()
         self.used = 0
+
+    def give_back(self, nbytes):
+        """Memory a stage of the read has freed."""
+        self.used -= max(0, min(int(nbytes), self.used))
 
     def take(self, nbytes, what: str = "data"):
         nbytes = int(nbytes)

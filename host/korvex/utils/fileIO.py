@@ -826,9 +826,8 @@ from ._dicomwalk import (  # noqa: E402
 
 # Pixels converted in one step: the float64 temporaries of a conversion stay a few
 # megabytes whatever the size of the image. Conversions are charged to the read
-# limit with what they keep and this much for their temporaries.
+# limit with what they keep and their temporaries (see _conversion_cost).
 _STEP = 1 << 18
-_STEP_COST = 48 * _STEP
 _PIXEL_DATA_KEYWORDS = ("PixelData", "FloatPixelData", "DoubleFloatPixelData")
 
 
@@ -861,10 +860,35 @@ def _grey_of_colour(arr: np.ndarray) -> np.ndarray:
     return out
 
 
-def _to_uint8(arr: np.ndarray, slope: float = 1.0, intercept: float = 0.0) -> np.ndarray:
+def _grey_levels(values: np.ndarray, lo: float, hi: float) -> np.ndarray:
+    """Finite float64 `values` from `lo` to `hi` made 0-255 (real), in place. The span
+    is finite; a span so narrow that 255 / span overflows is divided by instead."""
+    values -= lo
+    scale = 255.0 / (hi - lo)
+    if math.isinf(scale):
+        values /= hi - lo
+        np.clip(values, 0.0, 1.0, out=values)
+        values *= 255.0
+    else:
+        values *= scale
+    np.rint(values, out=values)
+    return np.clip(values, 0, 255, out=values)
+
+
+def _finite_span(lo: float, hi: float, source: str) -> None:
+    """Refuse values whose lowest and highest lie further apart than a float holds: no
+    grey level could be told from another (as a floating-point volume is refused)."""
+    if not math.isfinite(hi - lo):
+        raise FileFormatError(
+            f"{source} cannot be shown: its values span from {lo:g} to {hi:g}, more than a floating-point number holds"
+        )
+
+
+def _to_uint8(arr: np.ndarray, slope: float = 1.0, intercept: float = 0.0, source: str = "The image") -> np.ndarray:
     """arr * slope + intercept (in float64) spread from its lowest to its highest
     finite value over 0-255; values that are not finite take the lowest. Integers of
-    8 or 16 bits go through a table of their values, others a step at a time."""
+    8 or 16 bits go through a table of their values, others a step at a time. Values
+    whose finite span is more than a float holds are refused, naming `source`."""
     rescale = slope != 1 or intercept != 0
     if arr.dtype == np.uint8 and not rescale:
         return arr
@@ -883,25 +907,78 @@ def _to_uint8(arr: np.ndarray, slope: float = 1.0, intercept: float = 0.0) -> np
             lo, hi = float(values[present].min()), float(values[present].max())
             if hi <= lo:
                 return out
+            _finite_span(lo, hi, source)
             values = np.where(present, values, lo)  # values not held stay out of the table's arithmetic
-            table = np.clip(np.rint((values - lo) * (255.0 / (hi - lo))), 0, 255).astype(np.uint8)
+            table = _grey_levels(values, lo, hi).astype(np.uint8)
             index = flat.view(unsigned)
             for start in range(0, len(flat), _STEP):
                 np.take(table, index[start : start + _STEP], out=dest[start : start + _STEP], mode="clip")
             return out
+    # Each step is one float64 copy of its pixels, changed in place, and a mask.
     lo, hi = math.inf, -math.inf
     for start in range(0, len(flat), _STEP):
         a = _rescaled(flat[start : start + _STEP], slope, intercept)
-        a = a[np.isfinite(a)]
-        if a.size:
-            lo, hi = min(lo, float(a.min())), max(hi, float(a.max()))
+        a[~np.isfinite(a)] = np.nan
+        low, high = float(np.fmin.reduce(a)), float(np.fmax.reduce(a))  # NaN when nothing is finite
+        if low == low:
+            lo, hi = min(lo, low), max(hi, high)
     if not hi > lo:
         return out  # nothing finite, or one value
+    _finite_span(lo, hi, source)
     for start in range(0, len(flat), _STEP):
         a = _rescaled(flat[start : start + _STEP], slope, intercept)
-        a = np.where(np.isfinite(a), a, lo)
-        dest[start : start + len(a)] = np.clip(np.rint((a - lo) * (255.0 / (hi - lo))), 0, 255)
+        a[~np.isfinite(a)] = lo
+        dest[start : start + len(a)] = _grey_levels(a, lo, hi)
     return out
+
+
+def _conversion_cost(dtype, pixels: int) -> int:
+    """Bytes of the temporaries of `_to_uint8` on `pixels` values of `dtype`: its table
+    of every value for integers of 8 or 16 bits, else float64 steps."""
+    dtype = np.dtype(dtype)
+    if dtype.kind in "iu" and dtype.itemsize <= 2:
+        return 32 << (8 * dtype.itemsize)
+    return 12 * min(_STEP, pixels) + (64 << 10)
+
+
+def _charge_dicom_read(ds, keyword: str, budget, as_uint8: bool, rescale: bool) -> bool:
+    """Charge the pixel read of a data set, whose values the budget holds, at its peak.
+
+    The stages of the read and what each holds at once: the data set with the pixel
+    array and the decoder's temporaries (a decoded frame and its copy and the header
+    of a compressed frame; the float64 copies of a conversion from YBR colour to
+    RGB); once the data set is freed, the array with the grey image of colour pixels;
+    then the array with its 8-bit image (none for 8-bit grey pixels without a rescale)
+    or its rescaled float64 values. Gives whether the array is kept as it is decoded
+    (8-bit unsigned pixels that need no conversion)."""
+    frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
+    samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
+    bits = int(getattr(ds, "BitsAllocated", 8) or 8)
+    rows, columns = int(ds.Rows), int(ds.Columns)
+    itemsize = max(1, -(-bits // 8))
+    pixels = frames * rows * columns
+    budget.take_array((frames, rows, columns, samples), np.dtype((np.void, itemsize)), "pixel data")
+    held, current = budget.used, pixels * samples * itemsize  # the data set with the array; the array
+    temporaries = 0
+    syntax = getattr(ds, "file_meta", {}).get("TransferSyntaxUID", None)
+    if syntax is not None and syntax.is_encapsulated:
+        temporaries += 2 * rows * columns * samples * itemsize + _MiB
+    if str(getattr(ds, "PhotometricInterpretation", "")).startswith("YBR"):
+        temporaries += pixels * samples * 8
+    stages = [held + temporaries]
+    kind = "f" if keyword != "PixelData" else "i" if int(getattr(ds, "PixelRepresentation", 0) or 0) else "u"
+    dtype = np.dtype(f"{kind}{itemsize}") if itemsize in (1, 2, 4, 8) else np.dtype(np.float64)
+    if samples >= 3:
+        grey = pixels * itemsize
+        stages.append(current + grey + 8 * min(_STEP, pixels))
+        current = grey
+    kept = as_uint8 and not rescale and dtype == np.uint8
+    if as_uint8 and not kept:
+        stages.append(current + pixels + _conversion_cost(dtype, pixels))
+    elif not as_uint8 and rescale:
+        stages.append(current + 8 * pixels + _MiB)  # and numpy's cast buffers
+    budget.take(max(stages) - held, "the decoding and conversion of its pixels")
+    return kept
 
 
 # --------------------------------------------------------------------------
@@ -1274,39 +1351,25 @@ class FileIO:
                 f"The DICOM file {path} holds Pixel Data, but {', '.join(lacks)}, needed to decode it, "
                 f"{'is' if len(lacks) == 1 else 'are'} missing"
             )
-        frames = int(getattr(ds, "NumberOfFrames", 1) or 1)
-        samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
-        bits = int(getattr(ds, "BitsAllocated", 8) or 8)
-        rows, columns = int(ds.Rows), int(ds.Columns)
-        itemsize = max(1, -(-bits // 8))
-        pixels = frames * rows * columns
-        # What the decoders hold besides the data set: the array, a decoded frame and
-        # its copy, the header of a compressed frame, and the float32 copies of a
-        # conversion from YBR colour to RGB.
-        budget.take_array((frames, rows, columns, samples), np.dtype((np.void, itemsize)), "pixel data")
-        budget.take(2 * rows * columns * samples * itemsize + _MiB, "a decoded frame")
-        if str(getattr(ds, "PhotometricInterpretation", "")).startswith("YBR"):
-            budget.take(pixels * samples * 8, "the RGB conversion of its colour pixels")
         slope = float(getattr(ds, "RescaleSlope", 1) or 1)
         intercept = float(getattr(ds, "RescaleIntercept", 0) or 0)
-        if samples >= 3:
-            budget.take(pixels * itemsize + _STEP_COST, "the grey image of its colour pixels")
-        if as_uint8:
-            budget.take(pixels + _STEP_COST, "its 8-bit image")
-        elif slope != 1 or intercept != 0:
-            budget.take(pixels * 8, "its rescaled values")
+        kept = _charge_dicom_read(ds, keyword, budget, as_uint8, slope != 1 or intercept != 0)
         try:
             arr = _dicom_pixel_array(ds, path)
         except FileFormatError:
             raise
         except Exception as exc:
             raise FileFormatError(f"Could not decode the pixel data of {path}: {_failure_text(exc)}") from exc
+        samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
         del ds
         arr = np.asarray(arr)
         if samples >= 3 and arr.shape[-1] in (3, 4):
             arr = _grey_of_colour(arr)
+        if kept and arr.dtype != np.uint8:
+            # The decoder gave other than the 8-bit pixels the file describes: their 8-bit copy is charged now.
+            budget.take(arr.size + _conversion_cost(arr.dtype, arr.size), "its 8-bit image")
         if as_uint8:
-            return _to_uint8(arr, slope, intercept)
+            return _to_uint8(arr, slope, intercept, f"The DICOM file {path}")
         if slope != 1 or intercept != 0:
             scaled = np.empty(arr.shape, dtype=np.float64)
             flat, dest = arr.reshape(-1), scaled.reshape(-1)
