@@ -3,6 +3,7 @@ uncompressed stacks of many pages, pages written one by one or laid out unlike e
 other, planar colour, previews, stacks whose shape the file records, the common
 compressions, and damaged files."""
 
+import math
 import os
 import struct
 import subprocess
@@ -218,6 +219,46 @@ def test_imagej_hyperstacks_of_several_channels_are_refused_naming_their_axes(tm
     tifffile.imwrite(path, _frames(10, 16, 20).reshape(5, 2, 16, 20), imagej=True, truncate=truncate)
     with pytest.raises(FileFormatError, match=r"hyperstack of 5 slices x 2 channels \(axes ZCYX\)"):
         _read(path)
+
+
+@pytest.mark.filterwarnings("ignore:.*stored as RGB:DeprecationWarning")
+@pytest.mark.parametrize(
+    "shape, axes, options, outcome",
+    [
+        ((5, 2, 16, 20), "ZCYX", {}, r"5 x 2 x 16 x 20 recorded with 2 channels along its axis C \(axes ZCYX\)"),
+        ((5, 2, 16, 20), "ZCYX", {"truncate": True}, r"2 channels along its axis C \(axes ZCYX\)"),
+        ((2, 16, 20), "CYX", {}, r"2 channels along its axis C \(axes CYX\)"),
+        ((3, 4, 16, 20), "CTYX", {"compression": "zlib"}, r"3 channels along its axis C \(axes CTYX\)"),
+        ((2, 5, 16, 20), "SZYX", {}, r"2 channels along its axis S \(axes SZYX\)"),
+        ((3, 16, 20), "CYX", {}, r"3 channels along its axis C \(axes CYX\)"),  # one planar page of 3
+        ((5, 1, 16, 20), "ZCYX", {}, (5, 16, 20)),
+        ((4, 5, 16, 20), "TZYX", {}, (20, 16, 20)),
+        ((5, 16, 20, 3), "ZYXC", {"photometric": "rgb"}, (5, 16, 20, 3)),  # colour pages
+        ((5, 3, 16, 20), "ZSYX", {"photometric": "rgb", "planarconfig": "separate"}, (5, 16, 20, 3)),
+    ],
+    ids=[
+        "zcyx",
+        "zcyx-one-directory",
+        "cyx",
+        "ctyx-compressed",
+        "samples-apart",
+        "one-planar-page",
+        "one-channel",
+        "tzyx",
+        "colour-pages",
+        "planar-colour-pages",
+    ],
+)
+def test_stacks_recorded_with_channels_are_refused_naming_their_axes(tmp_path, shape, axes, options, outcome):
+    """`outcome`: what the refusal says, or the shape of the stack loaded."""
+    data = _frames(math.prod(shape[:-2]), *shape[-2:]).reshape(shape)
+    path = tmp_path / "recorded.tif"
+    tifffile.imwrite(path, data, metadata={"axes": axes}, **options)
+    if isinstance(outcome, str):
+        with pytest.raises(FileFormatError, match=outcome):
+            _read(path)
+    else:
+        assert _read(path).shape == outcome
 
 
 @pytest.mark.parametrize(

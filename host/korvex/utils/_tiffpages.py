@@ -777,15 +777,43 @@ def _recorded_stack(page, path: str):
                 )
             return max(0, int(meta.get("images", 1))), None
         if page.shaped_description is not None:
-            shape = tuple(int(n) for n in shaped_description_metadata(page.shaped_description)["shape"])
+            meta = shaped_description_metadata(page.shaped_description)
+            shape = tuple(int(n) for n in meta["shape"])
             total, each = math.prod(shape), math.prod(page.shape)
             fits = each > 0 and min(shape, default=0) > 0 and total % each == 0
+            if fits:
+                _refuse_channels(shape, meta.get("axes"), page, path)
             return (total // each if fits else 0), shape
     except FileFormatError:
         raise
     except (ValueError, TypeError, KeyError, OverflowError):  # a description that records nothing usable
         pass
     return 0, None
+
+
+def _refuse_channels(shape, axes, page, path: str):
+    """Refuses a stack that tifffile recorded with channels along an axis that its
+    pages turn into frames: a channel axis (C), or samples (S) kept apart from the
+    pages' own samples; a stack of its frames would mix the channels. The axes that
+    become frames are those before the page's own (all but the last two where one
+    planar page is recorded as it is: its planes are frames)."""
+    if not isinstance(axes, str) or len(axes) != len(shape):
+        return
+    axes = axes.upper()
+    each = math.prod(page.shape)
+    framing = next((k for k in range(len(shape) + 1) if math.prod(shape[k:]) == each), None)
+    if framing is None:  # the recorded axes do not end in the page's
+        return
+    if framing == 0 and shape == tuple(page.shape) and page.planarconfig == 2:
+        framing = len(shape) - 2
+    channels = [(axis, n) for axis, n in zip(axes[:framing], shape[:framing]) if axis in "CS" and n > 1]
+    if channels:
+        axis, n = channels[0]
+        raise FileFormatError(
+            f"The TIFF file {path} is a stack of {' x '.join(map(str, shape))} recorded with {n} channels along "
+            f"its axis {axis} (axes {axes}); a volume is a stack of one channel. Save each channel as a stack of "
+            "its own and load that."
+        )
 
 
 def _read_recorded(tif, page, frames: int, start: int, budget: _ReadBudget, path: str, size: int):
