@@ -643,6 +643,70 @@ def _description_beyond(path):
     path.write_bytes(bytes(raw))
 
 
+def _directory_offsets(raw):
+    offsets, ifd = [], int.from_bytes(raw[4:8], "little")
+    while ifd:
+        offsets.append(ifd)
+        ifd = int.from_bytes(raw[ifd + 2 + 12 * raw[ifd] : ifd + 6 + 12 * raw[ifd]], "little")
+    return offsets
+
+
+def _noise(path, start=8, stop=None, bigtiff=False):
+    """A zlib stack whose bytes from `start` to `stop` are overwritten with noise."""
+    tifffile.imwrite(path, _frames(3, 16, 16), compression="zlib", photometric="minisblack", bigtiff=bigtiff)
+    raw = bytearray(path.read_bytes())
+    stop = len(raw) if stop is None else stop
+    raw[start:stop] = np.random.default_rng(7).integers(0, 256, stop - start, dtype=np.uint8).tobytes()
+    path.write_bytes(bytes(raw))
+
+
+def _noise_over_directory(path, page):
+    tifffile.imwrite(path, _frames(3, 16, 16), compression="zlib", photometric="minisblack", metadata=None)
+    ifd = _directory_offsets(path.read_bytes())[page]
+    _noise(path, ifd, ifd + 60)
+
+
+def _cut_inside_directory(path, page):
+    tifffile.imwrite(path, _frames(3, 16, 16), compression="zlib", photometric="minisblack", metadata=None)
+    raw = path.read_bytes()
+    path.write_bytes(raw[: _directory_offsets(raw)[page] + 40])
+
+
+def _overwritten_strip_count(path):
+    """A stack of 4 strips a page whose second page's second strip count is noise."""
+    tifffile.imwrite(path, _frames(3, 16, 16), photometric="minisblack", metadata=None, rowsperstrip=4)
+    raw = bytearray(path.read_bytes())
+    at = _entries(raw, 279)[1]
+    where = int.from_bytes(raw[at + 8 : at + 12], "little") + 4
+    raw[where : where + 4] = (0x9E3779B9).to_bytes(4, "little")
+    path.write_bytes(bytes(raw))
+
+
+def _values_after_data(path, cut):
+    """One 16 x 16 page of 4 strips whose directory comes first and whose description,
+    strip offsets and strip counts follow its data (as some writers lay them out), cut
+    `cut` bytes after the data begin."""
+    entries, data = [], 8 + 2 + 9 * 12 + 4
+    values = data + 256
+    text = b"an instrument's description\0"
+
+    def entry(code, kind, count, value):
+        entries.append(struct.pack("<HHI", code, kind, count) + value)
+
+    entry(256, 3, 1, struct.pack("<HH", 16, 0))
+    entry(257, 3, 1, struct.pack("<HH", 16, 0))
+    entry(258, 3, 1, struct.pack("<HH", 8, 0))
+    entry(262, 3, 1, struct.pack("<HH", 1, 0))
+    entry(270, 2, len(text), struct.pack("<I", values))
+    entry(273, 4, 4, struct.pack("<I", values + len(text)))
+    entry(277, 3, 1, struct.pack("<HH", 1, 0))
+    entry(278, 3, 1, struct.pack("<HH", 4, 0))
+    entry(279, 4, 4, struct.pack("<I", values + len(text) + 16))
+    raw = b"II*\0" + struct.pack("<IH", 8, 9) + b"".join(entries) + bytes(4) + _frames(1, 16, 16).tobytes()
+    raw += text + struct.pack("<4I", *(data + 64 * i for i in range(4))) + struct.pack("<4I", 64, 64, 64, 64)
+    path.write_bytes(raw[: data + cut])
+
+
 @pytest.mark.parametrize(
     "damage, message",
     [
@@ -651,8 +715,28 @@ def _description_beyond(path):
         (_description_beyond, r"tag ImageDescription \(270\) of page 1 points to data outside the file"),
         (lambda p: _undefined_type(p, 273), r"tag StripOffsets \(273\) of page 2 has a data type that TIFF does not"),
         (lambda p: _undefined_type(p, 258), r"tag BitsPerSample \(258\) of page 2 has a data type that TIFF does not"),
+        (_noise, "is damaged: the directory of page 1 holds entries of data types that TIFF does not define"),
+        (lambda p: _noise(p, 16, bigtiff=True), "is damaged: the directory of page 1 holds entries of data types"),
+        (lambda p: _noise_over_directory(p, 1), "is damaged: the directory of page 2 holds entries of data types"),
+        (_overwritten_strip_count, "is damaged: the data of page 2 overlap or turn back, and one part points to data"),
+        (lambda p: _cut_inside_directory(p, 1), "is truncated$"),
+        (lambda p: _values_after_data(p, 100), r"is truncated: its tag ImageDescription \(270\) of page 1 points to"),
+        (lambda p: _values_after_data(p, 256 + 40), r"is truncated: its tag StripOffsets \(273\) of page 1 points to"),
     ],
-    ids=["first-directory-empty", "later-directory-empty", "tag-value-beyond", "offsets-type", "bits-type"],
+    ids=[
+        "first-directory-empty",
+        "later-directory-empty",
+        "tag-value-beyond",
+        "offsets-type",
+        "bits-type",
+        "noise-after-the-header",
+        "noise-after-the-bigtiff-header",
+        "noise-over-a-directory",
+        "noise-over-a-strip-count",
+        "cut-inside-a-directory",
+        "cut-inside-the-data",
+        "cut-inside-the-values",
+    ],
 )
 def test_damage_is_named_in_the_files_terms(tmp_path, damage, message):
     path = tmp_path / "damaged.tif"

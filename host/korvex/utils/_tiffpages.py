@@ -60,6 +60,8 @@ _TIFF_WINDOW = 16 << 10
 _TIFF_PAGE_COST = 16 << 10
 _TIFF_FRAME_COST = 1 << 10
 _TIFF_CHAIN_COST = 16
+# Entries of a page directory judged to tell a file cut short from one overwritten.
+_TIFF_JUDGED_ENTRIES = 1024
 # Pages smaller than this are decoded on one thread: handing each to a pool of threads
 # costs more than decoding it.
 _TIFF_SMALL_PAGE = 64 << 10
@@ -133,6 +135,34 @@ class _TiffLayout:
     def _truncated(self):
         return FileFormatError(f"The TIFF file {self.path} is truncated")
 
+    def sound(self, offset: int) -> bool:
+        """Whether the page directory at `offset` holds entries of the data types that
+        TIFF defines, as far as the file holds it (its first entries are judged). A
+        file cut short keeps sound directories before the cut; bytes overwritten with
+        others make entries of types that TIFF does not define."""
+        cs, es = self.count_size, self.entry_size
+        with open(self.path, "rb") as fh:
+            head = os.pread(fh.fileno(), cs, offset)
+            if len(head) < cs:
+                return True
+            count = int.from_bytes(head, "little" if self.order == "<" else "big")
+            held = max(0, min(count, _TIFF_JUDGED_ENTRIES, (self.size - offset - cs) // es))
+            raw = os.pread(fh.fileno(), held * es, offset + cs)
+        held = len(raw) // es
+        types = np.frombuffer(raw, f"{self.order}u2", held * es // 2).reshape(held, es // 2)[:, 1]
+        return bool(np.isin(types, list(_TIFF_TYPE_SIZES)).all())
+
+    def _ends_early(self, holder: int, number: int):
+        """The error for a page directory (`holder`, page `number` of the chain; -1
+        for the file's header) that reaches or points past the end of the file: the
+        file was cut short when the directory is sound, and is damaged when it is not."""
+        if holder >= 0 and not self.sound(holder):
+            return FileFormatError(
+                f"The TIFF file {self.path} is damaged: the directory of page {number} holds entries of data types "
+                "that TIFF does not define"
+            )
+        return self._truncated()
+
     def read(self, start: int, length: int) -> np.ndarray:
         """`length` bytes from `start`, in a buffer that the next read reuses (callers
         copy what they keep)."""
@@ -195,12 +225,16 @@ class _TiffLayout:
                 single_counts.clear()
 
         highest = -1  # every directory so far lies at or below this offset
+        last = -1  # the directory that points to `offset` (-1: the file's header)
         seen: set[int] | None = None  # every offset so far, once the chain has turned back
         run_step = run_entries = run_length = 0  # the last `run_length` directories lie `run_step` apart
 
+        def walked():
+            return sum(len(b) for b in blocks) + len(single)
+
         while offset:
             if offset + cs > size:
-                raise self._truncated()
+                raise self._ends_early(last, walked())
             if offset <= highest:
                 if seen is None:
                     flush()
@@ -212,7 +246,7 @@ class _TiffLayout:
             count = self.number(offset, cs)
             link = offset + cs + count * es
             if link + osz > size:
-                raise self._truncated()
+                raise self._ends_early(offset, walked() + 1)
             following = self.number(link, osz)
             single.append(offset)
             single_counts.append(count)
@@ -226,7 +260,7 @@ class _TiffLayout:
                 run_length += 1
             else:
                 run_step, run_entries, run_length = step, count, 1
-            offset = following
+            last, offset = offset, following
             if following == 0 or step <= 0 or run_length < 2:
                 continue
             width = cs + count * es + osz
@@ -254,7 +288,7 @@ class _TiffLayout:
                     highest = int(candidates[taken - 1])
                     if seen is not None:
                         seen.update(candidates[:taken].tolist())
-                    offset = highest + step
+                    last, offset = highest, highest + step
                     run_length += taken
                 if taken < guess:
                     run_step = run_length = 0
@@ -379,16 +413,19 @@ class _TiffLayout:
         reference: dict = {}  # the first page's compared words and far values
         found: tuple[list, list] = ([], [])
         for begin in range(0, len(offsets), group):
-            part = self._alike_part(offsets[begin : begin + group], width, compared, values, far, strips, reference)
+            part = self._alike_part(
+                offsets[begin : begin + group], width, compared, values, far, strips, reference, first + begin
+            )
             if part is None:
                 return None
             found[0].append(part[0])
             found[1].append(part[1])
         return np.concatenate(found[0]), np.concatenate(found[1])
 
-    def _alike_part(self, offsets, width, compared, values, far, strips, reference):
-        """alike_strips for the directories at `offsets` (of one group), compared with
-        the first page's words and values in `reference` (filled from the first group)."""
+    def _alike_part(self, offsets, width, compared, values, far, strips, reference, base: int):
+        """alike_strips for the directories at `offsets` (of one group, the first of
+        them page `base` from 0), compared with the first page's words and values in
+        `reference` (filled from the first group)."""
         cs, osz = self.count_size, self.offset_size
         value_size = (self.entry_size - 4) // 2
         taken = self.words(offsets + cs, width, compared + values)
@@ -423,7 +460,7 @@ class _TiffLayout:
         if ends[0].shape != ends[1].shape:
             return None
         if (ends[0] > self.size).any() or (ends[1] > self.size).any() or (ends[0] + ends[1] > self.size).any():
-            raise self._truncated()
+            raise _outside(self.path, ends[0], ends[1], self.size, base)
         return ends[0].astype(np.int64), ends[1].astype(np.int64)
 
 
@@ -597,8 +634,9 @@ class _CollectErrors(logging.Handler):
 # and why) and of a page (its place in the chain and what is wrong).
 _TAG_PROBLEM = re.compile(r"<tifffile\.TiffTag (\d+) @(\d+)> ([^'\"]*)")
 _PAGE_PROBLEM = re.compile(r"<tifffile\.TiffPage (\d+) @\d+> (.*)")
+_VALUE_OUTSIDE = re.compile(r"invalid value offset (\d+)")
 _TAG_REASONS = (
-    (re.compile(r"invalid value offset (\d+)"), "points to data outside the file (at byte {0})"),
+    (_VALUE_OUTSIDE, "points to data outside the file (at byte {0})"),
     (re.compile(r"invalid data type"), "has a data type that TIFF does not define"),
 )
 
@@ -615,17 +653,23 @@ def _problem_text(message: str, layout: _TiffLayout, path: str) -> str:
             message = f"page {int(page[1]) + 1}: {page[2]}"
         return f"The TIFF file {path} is damaged or truncated: {message}"
     code, where, reason = int(found[1]), int(found[2]), found[3].strip()
+    ends = layout.offsets + layout.count_size + layout.counts * layout.entry_size
+    holding = np.flatnonzero((layout.offsets <= where) & (where < ends))
+    # A value that begins past the file's header and runs past its end, in a sound
+    # directory, was cut off with the end of the file.
+    beyond = _VALUE_OUTSIDE.search(reason)
+    state = "damaged"
+    if beyond and int(beyond[1]) >= 8 and len(holding) and layout.sound(int(layout.offsets[holding[0]])):
+        state = "truncated"
     for pattern, words in _TAG_REASONS:
         match = pattern.search(reason)
         if match:
             reason = words.format(*match.groups())
             break
-    ends = layout.offsets + layout.count_size + layout.counts * layout.entry_size
-    holding = np.flatnonzero((layout.offsets <= where) & (where < ends))
     page = f" of page {int(holding[0]) + 1}" if len(holding) else ""
     name = TIFF.TAGS.get(code, "")
     tag = f"{name} ({code})" if name else str(code)
-    return f"The TIFF file {path} is damaged: its tag {tag}{page} {reason}"
+    return f"The TIFF file {path} is {state}: its tag {tag}{page} {reason}"
 
 
 def _refuse_unlike(pages, path: str):
@@ -638,10 +682,29 @@ def _refuse_unlike(pages, path: str):
         )
 
 
+def _outside(path: str, starts, lengths, size: int, first: int) -> FileFormatError:
+    """The error for pages whose data (strips or tiles: a row of `starts` and
+    `lengths` for each page, the first row page `first` from 0) run past the end of the
+    file. The file was cut short when the first such page's data follow each other in
+    the file as its writer laid them out; it is damaged when they overlap or turn back
+    (numbers overwritten with others)."""
+    starts = np.atleast_2d(np.asarray(starts, np.uint64))
+    lengths = np.atleast_2d(np.asarray(lengths, np.uint64))
+    ends = starts + np.minimum(lengths, np.uint64(1 << 62))  # no sum wraps around
+    row = int(np.flatnonzero(((starts > size) | (lengths > size) | (ends > size)).any(axis=1))[0])
+    if (starts[row, 1:] < ends[row, :-1]).any():
+        at = int(starts[row][(starts[row] > size) | (ends[row] > size)][0])
+        return FileFormatError(
+            f"The TIFF file {path} is damaged: the data of page {first + row + 1} overlap or turn back, and one "
+            f"part points to data outside the file (at byte {at})"
+        )
+    return FileFormatError(f"The TIFF file {path} is truncated")
+
+
 def _check_within(page, size: int, path: str):
     for off, count in zip(page.dataoffsets, page.databytecounts):
         if off < 0 or count < 0 or off + count > size:
-            raise FileFormatError(f"The TIFF file {path} is truncated")
+            raise _outside(path, page.dataoffsets, page.databytecounts, size, page.index)
 
 
 def _full_page(tif, offset: int, index: int):
