@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+import layer_stacks as ls  # noqa: E402
 import onnx_nets as on  # noqa: E402
 import phantom  # noqa: E402
 
@@ -138,6 +139,38 @@ def _labels_up_to(top):
 def test_generate_curve_says_when_no_retina_was_found(labels, message):
     with pytest.raises(IndexError, match=message):
         utils.generateCurve(labels, "0,1,2", "None", 0, -1, False, 0)
+
+
+# --------------------------------------------------------------------------- boundary order
+@pytest.mark.parametrize(
+    "offset, is_flatten, top",
+    [(0, False, 0), (0, False, 37), ("map", True, 12)],
+    ids=["whole", "roi", "flattened-roi"],
+)
+def test_generate_curve_keeps_every_column_in_anatomical_order(offset, is_flatten, top):
+    labels = ls.crossing_labels(6, 80, 72)
+    if offset == "map":
+        offset = np.random.default_rng(3).integers(-5, 6, (6, 72)).astype(np.int32)
+    cd, _, surf = utils.generateCurve(labels, "0,1,2", "None", offset, 20, is_flatten, top)
+    curves = cd["curves"]
+    assert ls.order_violations(curves) == {}
+    # The boundaries read from the labels keep their fitted rows; IZRPE lies 3 rows below
+    # EZIZ where the layer below is that thick (as everywhere in a normal retina) and on
+    # RPEBM where it is thinner or absent.
+    for k, key in enumerate(("ILM", "NFLGCL", "IPLINL", "INLOPL", "OPLONL", "EZ", "EZIZ", "RPEBM")):
+        np.testing.assert_array_equal(curves[key], surf[:, k], err_msg=key)
+    below = curves["EZIZ"] + np.float32(3)
+    np.testing.assert_array_equal(curves["IZRPE"], np.minimum(below, curves["RPEBM"]))
+    assert np.mean(curves["IZRPE"] == below) > 0.3 and np.any(curves["IZRPE"] < below)
+    np.testing.assert_array_equal(curves["SATHAL"], (curves["RPEBM"] + curves["CHOROID"]) / np.float32(2))
+    for key in ("PVD", "GCLIPL", "ELM"):
+        assert (curves[key] == 1).all()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_curves_of_random_layer_stacks_are_in_anatomical_order(seed):
+    cd, _, _ = utils.generateCurve(ls.random_labels(4, 64, 48, seed), "0,1,2", "None", 0, -1, False, 0)
+    assert ls.order_violations(cd["curves"]) == {}
 
 
 # --------------------------------------------------------------------------- extraction

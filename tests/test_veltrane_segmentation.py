@@ -10,6 +10,7 @@ import pytest
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QMessageBox
 
+import layer_stacks
 import phantom
 import segref
 
@@ -314,6 +315,42 @@ def test_large_volumes_are_halved_for_the_network_and_brought_back(qtbot, monkey
     np.testing.assert_array_equal(win.gCurve_data["curves"]["ILM"], 3.0)
     assert win.gRF_labelVolume.shape == (640, 6, 640) and win.gRF_labelVolume.all()
     assert win.boxes.calls == []
+
+
+@pytest.mark.parametrize(
+    "road, shape",
+    [("3-channel", (6, 80, 72)), ("sparse", (6, 80, 72)), ("halved", (640, 48, 640))],
+)
+def test_stored_curves_keep_every_column_in_anatomical_order(qtbot, monkeypatch, road, shape):
+    """The network labels an EZIZ..RPEBM layer thinner than IZRPE's 3 rows and an optic
+    disc without the inner layers: no boundary of the stored curves lies above the one
+    before it, also after the curves of a halved volume are brought back to its size."""
+    win = make_window(qtbot, monkeypatch)
+    vol = np.random.default_rng(1).integers(0, 255, shape, dtype=np.uint8)
+    win.oct_data = win.oct_data_raw = vol
+    win.oct_data_range = [0, 255]
+    win.curve_data_dict = ws.dp.create_zero_curve_dict(*vol.shape)
+    win.gCurve_data = win.curve_data_dict["None_012"]
+    win.ui.spinBox_roi_top.setMaximum(shape[1] - 1)
+    win.ui.spinBox_roi_bot.setMaximum(shape[1])
+    win.ui.spinBox_roi_top.setValue(0)
+    win.ui.spinBox_roi_bot.setValue(shape[1])
+    ve = win.Veltrane
+    if road == "sparse":
+        ve.controlPanel.checkBox_sparse.click()
+    ve.ort_session = object()
+    fed = []
+    monkeypatch.setattr(
+        utils,
+        "runModel",
+        lambda session, band, input_shape=None: fed.append(input_shape) or layer_stacks.crossing_labels(*band.shape),
+    )
+    monkeypatch.setattr(ve, "_refreshGUI", lambda **kw: None)
+    click_run(qtbot, win)
+    assert win.boxes.calls == [] and fed == [[None, None, 1 if road == "sparse" else 3]]
+    curves = win.gCurve_data["curves"]
+    assert curves["IZRPE"].shape == (shape[0], shape[2])
+    assert layer_stacks.order_violations(curves) == {}
 
 
 def test_curves_are_stored_under_the_key_of_the_current_view_transform(qtbot, window, stub_network):

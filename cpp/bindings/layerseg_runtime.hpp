@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ndalloc.hpp"
@@ -362,6 +363,38 @@ struct CurveHooks {
   bool keep_fluid_class = false;  // fluid labels 1/2 (workspace) or a 0/1 mask
 };
 
+// The boundaries of the curve dictionary that vary along a column, top to bottom
+// (PVD, GCLIPL and ELM are not read from the labels and stay constant). IZRPE lies
+// a fixed distance below EZIZ and SATHAL midway between RPEBM and CHOROID: they are
+// derived from the others and yield to them where the order needs it.
+struct OrderedBoundary {
+  const char* name;
+  bool derived;
+};
+inline constexpr std::array<OrderedBoundary, 11> kOrderedBoundaries{{{"ILM", false},
+                                                                     {"NFLGCL", false},
+                                                                     {"IPLINL", false},
+                                                                     {"INLOPL", false},
+                                                                     {"OPLONL", false},
+                                                                     {"EZ", false},
+                                                                     {"EZIZ", false},
+                                                                     {"IZRPE", true},
+                                                                     {"RPEBM", false},
+                                                                     {"SATHAL", true},
+                                                                     {"CHOROID", false}}};
+
+// Puts every column of a C-contiguous float32 stack (boundaries of
+// kOrderedBoundaries, frames, A-scans) in order, in place (octseg::order_boundaries).
+inline void order_curve_stack(nb::handle stack) {
+  auto arr = nb::cast<nb::ndarray<float, nb::ndim<3>, nb::c_contig, nb::device::cpu>>(stack);
+  std::array<std::uint8_t, kOrderedBoundaries.size()> derived{};
+  for (std::size_t k = 0; k < derived.size(); ++k) derived[k] = kOrderedBoundaries[k].derived ? 1 : 0;
+  const std::array<std::size_t, 3> s{arr.shape(0), arr.shape(1), arr.shape(2)};
+  float* p = arr.data();
+  nb::gil_scoped_release rel;
+  octseg::order_boundaries(cview3<float>(p, s), derived.data());
+}
+
 inline std::array<std::size_t, 3> volume_size_of(const std::string& permute, const std::array<std::size_t, 3>& dims) {
   nb::list parts = nb::cast<nb::list>(nb::str(permute.c_str()).attr("split")(","));
   if (nb::len(parts) < 3)
@@ -501,23 +534,27 @@ inline nb::tuple generate_curve(const CurveHooks& hooks, nb::handle layer_seg_ma
                                                             nb::slice(nb::none(), nb::none(), nb::none()))]);
   };
   auto ones = [&]() { return numpy.attr("ones")(nb::make_tuple(fs[0], fs[2]), "dtype"_a = "float32"); };
-  nb::object s2 = surf(2), s3 = surf(3), s4 = surf(4), s5 = surf(5), s6 = surf(6), s7 = surf(7), s8 = surf(8),
-             s9 = surf(9), s10 = surf(10);
-  nb::dict curves;
-  curves["PVD"] = ones();
-  curves["ILM"] = s2;
-  curves["NFLGCL"] = s3;
-  curves["GCLIPL"] = ones();
-  curves["IPLINL"] = s4;
-  curves["INLOPL"] = s5;
-  curves["OPLONL"] = s6;
-  curves["ELM"] = ones();
-  curves["EZ"] = s7;
-  curves["EZIZ"] = s8;
-  curves["IZRPE"] = numpy.attr("add")(s8, 3.0);
-  curves["RPEBM"] = s9;
-  curves["SATHAL"] = numpy.attr("true_divide")(numpy.attr("add")(s9, s10), 2.0);
-  curves["CHOROID"] = s10;
+  // The boundaries that vary, top to bottom (kOrderedBoundaries), stacked so that
+  // every column can be put in order at once.
+  nb::object s8 = surf(8), s9 = surf(9), s10 = surf(10);
+  nb::list rows;
+  for (int k : {2, 3, 4, 5, 6, 7}) rows.append(surf(k));
+  rows.append(s8);
+  rows.append(numpy.attr("add")(s8, 3.0));  // IZRPE
+  rows.append(s9);
+  rows.append(numpy.attr("true_divide")(numpy.attr("add")(s9, s10), 2.0));  // SATHAL
+  rows.append(s10);
+  nb::object stack = contiguous(numpy.attr("stack")(rows), "float32");
+  order_curve_stack(stack);
+  nb::dict curves;  // in display order; the constant ones between those of the stack
+  std::size_t next = 0;
+  for (const char* key : {"PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ", "IZRPE",
+                          "RPEBM", "SATHAL", "CHOROID"}) {
+    if (next < kOrderedBoundaries.size() && std::string_view(key) == kOrderedBoundaries[next].name)
+      curves[key] = stack[nb::int_(next++)].attr("copy")();
+    else
+      curves[key] = ones();
+  }
   curve_dict[nb::str("curves")] = hooks.record_type(curves);
 
   octseg_py::Owned<std::uint8_t, 3> fluid(dims);

@@ -293,4 +293,63 @@ template void extract_surfaces<std::int16_t>(const View3<const std::int16_t>&, i
 template void extract_surfaces<std::int32_t>(const View3<const std::int32_t>&, int, int, const View3<float>&);
 template void extract_surfaces<std::int64_t>(const View3<const std::int64_t>&, int, int, const View3<float>&);
 
+void order_boundaries(const View3<float>& curves, const std::uint8_t* derived) {
+  const std::ptrdiff_t K = curves.shape[0], F = curves.shape[1], C = curves.shape[2];
+  if (K < 2) return;
+#pragma omp parallel
+  {
+    const auto k_count = static_cast<std::size_t>(K);
+    std::vector<double> sum(k_count), ceiling(k_count);  // per block; per derived boundary
+    std::vector<std::ptrdiff_t> count(k_count), members(k_count);
+#pragma omp for collapse(2) schedule(static)
+    for (std::ptrdiff_t f = 0; f < F; ++f) {
+      for (std::ptrdiff_t c = 0; c < C; ++c) {
+        // Pool adjacent violators over the measured boundaries, top to bottom: a
+        // new value that lies above the mean of the block before it joins that
+        // block, and the merged block may in turn join the one before.
+        std::size_t blocks = 0, m = 0;
+        for (std::ptrdiff_t k = 0; k < K; ++k) {
+          const float v = curves(k, f, c);
+          if (derived[k] || !std::isfinite(v)) continue;
+          members[m++] = k;
+          sum[blocks] = v;
+          count[blocks] = 1;
+          ++blocks;
+          while (blocks > 1 && sum[blocks - 2] / static_cast<double>(count[blocks - 2]) >
+                                   sum[blocks - 1] / static_cast<double>(count[blocks - 1])) {
+            sum[blocks - 2] += sum[blocks - 1];
+            count[blocks - 2] += count[blocks - 1];
+            --blocks;
+          }
+        }
+        if (blocks < m) {  // some boundaries crossed: each takes the mean of its block
+          std::size_t i = 0;
+          for (std::size_t b = 0; b < blocks; ++b) {
+            const auto mean = static_cast<float>(sum[b] / static_cast<double>(count[b]));
+            for (std::ptrdiff_t j = 0; j < count[b]; ++j) curves(members[i++], f, c) = mean;
+          }
+        }
+        // Derived boundaries: between the last finite boundary above and the
+        // nearest measured one below.
+        double below = std::numeric_limits<double>::infinity();
+        for (std::ptrdiff_t k = K - 1; k >= 0; --k) {
+          const float v = curves(k, f, c);
+          if (derived[k])
+            ceiling[static_cast<std::size_t>(k)] = below;
+          else if (std::isfinite(v))
+            below = v;
+        }
+        double above = -std::numeric_limits<double>::infinity();
+        for (std::ptrdiff_t k = 0; k < K; ++k) {
+          float& v = curves(k, f, c);
+          if (!std::isfinite(v)) continue;
+          if (derived[k])
+            v = static_cast<float>(std::min(std::max<double>(v, above), ceiling[static_cast<std::size_t>(k)]));
+          above = v;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace octseg

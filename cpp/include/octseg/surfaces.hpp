@@ -25,4 +25,21 @@ namespace octseg {
 template <typename T>
 void extract_surfaces(const View3<const T>& labels, int n_boundaries, int start_label, const View3<float>& out);
 
+// Puts the boundaries of every column in anatomical order, in place, with the
+// least change. curves(k, f, c): boundary k (0 = topmost) at frame f, A-scan c, in
+// rows (larger = deeper); afterwards curves(k, f, c) <= curves(k + 1, f, c) for the
+// finite values of every column.
+//   Boundaries read from the labels (derived[k] == 0) are replaced by their
+// isotonic regression: pool-adjacent-violators gives the non-decreasing sequence
+// nearest in the least-squares sense, so two that cross meet at their mean, one
+// that lies above the others of its column joins them, and an ordered column is
+// left exactly as it is.
+//   Boundaries computed from others (derived[k] != 0, e.g. a fixed distance below
+// a neighbour) hold no evidence of their own: they keep their rows where those
+// lie between the boundaries around them and are clamped to the nearest one
+// otherwise; the measured boundaries never move for them.
+//   Non-finite values take no part and stay as they are. `derived` holds
+// curves.shape[0] flags. Frames run in parallel.
+void order_boundaries(const View3<float>& curves, const std::uint8_t* derived);
+
 }  // namespace octseg
