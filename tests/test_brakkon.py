@@ -206,6 +206,7 @@ def test_device_id_has_no_effect(labels16, net3):
     [
         (32, 512, 352),
         (5, 512, 121),
+        (1, 512, None),  # one frame goes alone
         (60, 400, 400),
         (96, 512, None),
         (48, 96, None),

@@ -11,6 +11,7 @@ from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QMessageBox
 
 import layer_stacks
+import onnx_nets as on
 import phantom
 import segref
 
@@ -170,6 +171,51 @@ def test_sparse_mode_runs_the_sparse_model_on_one_channel(qtbot, window, monkeyp
     assert [os.path.basename(p) for p in paths] == ["layersegmodel_sparse.enc"]
     assert shapes == [[None, None, 1]] and window.boxes.calls[-1][0] == "question"
     assert np.any(window.gCurve_data["curves"]["RPEBM"])
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["3-channel", "sparse"])
+def test_one_frame_goes_through_the_network_once_with_the_curves_of_the_repeated_frame(
+    qtbot, monkeypatch, model_cache, tmp_path, sparse
+):
+    frame = phantom.make_phantom(1, 448, 128, seed=4243, noise=0.1)
+    win = make_window(qtbot, monkeypatch)
+    win.load_droped_file(write_tiff(tmp_path / "bscan.tif", frame.volume), "oct")
+    win.ui.spinBox_roi_bot.setValue(0)
+    ve = win.Veltrane
+    if sparse:
+        ve.controlPanel.checkBox_sparse.click()
+    sessions, runs, gens = [], [], []
+    real_session, real_run, real_gen = ws.create_onnx_session, utils.runModel, utils.generateCurve
+
+    def open_session(model, **kw):
+        sessions.append(on.SessionProxy(real_session(model, **kw)))
+        return sessions[-1]
+
+    def run_model(session, volume, **kw):
+        runs.append((volume.copy(), kw))
+        return real_run(session, volume, **kw)
+
+    monkeypatch.setattr(ws, "create_onnx_session", open_session)
+    monkeypatch.setattr(utils, "runModel", run_model)
+    monkeypatch.setattr(utils, "generateCurve", lambda *a: gens.append(a[1:]) or real_gen(*a))
+    click_run(qtbot, win)
+    assert win.boxes.calls == [] and np.any(win.gCurve_data["curves"]["ILM"])
+    (proxy,) = sessions
+    assert [x.shape[0] for x in proxy.inputs] == [1]  # one image, one call
+    assert proxy.inputs[0].shape[1] == (1 if sparse else 3)
+
+    # The frame as the volume road saw it before: resampled to as many identical frames
+    # as a sparse volume of its width gets (121 for 128 A-scans), segmented, and its
+    # labels resampled back to the one frame.
+    ((band, kw),) = runs
+    rows, cols = band.shape[1:]
+    repeated = ws.dp.resize_3d(band, (min(cols, 121), rows, cols), order=1)
+    labels = ws.dp.resize_3d(real_run(proxy._s, repeated, **kw), band.shape, order=0)
+    (args,) = gens
+    before, _, _ = real_gen(labels, *args)
+    assert set(before["curves"]) == set(win.gCurve_data["curves"])
+    for key, curve in before["curves"].items():
+        np.testing.assert_array_equal(win.gCurve_data["curves"][key], curve, err_msg=key)
 
 
 @pytest.mark.parametrize(

@@ -216,7 +216,10 @@ inline nb::object run_model(const InferenceHooks& hooks, nb::handle session, nb:
   const auto F = static_cast<std::int64_t>(raw[0]), H = static_cast<std::int64_t>(raw[1]),
              W = static_cast<std::int64_t>(raw[2]);
   if (F == 0 || H == 0 || W == 0) throw nb::value_error("oct_data must not be empty");
-  const bool sparse = W > 2 * F && F < 96;
+  // A few frames across a wide scan are resampled to more frames, so that every
+  // frame the network sees has neighbours that lie close to it. A single frame has
+  // none: its resampled frames would all be copies of it, so it goes alone.
+  const bool sparse = F > 1 && W > 2 * F && F < 96;
   if (sparse) {
     const std::int64_t nframe = std::min<std::int64_t>(W, 11 * std::max<std::int64_t>(F, 11));
     work = hooks.resize_3d(work, nb::make_tuple(nframe, H, W), "order"_a = 1);
