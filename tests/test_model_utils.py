@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import layer_stacks as ls  # noqa: E402
+from cpu_affinity import restricted_cpus, run_restricted  # noqa: E402
 import onnx_nets as on  # noqa: E402
 import phantom  # noqa: E402
 
@@ -84,6 +85,33 @@ def test_run_model_failure_reaches_caller(stack):
     proxy = on.SessionProxy(on.cpu_session(on.label_net(3)), fail_on={1})
     with pytest.raises(RuntimeError, match="run 1"):
         utils.runModel(proxy, on.encode_labels(stack[0]), input_shape=[None, None, 3])
+
+
+def test_inference_keeps_to_the_cpus_the_process_may_use():
+    """Under an affinity mask of two CPUs (taskset), a run through the host's session
+    and the engine's kernels leaves no thread that may run outside the mask, and the
+    pipeline's inference pool is sized from the mask."""
+    allowed = restricted_cpus(2)
+    code = """
+        import numpy as np
+        import onnx_nets as on
+        import phantom
+        from korvex.utils.utilsONNXProvider import create_onnx_session
+        from korvex_ext_retinal_layer_segmentation.utils import brakkon, utils
+        labels = np.repeat(phantom.make_phantom(1, 128, 64, seed=7).labels, 6, axis=0)
+        session = create_onnx_session(on.label_net(3), prefer_gpu=False, optimization_level="basic")
+        out = utils.runModel(session, on.encode_labels(labels), input_shape=[None, None, 3])
+        utils.generateCurve(out, "0,1,2", "None", 0, -1, False, 0)
+        result = [
+            bool((out == labels).all()),
+            session.get_session_options().intra_op_num_threads,
+            brakkon._resolve_worker_count(None, 64),
+        ]
+    """
+    result, threads = run_restricted(code, allowed)
+    assert result == [True, len(allowed), len(allowed)]
+    outside = {tid: cpus for tid, cpus in threads.items() if not set(cpus) <= allowed}
+    assert outside == {}, allowed
 
 
 # --------------------------------------------------------------------------- generateCurve

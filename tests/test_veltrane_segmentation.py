@@ -228,6 +228,7 @@ def test_one_frame_goes_through_the_network_once_with_the_curves_of_the_repeated
 )
 def test_device_choice_reaches_the_session_factory(qtbot, window, monkeypatch, caplog, index, record, expected):
     ve = window.Veltrane
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 3}, raising=False)  # e.g. taskset -c 0,3
     calls = []
     real = ws.create_onnx_session
     monkeypatch.setattr(
@@ -239,7 +240,9 @@ def test_device_choice_reaches_the_session_factory(qtbot, window, monkeypatch, c
     ve.controlPanel.comboBox_gpu.setCurrentIndex(index)
     with caplog.at_level(logging.INFO, logger=ws.__name__):
         click_run(qtbot, window)
-    assert calls == [{"device_id": expected[0], "prefer_gpu": expected[1], "optimization_level": "basic"}]
+    assert calls == [
+        {"device_id": expected[0], "prefer_gpu": expected[1], "optimization_level": "basic", "intra_op_num_threads": 2}
+    ]
     text = (
         "Using AUTO device selection - best available device will be chosen"
         if record is None

@@ -175,7 +175,16 @@ inline nb::object session_fixed_batch(nb::handle session) {
   return nb::none();
 }
 
+// CPUs the process may run on: the size of its affinity mask where the system has
+// one (taskset, a container's CPU set), else the logical CPU count (0 when unknown).
 inline std::int64_t cpu_count_from(nb::handle os_module) {
+  if (nb::hasattr(os_module, "sched_getaffinity")) {
+    try {
+      return static_cast<std::int64_t>(nb::len(os_module.attr("sched_getaffinity")(0)));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
   nb::object n = os_module.attr("cpu_count")();
   if (n.is_none()) return 0;
   return nb::cast<std::int64_t>(n);

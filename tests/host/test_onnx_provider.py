@@ -9,6 +9,8 @@ from onnx import TensorProto, helper
 
 from korvex.utils.utilsONNXProvider import create_onnx_session, get_available_devices
 
+from cpu_affinity import restricted_cpus, run_restricted
+
 
 @pytest.fixture(scope="module")
 def model_bytes():
@@ -73,3 +75,28 @@ def test_missing_file_and_bad_model_type(tmp_path):
         create_onnx_session(str(tmp_path / "absent.onnx"))
     with pytest.raises(TypeError):
         create_onnx_session(12345)
+
+
+@pytest.mark.parametrize("threads", [None, 0, 1])
+def test_session_threads_stay_on_the_cpus_the_process_may_use(threads):
+    """Under an affinity mask of two CPUs (taskset), the session's pool has one thread
+    per CPU of the mask (or the count asked for) and none of its threads may run
+    outside the mask."""
+    allowed = restricted_cpus(2)
+    code = f"""
+        import numpy as np
+        import onnx_nets as on
+        from korvex.utils.utilsONNXProvider import create_onnx_session
+        session = create_onnx_session(on.label_net(3), prefer_gpu=False, intra_op_num_threads={threads!r})
+        session.run(None, {{"x": np.zeros((4, 3, 256, 256), np.float32)}})
+        result = session.get_session_options().intra_op_num_threads
+    """
+    result, threads_cpus = run_restricted(code, allowed)
+    assert result == (threads or len(allowed))
+    outside = {tid: cpus for tid, cpus in threads_cpus.items() if not set(cpus) <= allowed}
+    assert outside == {}, allowed
+
+
+def test_negative_thread_count_is_refused(model_bytes):
+    with pytest.raises(ValueError, match="intra_op_num_threads"):
+        create_onnx_session(model_bytes, intra_op_num_threads=-1)

@@ -66,6 +66,15 @@ class InferenceDevice(dict):
         return self["device_id"]
 
 
+def usable_cpu_count() -> int:
+    """CPUs this process may run on: its affinity mask (``taskset``, a container's
+    CPU set), else the machine's logical CPUs."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # no affinity masks on this system
+        return max(1, os.cpu_count() or 1)
+
+
 def _gpu_count(provider: str) -> int:
     """Number of devices of a GPU provider (1 when it cannot be told)."""
     if provider in ("CUDAExecutionProvider", "TensorrtExecutionProvider"):
@@ -145,6 +154,10 @@ def create_onnx_session(
     ``device_id``: the GPU number (overrides the record's).  The CPU provider is
     always kept as the fallback of the chosen one.
     ``optimization_level``: "disable", "basic", "extended" or "all".
+    ``intra_op_num_threads``: threads of an operator; by default (None or 0) one per
+    CPU the process may use. (Left to itself the runtime counts the machine's cores and pins
+    one thread to each, also to cores outside the process's affinity mask; with the
+    count given, its threads keep the mask of the thread that opens the session.)
     """
     provider, rec_id = _as_device(device)
     dev = int(device_id if device_id is not None else (rec_id if rec_id is not None else 0))
@@ -155,8 +168,10 @@ def create_onnx_session(
         raise ValueError(f"optimization_level must be one of {', '.join(_OPT_LEVELS)}; got {optimization_level!r}")
     opts = ort.SessionOptions()
     opts.graph_optimization_level = _OPT_LEVELS[level]
-    if intra_op_num_threads is not None:
-        opts.intra_op_num_threads = int(intra_op_num_threads)
+    threads = 0 if intra_op_num_threads is None else int(intra_op_num_threads)
+    if threads < 0:
+        raise ValueError(f"intra_op_num_threads must be >= 0, got {threads}")
+    opts.intra_op_num_threads = threads or usable_cpu_count()
     if inter_op_num_threads is not None:
         opts.inter_op_num_threads = int(inter_op_num_threads)
     opts.enable_profiling = bool(enable_profiling)

@@ -45,6 +45,15 @@ def _module():
     return sys.modules[_MODULE]
 
 
+def _usable_cpus():
+    """The number of CPUs this process may run on (its affinity mask, as `taskset`
+    or a container sets it), not the number the machine has."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # no affinity masks on this system
+        return max(1, os.cpu_count() or 1)
+
+
 class _ModelLoadError(Exception):
     """The model could not be loaded or no inference session could be opened."""
 
@@ -178,8 +187,15 @@ class _SegmentationMixin:
                 logger.info(
                     "Using device: %s (provider: %s, device_id: %s)", device["name"], device["provider"], device_id
                 )
+            # The runtime's own pool would take every core of the machine and pin a
+            # thread to each, also to cores outside this process's affinity mask;
+            # sized here, its threads stay on the CPUs the process may use.
             return ws.create_onnx_session(
-                model, device_id=device_id, prefer_gpu=prefer_gpu, optimization_level=SESSION_OPTIMIZATION_LEVEL
+                model,
+                device_id=device_id,
+                prefer_gpu=prefer_gpu,
+                optimization_level=SESSION_OPTIMIZATION_LEVEL,
+                intra_op_num_threads=_usable_cpus(),
             )
         except Exception as e:
             raise _ModelLoadError(str(e)) from e
