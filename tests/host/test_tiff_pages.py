@@ -123,6 +123,25 @@ def test_alike_pages_are_recognised_beyond_the_bytes_gathered_at_once(tmp_path, 
     assert np.array_equal(_read(path), data)
 
 
+@pytest.mark.parametrize(
+    "odd, gather",
+    [(1500, None), (2999, None), (2, 64 << 10), (2500, 64 << 10)],
+    ids=["middle", "last", "third-in-groups", "late-in-groups"],
+)
+def test_one_page_of_another_size_among_thousands_is_named(tmp_path, monkeypatch, odd, gather):
+    """Read page by page (16 KB each), 3,000 pages would exceed the read limit: the odd
+    page is found from the page directories before that."""
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(LIMIT_MB))
+    if gather:
+        monkeypatch.setattr(_tiffpages, "_TIFF_GATHER_LIMIT", gather)
+    path = tmp_path / "one-odd-page.tif"
+    with tifffile.TiffWriter(path) as tw:
+        for i, frame in enumerate(_frames(3000, 2, 2)):
+            tw.write(frame[:1, :1] if i != odd else frame, photometric="minisblack", metadata=None, contiguous=False)
+    with pytest.raises(FileFormatError, match=rf"page 2: \(1, 1\) uint8; page {odd + 1}: \(2, 2\) uint8"):
+        _read(path)
+
+
 # ---------------------------------------------------------------- every page a frame
 
 
@@ -180,6 +199,35 @@ def test_planar_colour_pages_come_back_channels_last(tmp_path, pages):
     assert np.array_equal(image, expected if pages > 1 else expected[0])
 
 
+@pytest.mark.parametrize(
+    "pages, planar, extras, metadata",
+    [
+        (3, True, ["unassalpha"], None),
+        (1, True, ["unassalpha"], None),
+        (3, False, ["assocalpha"], None),
+        (2, True, ["unspecified", "unspecified"], None),
+        (1, True, ["unassalpha"], {"axes": "SYX"}),
+    ],
+    ids=["planar-pages", "one-planar-page", "contiguous-pages", "two-extra-samples", "one-page-recorded-as-samples"],
+)
+def test_grey_pages_with_extra_samples_give_their_grey_plane(tmp_path, pages, planar, extras, metadata):
+    grey = _frames(pages, 16, 20, dtype=np.uint16)
+    extra = [_frames(pages, 16, 20, dtype=np.uint16, seed=s + 1) for s in range(len(extras))]
+    planes = np.stack([grey, *extra], axis=1)  # pages, samples, rows, columns
+    path = tmp_path / "grey-and-alpha.tif"
+    with tifffile.TiffWriter(path) as tw:
+        for page in planes:
+            tw.write(
+                page if planar else np.moveaxis(page, 0, -1),
+                photometric="minisblack",
+                planarconfig="separate" if planar else "contig",
+                extrasamples=extras,
+                metadata=metadata,
+            )
+    image = _read(path)
+    assert np.array_equal(image, grey if pages > 1 else grey[0])
+
+
 @pytest.mark.filterwarnings("ignore:.*stored as RGB:DeprecationWarning")
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32, np.float64])
 @pytest.mark.parametrize("frames", [3, 4])
@@ -211,6 +259,38 @@ def test_frames_recorded_behind_one_page_directory_all_load(tmp_path, monkeypatc
         fh.truncate(os.path.getsize(path) - 3 * data[0].nbytes)
     with pytest.raises(FileFormatError, match="truncated: it records 10 frames .* the data of 7"):
         _read(path)
+
+
+def _imagej_one_directory(path, data, images, compression=None):
+    """The first frame as one page whose ImageJ description records `images` images,
+    the other frames' data after it (as ImageJ writes stacks beyond 4 GB)."""
+    tifffile.imwrite(path, data[0], description=f"ImageJ=1.11a\nimages={images}\n", metadata=None, **compression)
+    if not compression:
+        with open(path, "ab") as fh:
+            fh.write(data[1:].tobytes())
+
+
+@pytest.mark.parametrize(
+    "images, compression, outcome",
+    [
+        ("10", {}, (10, 64, 80)),
+        ("10", {"compression": "zlib"}, "records 10 images, but it holds one page whose data are compressed or in"),
+        ("10", {"compression": "packbits"}, "records 10 images, but it holds one page whose data are compressed or in"),
+        ("10.5", {}, "its ImageJ description records 10.5 images, which is no whole number"),
+        ("ten", {}, "its ImageJ description records ten images, which is no whole number"),
+    ],
+    ids=["whole", "compressed", "packbits", "fraction", "words"],
+)
+def test_one_directory_imagej_stacks_load_only_as_recorded(tmp_path, images, compression, outcome):
+    """`outcome`: what the refusal says, or the shape of the stack loaded."""
+    data = _frames(10, 64, 80)
+    path = tmp_path / "imagej.tif"
+    _imagej_one_directory(path, data, images, compression)
+    if isinstance(outcome, str):
+        with pytest.raises(FileFormatError, match=outcome):
+            _read(path)
+    else:
+        assert np.array_equal(_read(path), data)
 
 
 @pytest.mark.parametrize("truncate", [False, True], ids=["page-per-image", "one-directory"])

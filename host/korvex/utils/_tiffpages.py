@@ -123,6 +123,7 @@ class _TiffLayout:
         self.file = open(path, "rb")  # closed by close()
         self.scratch = np.empty(0, np.uint8)
         self.window_at, self.window = 0, b""
+        self.unlike: int | None = None  # set by alike_strips: the first page not laid out as the others
         try:
             self.offsets, self.counts = self._chain(first)
         except BaseException:
@@ -363,13 +364,17 @@ class _TiffLayout:
         """The strip (or tile) offsets and byte counts of the pages from `first` on, as
         two arrays of one row per page, when those pages' directories are laid out alike
         and hold the same values but for where their data lie: each of them is then read
-        as the page `first` is. None when they are not alike. Every page's data are
-        checked to lie within the file.
+        as the page `first` is. None when they are not alike; `unlike` then holds the
+        first page (from 0) whose directory differs from page `first`'s, where one was
+        found. Every page's data are checked to lie within the file.
 
         The directories are compared as columns of 4-byte words (an entry is 3 words, 5
         in BigTIFF: code and type, count, value)."""
         offsets, counts = self.offsets[first:], self.counts[first:]
-        if not len(offsets) or (counts != counts[0]).any():
+        if not len(offsets):
+            return None
+        if (counts != counts[0]).any():
+            self.unlike = first + int(np.argmax(counts != counts[0]))
             return None
         cs, es = self.count_size, self.entry_size
         count = int(counts[0])
@@ -444,11 +449,17 @@ class _TiffLayout:
             return self.rows(where.astype(np.int64), nbytes)
 
         words = reference.setdefault("words", taken[0, : len(compared)].copy())
-        if (taken[:, : len(compared)] != words).any():
+        differ = (taken[:, : len(compared)] != words).any(axis=1)
+        if differ.any():
+            self.unlike = base + int(np.argmax(differ))
             return None
         for index, nbytes in far:
             rows = value_rows(index, nbytes)
-            if rows is None or (rows != reference.setdefault(index, rows[0].copy())).any():
+            if rows is None:
+                return None
+            differ = (rows != reference.setdefault(index, rows[0].copy())).any(axis=1)
+            if differ.any():
+                self.unlike = base + int(np.argmax(differ))
                 return None
         ends = []
         for name in ("offsets", "counts"):
@@ -673,11 +684,14 @@ def _problem_text(message: str, layout: _TiffLayout, path: str) -> str:
 
 
 def _refuse_unlike(pages, path: str):
-    kinds = {(tuple(pg.shape), pg.dtype) for pg in pages}
+    """Refuses pages of more than one size or type, naming the first page of each."""
+    kinds: dict = {}
+    for pg in pages:
+        kinds.setdefault((tuple(pg.shape), pg.dtype), int(pg.index))
     if len(kinds) > 1:
-        names = sorted(f"{shape} {dtype}" for shape, dtype in kinds)
+        names = [f"page {index + 1}: {shape} {dtype}" for (shape, dtype), index in kinds.items()]
         raise FileFormatError(
-            f"The TIFF file {path} holds pages of different sizes or types ({', '.join(names)}); "
+            f"The TIFF file {path} holds pages of different sizes or types ({'; '.join(names)}); "
             "a stack needs every page alike. Save the pages as separate files or resize them to one size."
         )
 
@@ -786,9 +800,15 @@ def _read_alike(tif, offsets, strips, budget: _ReadBudget, path: str, size: int)
     return _stacked(frames, key), key
 
 
-def _read_each(tif, offsets, budget: _ReadBudget, path: str, size: int):
+def _read_each(tif, offsets, budget: _ReadBudget, path: str, size: int, unlike: int | None = None):
     """The stack of a file whose pages are laid out in different ways: every page is
-    read in full."""
+    read in full. When page `unlike` (from 0) is the first whose directory differs from
+    the second page's, the two are compared first: a page of another size or type is
+    named before the memory of reading every page is asked for."""
+    if unlike is not None and 1 < unlike < len(offsets):
+        pair = [_full_page(tif, int(offsets[1]), 1), _full_page(tif, int(offsets[unlike]), unlike)]
+        if not any(page.is_reduced for page in pair):
+            _refuse_unlike(pair, path)
     budget.take(len(offsets) * _TIFF_PAGE_COST, f"{len(offsets)} pages of different layouts")
     pages, frames = [], []
     for i, offset in enumerate(offsets.tolist()):
@@ -838,7 +858,15 @@ def _recorded_stack(page, path: str):
                     "of one channel. Save each channel as a stack of its own (in ImageJ: Image > Color > Split "
                     "Channels) and load that."
                 )
-            return max(0, int(meta.get("images", 1))), None
+            images = meta.get("images", 1)
+            if isinstance(images, bool) or not (
+                isinstance(images, int) or (isinstance(images, float) and images.is_integer())
+            ):
+                raise FileFormatError(
+                    f"The TIFF file {path} is damaged: its ImageJ description records {images} images, which is "
+                    "no whole number"
+                )
+            return max(0, int(images)), None
         if page.shaped_description is not None:
             meta = shaped_description_metadata(page.shaped_description)
             shape = tuple(int(n) for n in meta["shape"])
@@ -867,7 +895,8 @@ def _refuse_channels(shape, axes, page, path: str):
     framing = next((k for k in range(len(shape) + 1) if math.prod(shape[k:]) == each), None)
     if framing is None:  # the recorded axes do not end in the page's
         return
-    if framing == 0 and shape == tuple(page.shape) and page.planarconfig == 2:
+    grey = page.photometric in (0, 1) and page.extrasamples  # its extra samples are left out, not frames
+    if framing == 0 and shape == tuple(page.shape) and page.planarconfig == 2 and not grey:
         framing = len(shape) - 2
     channels = [(axis, n) for axis, n in zip(axes[:framing], shape[:framing]) if axis in "CS" and n > 1]
     if channels:
@@ -912,6 +941,7 @@ def read_stack(path: str):
                 f"The TIFF file {path} is truncated: the directory of page {int(empty[0]) + 1} holds no entries"
             )
         strips = layout.alike_strips() if len(offsets) > 1 else None
+        unlike = layout.unlike
     finally:
         layout.close()
     problems = _CollectErrors()
@@ -928,13 +958,23 @@ def read_stack(path: str):
                 whole = _contiguous_start(
                     None, first, (np.array([first.dataoffsets]), np.array([first.databytecounts]))
                 )
+            if len(offsets) == 1 and frames > 1 and whole is None:
+                raise FileFormatError(
+                    f"The TIFF file {path} is damaged: its description records {frames} images, but it holds one "
+                    "page whose data are compressed or in pieces, so that the other images cannot be found"
+                )
             if whole is not None:
                 image, key = _read_recorded(tif, first, frames, whole, budget, path, size), first
             elif strips is not None:
                 image, key = _read_alike(tif, offsets, strips, budget, path, size)
             else:
-                image, key = _read_each(tif, offsets, budget, path, size)
+                image, key = _read_each(tif, offsets, budget, path, size, unlike)
             axes = key.axes
+            if "S" in axes and key.photometric in (0, 1) and key.extrasamples:
+                # A grey page with extra samples (alpha, or others): its grey plane.
+                grey = np.take(image, 0, axis=axes.index("S") - len(axes))
+                budget.take(grey.nbytes, "the grey plane of every page")
+                image, axes = np.ascontiguousarray(grey), axes.replace("S", "")
             # One planar page of 3 or 4 samples whose shape tifffile recorded as it is
             # holds frames, not colour channels: tifffile writes volumes of 3 or 4
             # frames so.
