@@ -18,6 +18,7 @@
 #include "octseg/grey.hpp"
 #include "octseg/label_edges.hpp"
 #include "octseg/levels.hpp"
+#include "octseg/rle.hpp"
 #include "octseg/roi.hpp"
 #include "octseg/volume_stats.hpp"
 
@@ -217,6 +218,19 @@ inline void register_core_dp(nb::module_& m) {
 }
 
 inline void register_core(nb::module_& m) {
+  m.def(
+      "unpack_bits",
+      [](nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> segment,
+         nb::ndarray<uint8_t, nb::ndim<1>, nb::device::cpu> out) {
+        if (out.shape(0) > 0 && out.stride(0) < 1)
+          throw nb::value_error("unpack_bits: out must run forward (a positive stride)");
+        nb::gil_scoped_release release;
+        return octseg::unpack_bits(segment.data(), segment.shape(0), out.data(), out.shape(0),
+                                   out.shape(0) > 0 ? static_cast<std::ptrdiff_t>(out.stride(0)) : 1);
+      },
+      "segment"_a, "out"_a,
+      "Decodes a PackBits segment of a DICOM RLE frame into `out` (uint8, any positive stride), filling it at most: "
+      "returns the bytes written, fewer than len(out) when the segment ends first.");
   m.def(
       "value_range",
       [](octseg_py::AnyArray3RO a) {
