@@ -38,6 +38,16 @@ HEADERS = {
     "segment-past-the-end": (b"\xff\xd8" + APP[:1000], None),
     "no-marker-after-the-start": (b"\xff\xd8" + bytes(200000), None),
     "frame-header-cut": (b"\xff\xd8" + APP + SOF0[:7], None),
+    # A marker whose 0xFF ends the first piece read and whose code begins the next.
+    "marker-across-pieces": (b"\xff\xd8" + bytes(4095) + SOF0 + SOS, (16, 20, 1, 8)),
+    "segment-ending-where-a-piece-ends": (b"\xff\xd8" + _segment(0xE1, bytes(4089)) + SOF0 + SOS, (16, 20, 1, 8)),
+    "fill-bytes-across-pieces": (b"\xff\xd8" + bytes(4094) + b"\xff" + SOF0 + SOS, (16, 20, 1, 8)),
+    "sixty-thousand-small-segments": (b"\xff\xd8" + b"\xff\xfe\x00\x02" * 60000 + SOF0 + SOS, (16, 20, 1, 8)),
+    "more-markers-than-any-writer-puts-first": (b"\xff\xd8" + b"\xff\xfe\x00\x02" * 70000 + SOF0 + SOS, None),
+    "long-run-of-fill-bytes-then-a-stuffed-zero": (
+        b"\xff\xd8" + b"\xff" * 300000 + b"\x00" + SOF0 + SOS,
+        (16, 20, 1, 8),
+    ),
 }
 
 

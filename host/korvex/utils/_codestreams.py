@@ -17,6 +17,7 @@ header is found far into a large stream without holding the stream in memory.
 
 from __future__ import annotations
 
+import re
 import struct
 
 __all__ = ["StreamBytes", "codestream_kind", "codestream_size", "iter_boxes"]
@@ -38,6 +39,11 @@ _JP2_SIGNATURE = b"\x00\x00\x00\x0cjP  \r\n\x87\n"
 # segments that follow it), and when bytes between segments are passed over.
 _HEAD_READ = 4 << 10
 _SCAN_READ = 64 << 10
+# A marker: 0xFF and a code that is neither a fill byte nor a stuffed zero.
+_MARKER = re.compile(rb"\xff[\x01-\xfe]")
+# Most markers walked before a JPEG frame header and its first scan: writers put tens
+# of segments there; a stream of more, however small each, is not walked to its end.
+_JPEG_MARKERS = 1 << 16
 
 
 class StreamBytes:
@@ -53,48 +59,45 @@ class StreamBytes:
         self._read, self.length = read, int(length)
         self._at, self._piece = 0, b""
 
+    def _window(self, start: int, count: int, ahead: int) -> tuple[bytes, int]:
+        """The piece held (read anew unless it covers `count` bytes from `start`, or
+        as many as the stream holds) and where `start` lies in it."""
+        end = min(start + count, self.length)
+        at = start - self._at
+        if at < 0 or end - self._at > len(self._piece):
+            self._piece = bytes(self._read(start, min(max(end - start, ahead), self.length - start)))
+            self._at, at = start, 0
+        return self._piece, at
+
     def get(self, start: int, count: int, ahead: int = _HEAD_READ) -> bytes:
         """Up to `count` bytes from `start` (fewer where the stream ends); a read of
         the stream takes at least `ahead` bytes."""
-        end = min(start + count, self.length)
-        if start < 0 or start >= end:
+        if start < 0 or start >= min(start + count, self.length):
             return b""
-        at = start - self._at
-        if at < 0 or end - self._at > len(self._piece):
-            self._at, at = start, 0
-            self._piece = bytes(self._read(start, min(max(end - start, ahead), self.length - start)))
-        return self._piece[at : end - self._at]
+        piece, at = self._window(start, count, ahead)
+        return piece[at : at + count]
 
-    def _pieces(self, start: int):
-        """(position, bytes) of the stream from `start` on, in pieces that grow from a
-        segment head's read to _SCAN_READ: a short search reads little."""
-        pos, size = start, _HEAD_READ
-        while pos < self.length:
-            piece = self.get(pos, size, size)
-            if not piece:
-                return
-            yield pos, piece
-            pos, size = pos + len(piece), min(2 * size, _SCAN_READ)
-
-    def skip(self, start: int, byte: int) -> int:
-        """The first position from `start` that holds `byte`; `length` when there is
-        none."""
-        wanted = bytes([byte])
-        for pos, piece in self._pieces(start):
-            found = piece.find(wanted)
-            if found >= 0:
-                return pos + found
-        return self.length
-
-    def skip_run(self, start: int, byte: int) -> int:
-        """The first position from `start` that holds another byte than `byte`;
-        `length` when there is none."""
-        run = bytes([byte])
-        for pos, piece in self._pieces(start):
-            rest = len(piece.lstrip(run))
-            if rest:
-                return pos + len(piece) - rest
-        return self.length
+    def marker(self, start: int) -> tuple[int, int] | None:
+        """(code, position after it) of the first JPEG marker from `start`, found as
+        libjpeg finds it: bytes that are no 0xFF, fill bytes (0xFF) and stuffed zeros
+        (0xFF 0x00) before it are passed over. None when the stream ends first. The
+        pieces searched grow from a segment head's read to _SCAN_READ."""
+        pos, need, size = start, 1, _HEAD_READ
+        while 0 <= pos < self.length:
+            piece, at = self._window(pos, need, size)
+            if at >= len(piece):
+                return None
+            found = _MARKER.search(piece, at)
+            if found:
+                return piece[found.start() + 1], self._at + found.end()
+            end = self._at + len(piece)
+            # A 0xFF that ends the piece may begin a marker whose code the next holds.
+            asked = need
+            following, need = (end - 1, 2) if piece[-1] == 0xFF else (end, 1)
+            if following < pos or (following == pos and asked == 2):  # the stream ends there
+                return None
+            pos, size = following, min(2 * size, _SCAN_READ)
+        return None
 
     def part(self, start: int, length: int) -> StreamBytes:
         """The `length` bytes from `start` as a stream of their own."""
@@ -125,16 +128,16 @@ def _jpeg_size(stream: StreamBytes):
     segment after segment up to the first scan. Bytes other than 0xFF between segments
     are passed over, as are fill bytes (0xFF) and stuffed zeros (0xFF 0x00) before a
     marker. None when the stream ends, repeats its start, or begins a scan or ends its
-    image before a frame header, or declares two frame headers."""
+    image before a frame header, declares two frame headers, or holds more than
+    _JPEG_MARKERS markers before it."""
     pos = 2
     size, oversize = None, None  # oversize: the size an LSE segment of JPEG-LS gives
-    while True:
-        pos = stream.skip_run(stream.skip(pos, 0xFF), 0xFF)  # at the marker's code
-        if pos >= stream.length:
+    for _ in range(_JPEG_MARKERS):
+        found = stream.marker(pos)
+        if found is None:
             return None
-        marker = stream.get(pos, 1)[0]
-        pos += 1
-        if marker == 0x00 or marker in _STANDALONE:  # a stuffed zero, or no segment
+        marker, pos = found
+        if marker in _STANDALONE:
             continue
         if marker in (_SOI, _EOI):
             return None
