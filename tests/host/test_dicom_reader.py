@@ -4,6 +4,7 @@ limit whatever their structure, pixel conversions within the read limit, and fil
 that the DICOM library reads although they bend the rules (zeros after the data set,
 elements out of order or repeated)."""
 
+import contextlib
 import os
 import re
 import struct
@@ -189,16 +190,25 @@ def _resized(stream: bytes, rows: int, columns: int) -> bytes:
     raise AssertionError("no frame header")
 
 
+def _packbits(values: bytes) -> bytes:
+    """`values` as PackBits copy runs."""
+    return b"".join(bytes([len(values[i : i + 128]) - 1]) + values[i : i + 128] for i in range(0, len(values), 128))
+
+
+def _rle_coded(coded, offsets=None) -> bytes:
+    """An RLE frame of the coded segments `coded` at `offsets` (one after another from
+    byte 64 when None), zeros between them."""
+    if offsets is None:
+        offsets = [64 + sum(len(c) for c in coded[:k]) for k in range(len(coded))]
+    frame = bytearray(struct.pack("<16I", len(coded), *offsets, *[0] * (15 - len(coded))))
+    for at, c in zip(offsets, coded):
+        frame += bytes(max(0, at - len(frame))) + c
+    return bytes(frame)
+
+
 def _rle_frame(*segments: bytes) -> bytes:
     """An RLE frame of literal runs, one segment per argument."""
-    coded = [
-        b"".join(bytes([len(s[i : i + 128]) - 1]) + s[i : i + 128] for i in range(0, len(s), 128)) for s in segments
-    ]
-    offsets, at = [], 64
-    for c in coded:
-        offsets.append(at)
-        at += len(c)
-    return struct.pack("<16I", len(coded), *offsets, *[0] * (15 - len(coded))) + b"".join(coded)
+    return _rle_coded([_packbits(s) for s in segments])
 
 
 def _encapsulated(frames, table=None) -> bytes:
@@ -261,6 +271,18 @@ def _frame_faults():
             {},
             "is an RLE frame of 2 segments, but 1 sample of 8 bits need 1",
         ),
+        "rle-segment-inside-the-header": (
+            RLE,
+            [_rle_coded([_packbits(GREY_64.tobytes())], [32])],
+            {},
+            "has an RLE header whose first segment starts at byte 32, inside the 64-byte header",
+        ),
+        "rle-segment-past-the-frame": (
+            RLE,
+            [_rle_coded([_packbits(GREY_64.tobytes())], [70000])[:5000]],
+            {},
+            "is cut short: its RLE header places segment 1 at byte 70000, but the frame ends at byte 5000",
+        ),
         "offset-table-past-the-data": (
             JPEG_LS,
             [jls, jls],
@@ -286,6 +308,8 @@ FRAME_FAULTS = [
     "colour-frame",
     "16-bit-frame",
     "rle-segments",
+    "rle-segment-inside-the-header",
+    "rle-segment-past-the-frame",
     "offset-table-past-the-data",
     "fewer-frames-than-declared",
 ]
@@ -422,6 +446,249 @@ def test_frames_go_only_to_decoders_that_report_damage_when_one_is_installed(tmp
         ):
             FileIO.read_dicom_file(str(path))
     assert used and "gdcm" not in used
+
+
+def _spy_on_decoders(monkeypatch, syntax):
+    """The names of the decoders of `syntax` that are given frames, in turn."""
+    from pydicom.pixels import get_decoder
+
+    plugins, used = get_decoder(syntax)._available, []
+
+    def spy(name, decode):
+        def run(src, runner):
+            used.append(name)
+            return decode(src, runner)
+
+        return run
+
+    for name, decode in list(plugins.items()):
+        monkeypatch.setitem(plugins, name, spy(name, decode))
+    return used
+
+
+def _needs_charls():
+    from pydicom.pixels import get_decoder
+
+    if "pyjpegls" not in get_decoder(JPEG_LS).available_plugins:
+        pytest.skip("needs pyjpegls (CharLS)")
+
+
+def test_jpeg_ls_frames_are_decoded_by_charls_when_it_is_installed(tmp_path, monkeypatch):
+    codecs = pytest.importorskip("imagecodecs")
+    _needs_charls()
+    used = _spy_on_decoders(monkeypatch, JPEG_LS)
+    path = tmp_path / "jpeg-ls.dcm"
+    _compressed_file(path, JPEG_LS, [bytes(codecs.jpegls_encode(f)) for f in (GREY_64, GREY_64[::-1])])
+    got = FileIO.read_dicom_file(str(path), as_uint8=False)
+    assert np.array_equal(got, np.stack([GREY_64, GREY_64[::-1]]))
+    assert used == ["pyjpegls", "pyjpegls"]
+
+
+JPEG_LS_DAMAGED = [
+    "cut-after-the-scan-header",
+    "cut-in-the-samples",
+    "cut-before-the-end-mark",
+    "cut-samples-then-end-mark",
+    "garbled-samples",
+    "zeros-for-samples",
+]
+
+
+def _jpeg_ls_damaged():
+    codecs = pytest.importorskip("imagecodecs")
+    stream = bytes(codecs.jpegls_encode(GREY_64))
+    scan = stream.index(b"\xff\xda") + 10  # the first byte of the coded samples
+    garbled = bytearray(stream)
+    garbled[scan + 20 : scan + 60] = bytes(range(7, 247, 6))
+    return {
+        # name: (frame, whether its stream ends with its end mark)
+        "cut-after-the-scan-header": (stream[: scan + 2], False),
+        "cut-in-the-samples": (stream[: scan + 12], False),
+        "cut-before-the-end-mark": (stream[:-2], False),
+        "cut-samples-then-end-mark": (stream[: scan + 12] + b"\xff\xd9", True),
+        "garbled-samples": (bytes(garbled), True),
+        "zeros-for-samples": (stream[:scan] + bytes(len(stream) - scan - 2) + b"\xff\xd9", True),
+    }
+
+
+@pytest.mark.parametrize("name", JPEG_LS_DAMAGED)
+def test_damaged_jpeg_ls_frames_are_reported_and_those_cut_short_not_given_to_charls(tmp_path, monkeypatch, name):
+    _needs_charls()
+    frame, ended = _jpeg_ls_damaged()[name]
+    path = tmp_path / f"{name}.dcm"
+    _compressed_file(path, JPEG_LS, [frame])
+    # In a process of its own first: a decoder that ends the process on damage must not see it.
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD_READ, str(path), str(_jpeg_ls_sound_file(tmp_path))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=os.environ,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    told = done.stdout.strip().rsplit("\n", 1)[0]
+    assert told == "read" or told.startswith(f"FileFormatError Could not decode the pixel data of {path}"), told
+    # A stream without its end mark keeps CharLS busy for seconds: it goes to the other decoders.
+    used = _spy_on_decoders(monkeypatch, JPEG_LS)
+    try:
+        FileIO.read_dicom_file(str(path))
+    except FileFormatError:
+        pass
+    assert ("pyjpegls" in used) == ended
+
+
+def _jpeg_ls_sound_file(tmp_path):
+    codecs = pytest.importorskip("imagecodecs")
+    path = tmp_path / "sound.dcm"
+    _compressed_file(path, JPEG_LS, [bytes(codecs.jpegls_encode(GREY_64))])
+    return path
+
+
+NARROW = (np.arange(2 * 16 * 20).reshape(2, 16, 20) * 7 % 256).astype(np.uint8)
+NARROW_JPEG = {
+    # name: (transfer syntax, frames, bits stored)
+    "lossless-sv1": ("1.2.840.10008.1.2.4.70", [NARROW[0], NARROW[1]], 16),
+    "lossless-8-bits-stored": ("1.2.840.10008.1.2.4.57", [NARROW[0], NARROW[1]], 8),
+    "lossless-one-frame-of-12-bits": ("1.2.840.10008.1.2.4.57", [NARROW[0], FRAMES_12[1]], 12),
+}
+
+
+@pytest.mark.parametrize("name", list(NARROW_JPEG))
+def test_jpeg_frames_of_8_bit_samples_are_read_as_their_values_where_16_bits_are_allocated(tmp_path, name):
+    codecs = pytest.importorskip("imagecodecs")
+    syntax, frames, stored = NARROW_JPEG[name]
+    coded = [
+        bytes(codecs.jpeg8_encode(f, lossless=True, predictor=1, bitspersample=8 if f.dtype == np.uint8 else 12))
+        for f in frames
+    ]
+    elements = _image_elements(16, 20, frames=len(frames), bits=16)
+    elements[-3:-1] = [_us(0x00280101, stored), _us(0x00280102, stored - 1)]
+    path = tmp_path / f"{name}.dcm"
+    path.write_bytes(_meta(syntax) + b"".join(elements) + _element(0x7FE00010, b"OB", _encapsulated(coded), UNDEFINED))
+    if any(f.dtype != np.uint8 for f in frames):
+        with pytest.raises(
+            FileFormatError,
+            match=f"{path} is damaged: frame 1 of its Pixel Data is a JPEG image of 8-bit samples, but frame 2 one "
+            "of 12-bit samples",
+        ):
+            FileIO.read_dicom_file(str(path))
+        return
+    got = FileIO.read_dicom_file(str(path), as_uint8=False)
+    assert got.dtype == np.uint16 and np.array_equal(got, np.stack(frames))
+
+
+def _rle_dataset_file(path, frames: np.ndarray, coded_frames, samples=1):
+    """A file of RLE frames `coded_frames` that hold `frames` (frames x rows x columns
+    [x samples])."""
+    import pydicom
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.encaps import encapsulate
+
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
+    meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
+    meta.TransferSyntaxUID = RLE
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+    ds.SamplesPerPixel = samples
+    ds.PhotometricInterpretation = "RGB" if samples == 3 else "MONOCHROME2"
+    if samples == 3:
+        ds.PlanarConfiguration = 0
+    ds.NumberOfFrames, ds.Rows, ds.Columns = frames.shape[:3]
+    bits = frames.dtype.itemsize * 8
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = bits, bits, bits - 1
+    ds.PixelRepresentation = int(frames.dtype.kind == "i")
+    ds.PixelData = encapsulate(list(coded_frames))
+    ds["PixelData"].is_undefined_length = True
+    ds.save_as(path, enforce_file_format=True)
+
+
+def _rle_planes(frame: np.ndarray):
+    """The segments of a frame: each sample's bytes, most significant first."""
+    planes = frame.reshape(frame.shape[0], frame.shape[1], -1)
+    width = frame.dtype.itemsize
+    raw = planes.astype(planes.dtype.newbyteorder(">")).view(np.uint8).reshape(planes.shape + (width,))
+    return [raw[:, :, s, b].tobytes() for s in range(planes.shape[2]) for b in range(width)]
+
+
+RNG = np.random.default_rng(7)
+RLE_IMAGES = {
+    # name: (frames, samples, how each frame's segments are coded)
+    "8-bit-frames": (RNG.integers(0, 256, (3, 16, 20)).astype(np.uint8), 1, None),
+    "12-bit": (RNG.integers(0, 4096, (2, 16, 20)).astype(np.uint16), 1, None),
+    "signed-16-bit": (RNG.integers(-3000, 3000, (2, 16, 20)).astype(np.int16), 1, None),
+    "rgb": (RNG.integers(0, 256, (2, 16, 20, 3)).astype(np.uint8), 3, None),
+    # One zero byte after the header: the segments follow it, not at byte 64.
+    "segment-after-a-pad-byte": (
+        RNG.integers(0, 256, (1, 16, 20)).astype(np.uint8),
+        1,
+        lambda segments: _rle_coded([_packbits(s) for s in segments], [65]),
+    ),
+    # Segments that decode to more than Rows x Columns bytes: the first of them count.
+    "segments-longer-than-the-image": (
+        RNG.integers(0, 4096, (1, 16, 20)).astype(np.uint16),
+        1,
+        lambda segments: _rle_coded([_packbits(s) + b"\x81\x07" * 40 for s in segments]),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(RLE_IMAGES))
+def test_rle_frames_are_decoded_as_the_dicom_library_decodes_them(tmp_path, name):
+    from korvex.utils._dicomwalk import _dcmread, _dicom_pixel_array
+    from pydicom.pixels import pixel_array
+
+    frames, samples, code = RLE_IMAGES[name]
+    code = code or (lambda segments: _rle_coded([_packbits(s) for s in segments]))
+    path = tmp_path / f"{name}.dcm"
+    _rle_dataset_file(path, frames, [code(_rle_planes(f)) for f in frames], samples)
+    with pytest.warns(UserWarning) if name == "segments-longer-than-the-image" else contextlib.nullcontext():
+        reference = pixel_array(str(path), decoding_plugin="pydicom")
+    got = _dicom_pixel_array(_dcmread(str(path)), str(path))
+    assert got.dtype == frames.dtype and np.array_equal(got, reference)
+    assert np.array_equal(got.reshape(frames.shape), frames)
+
+
+RLE_LIMIT_MB = 100
+# 2 MiB of repeat runs of 128 bytes: a segment that expands to 128 MiB.
+LONG_SEGMENT = b"\x81\x07" * (1 << 20)
+RLE_EXPANSIONS = {
+    # name: (segments of a 64 x 64 frame of 16-bit samples, what the reader says)
+    "long-segment-beside-a-short-one": (
+        [_packbits(GREY_64.tobytes()[:1000]), LONG_SEGMENT],
+        "1000 .*4096",  # the bytes segment 1 decodes to, and those of Rows x Columns
+    ),
+    "long-segments": ([LONG_SEGMENT, LONG_SEGMENT], None),
+}
+
+
+@pytest.mark.parametrize("name", list(RLE_EXPANSIONS))
+def test_rle_segments_are_decoded_no_further_than_their_image(tmp_path, monkeypatch, name):
+    segments, message = RLE_EXPANSIONS[name]
+    path = tmp_path / f"{name}.dcm"
+    _rle_dataset_file(path, np.zeros((1, 64, 64), np.uint16), [_rle_coded(segments)])
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", str(RLE_LIMIT_MB))
+    FileIO.read_dicom_file(str(_rle_sound_file(tmp_path)))  # the decoders are loaded before memory is measured
+    tracemalloc.start()
+    try:
+        if message:
+            with pytest.raises(FileFormatError, match=f"Could not decode the pixel data of {path}: .*{message}"):
+                FileIO.read_dicom_file(str(path), as_uint8=False)
+        else:
+            got = FileIO.read_dicom_file(str(path), as_uint8=False)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 32 << 20
+    if not message:
+        assert np.array_equal(got, np.full((64, 64), 0x0707, np.uint16))
+
+
+def _rle_sound_file(tmp_path):
+    path = tmp_path / "sound.dcm"
+    _rle_dataset_file(path, GREY_64[None], [_rle_frame(GREY_64.tobytes())])
+    return path
 
 
 # ---------------------------------------------------------------- cut and incomplete files

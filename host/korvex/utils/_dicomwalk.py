@@ -689,9 +689,13 @@ _JPEG_FAMILY = {
 }
 _RLE_SYNTAX = "1.2.840.10008.1.2.5"
 # Decoding plugins that end the process on a damaged frame, and the order in which
-# the others are tried.
+# the others are tried: CharLS (pyjpegls) reads JPEG-LS fastest, but it spends
+# seconds on a stream that ends without its end mark, so frames cut short go to the
+# others (see _dicom_pixel_array).
 _ABORTING_PLUGINS = ("gdcm",)
-_PLUGIN_ORDER = ("pylibjpeg", "pydicom", "pillow")
+_PLUGIN_ORDER = ("pyjpegls", "pylibjpeg", "pydicom", "pillow")
+_CHARLS = "pyjpegls"
+_JPEG_END = b"\xff\xd9"
 
 
 def _dicom_fragments(data):
@@ -798,9 +802,9 @@ def _plural(n: int, word: str) -> str:
     return f"{n} {word}{'' if n == 1 else 's'}"
 
 
-def _check_frame(ds, syntax: str, head: bytes) -> str | None:
-    """What is wrong with a compressed frame whose first bytes are `head`, in the
-    terms of the data set; None when its header fits the image."""
+def _check_frame(ds, syntax: str, head: bytes, size: int | None = None) -> str | None:
+    """What is wrong with a compressed frame of `size` bytes whose first bytes are
+    `head`, in the terms of the data set; None when its header fits the image."""
     rows, columns = int(ds.Rows), int(ds.Columns)
     samples = int(getattr(ds, "SamplesPerPixel", 1) or 1)
     allocated = int(getattr(ds, "BitsAllocated", 8) or 8)
@@ -814,9 +818,22 @@ def _check_frame(ds, syntax: str, head: bytes) -> str | None:
                 f"is an RLE frame of {_plural(count, 'segment')}, but {_plural(samples, 'sample')} of "
                 f"{allocated} bits need {needed}"
             )
+        if count > 15:
+            return f"is an RLE frame of {count} segments, more than the 15 its header can place"
+        # The segments follow the header in order; an encoder may leave bytes between
+        # them (padding, as the DICOM library reads them).
         used = offsets[:count]
-        if used[0] != 64 or any(b <= a for a, b in zip(used, used[1:])):
+        if used[0] < 64:
+            return f"has an RLE header whose first segment starts at byte {used[0]}, inside the 64-byte header"
+        if any(b <= a for a, b in zip(used, used[1:])):
             return f"has an RLE header whose segment offsets {list(used)} are out of order"
+        size = len(head) if size is None else size
+        past = [(number, at) for number, at in enumerate(used, 1) if at >= size]
+        if past:
+            number, at = past[0]
+            return (
+                f"is cut short: its RLE header places segment {number} at byte {at}, but the frame ends at byte {size}"
+            )
         return None
     kind = _JPEG_FAMILY[syntax]
     size = codestream_size(head)
@@ -837,20 +854,93 @@ def _check_frame(ds, syntax: str, head: bytes) -> str | None:
 
 def _check_dicom_frames(ds, path: str):
     """Refuses compressed pixel data whose frames cannot be found or do not fit the
-    image the data set describes, before any decoder sees them."""
+    image the data set describes, before any decoder sees them. For JPEG frames gives
+    (the bits of each frame's samples, the numbers of frames whose stream ends
+    without its end mark); None for others."""
     syntax = str(ds.file_meta.get("TransferSyntaxUID", ""))
     if syntax not in _JPEG_FAMILY and syntax != _RLE_SYNTAX:
-        return
+        return None
     data = ds.PixelData or b""
     try:
         frames = _dicom_frame_spans(ds, data)
     except _DicomStructureError as damage:
         state = "truncated" if damage.cut else "damaged"
         raise FileFormatError(f"The DICOM file {path} is {state}: {damage.reason}") from None
+    bits, unended = [], []
     for number, frame in enumerate(frames, 1):
-        wrong = _check_frame(ds, syntax, _frame_head(data, frame))
+        head = _frame_head(data, frame)
+        wrong = _check_frame(ds, syntax, head, sum(length for _, length in frame))
         if wrong:
             raise FileFormatError(f"The DICOM file {path} is damaged: frame {number} of its Pixel Data {wrong}")
+        if syntax != _RLE_SYNTAX:
+            bits.append(codestream_size(head)[3])
+            start, length = frame[-1]
+            # Fragments are padded to an even length with a zero.
+            if not bytes(data[max(start, start + length - 4) : start + length]).rstrip(b"\0").endswith(_JPEG_END):
+                unended.append(number)
+    return None if syntax == _RLE_SYNTAX else (bits, unended)
+
+
+# ---------------------------------------------------------------- RLE frames
+#
+# RLE frames are decoded by the engine, into a buffer of the frame's size: a segment
+# is decoded up to Rows x Columns bytes and no further (the DICOM library's own
+# decoder keeps the same bytes, but expands the whole segment first, whatever its
+# length), and one that ends before is refused. The DICOM library calls it as one of
+# its decoders, and makes pixels of what it returns as it does for its own.
+
+_RLE_PLUGIN = "korvex"
+# What the DICOM library asks of a module that holds a decoder.
+DECODER_DEPENDENCIES = {_RLE_SYNTAX: ()}
+
+
+def is_available(uid: str) -> bool:
+    return uid == _RLE_SYNTAX
+
+
+def _rle_decode_frame(src, runner) -> bytearray:
+    """The samples of one RLE frame as the DICOM library's decoders give them:
+    each sample's plane in turn, the bytes of a value least significant first."""
+    import numpy as np
+
+    from korvex import _engine
+
+    rows, columns, samples = int(runner.rows), int(runner.columns), int(runner.samples_per_pixel)
+    if runner.bits_allocated % 8:
+        raise ValueError(f"RLE frames cannot hold samples of {runner.bits_allocated} bits")
+    width, pixels = runner.bits_allocated // 8, rows * columns
+    if len(src) < 64:
+        raise ValueError(f"the frame is {len(src)} bytes long, shorter than the 64-byte header of an RLE frame")
+    count, *offsets = struct.unpack_from("<16I", src)
+    if count != samples * width or count > 15:
+        raise ValueError(f"the frame holds {count} RLE segments, but {samples * width} are needed")
+    ends = offsets[1:count] + [len(src)]
+    frame = np.frombuffer(src, np.uint8)
+    decoded = bytearray(pixels * samples * width)
+    out = np.frombuffer(decoded, np.uint8)
+    big_first = runner.get_option("rle_segment_order", ">") == ">"
+    for index in range(count):
+        sample, byte = divmod(index, width)
+        if big_first:
+            byte = width - 1 - byte
+        plane = sample * pixels * width
+        written = _engine.unpack_bits(
+            frame[offsets[index] : ends[index]], out[plane + byte : plane + pixels * width : width]
+        )
+        if written < pixels:
+            raise ValueError(
+                f"RLE segment {index + 1} decodes to {written} bytes, fewer than the {pixels} of Rows x Columns"
+            )
+    del out
+    runner.set_option("planar_configuration", 1)
+    return decoded
+
+
+def _rle_decoder_name(decoder) -> str:
+    """The name under which the DICOM library knows the engine's RLE decoder."""
+    if _RLE_PLUGIN not in decoder.available_plugins:
+        decoder.add_plugin(_RLE_PLUGIN, (__name__, "_rle_decode_frame"))
+    return _RLE_PLUGIN
 
 
 def _dicom_pixel_array(ds, path: str):
@@ -861,23 +951,62 @@ def _dicom_pixel_array(ds, path: str):
     syntax = ds.file_meta.get("TransferSyntaxUID", None)
     if syntax is None or not syntax.is_encapsulated:
         return pixel_array(ds)
-    _check_dicom_frames(ds, path)
+    jpeg = _check_dicom_frames(ds, path)
     try:
-        installed = get_decoder(syntax).available_plugins
+        decoder = get_decoder(syntax)
+        installed = decoder.available_plugins
     except NotImplementedError:
         return pixel_array(ds)  # the library names what it cannot decode
+    if syntax == _RLE_SYNTAX:
+        return _decoded(ds, path, [_rle_decoder_name(decoder)])
     safe = [name for name in _PLUGIN_ORDER if name in installed]
     safe += [name for name in installed if name not in safe and name not in _ABORTING_PLUGINS]
+    if jpeg and jpeg[1] and _CHARLS in safe:
+        if len(safe) == 1:
+            raise FileFormatError(
+                f"The DICOM file {path} is truncated: frame {jpeg[1][0]} of its Pixel Data ends without the end "
+                "mark (FFD9) of its JPEG-LS stream"
+            )
+        safe.remove(_CHARLS)
     # A decoder that ends the process on damage gets no frames when another installed
     # decoder reads the transfer syntax, not even those the others fail on: frames
     # whose header fits can still end it.
     plugins = safe or list(installed)
     if not plugins:
         return pixel_array(ds)  # the library names the packages it lacks
+    # The JPEG decoders give a frame of samples of 8 bits or fewer in bytes, whatever
+    # the data set allocates: such frames are decoded as bytes and then widened.
+    allocated = int(getattr(ds, "BitsAllocated", 8) or 8)
+    if jpeg and _JPEG_FAMILY[str(syntax)] in ("JPEG", "JPEG lossless") and allocated > 8 and min(jpeg[0]) <= 8:
+        if max(jpeg[0]) > 8:
+            wide = next(n for n, b in enumerate(jpeg[0], 1) if b > 8)
+            narrow = next(n for n, b in enumerate(jpeg[0], 1) if b <= 8)
+            raise FileFormatError(
+                f"The DICOM file {path} is damaged: frame {narrow} of its Pixel Data is a JPEG image of "
+                f"{jpeg[0][narrow - 1]}-bit samples, but frame {wide} one of {jpeg[0][wide - 1]}-bit samples"
+            )
+        return _decoded(ds, path, plugins, widen=allocated)
+    return _decoded(ds, path, plugins)
+
+
+def _decoded(ds, path: str, plugins: list, widen: int = 0):
+    """The pixel array decoded by the first of `plugins` that reads it. With `widen`,
+    the frames hold samples of 8 bits or fewer: they are decoded as bytes and given
+    in the `widen`-bit integers the data set allocates."""
+    import numpy as np
+    from pydicom.pixels import pixel_array
+
+    options = {}
+    if widen:
+        options = {"bits_allocated": 8, "bits_stored": min(8, int(getattr(ds, "BitsStored", 8) or 8))}
     failures = []
     for name in plugins:
         try:
-            return pixel_array(ds, decoding_plugin=name)
+            arr = pixel_array(ds, decoding_plugin=name, **options)
+            if widen:
+                signed = int(getattr(ds, "PixelRepresentation", 0) or 0) == 1
+                arr = arr.astype(np.dtype(f"{'i' if signed else 'u'}{widen // 8}"))
+            return arr
         except MemoryError:
             raise
         except Exception as exc:
