@@ -5,11 +5,11 @@ reads) beside pydicom reading the same file to a pixel array.
     PYTHONPATH=stage/<name> .venv/bin/python bench/bench_dicom_read.py [--frames 128] [--repeat 3]
 
 Synthetic files of `frames` frames of 496 x 512 (an OCT volume): uncompressed 16-bit
-grey, the same with a RescaleSlope of 2, an RGB cine of 480 x 640 colour frames and
-a compressed one (RLE, the compression every pydicom reads without plugins; JPEG-LS
-when a plugin for it is installed). Each read is timed `repeat` times in one run, the
-two readers in turn, and the best time counts; prints both times and the ratio
-ours / pydicom (1.0 = as fast).
+grey, the same with a RescaleSlope of 2, an RGB cine of 480 x 640 colour frames, and
+a quarter of the frames compressed: JPEG-LS (when imagecodecs can encode it), read
+by pydicom with GDCM when python-gdcm is installed (the decoder it tries first), and
+RLE. Each read is timed `repeat` times in one run, the two readers in turn, and the
+best time counts; prints both times and the ratio ours / pydicom (1.0 = as fast).
 """
 
 import argparse
@@ -68,35 +68,47 @@ def write(path, ds, pixel_data):
     ds.save_as(path, enforce_file_format=True)
 
 
-def compressed(path, vol):
-    """JPEG-LS frames when imagecodecs can make them, else RLE (pydicom's own encoder)."""
+def jpeg_ls(path, vol):
+    """JPEG-LS frames (imagecodecs' encoder); the pydicom decoder to compare with, or
+    None when there is no encoder or no decoder."""
     try:
         import imagecodecs
-
-        if not pydicom.pixels.get_decoder(JPEGLSLossless).is_available:
-            raise ImportError
-        write(path, dataset(vol, JPEGLSLossless), encapsulate([bytes(imagecodecs.jpegls_encode(f)) for f in vol]))
-        return "JPEG-LS"
     except ImportError:
-        ds = dataset(vol, ExplicitVRLittleEndian)
-        ds.PixelData = vol.tobytes()
-        ds.compress(RLELossless, encoding_plugin="pydicom")
-        ds.save_as(path, enforce_file_format=True)
-        return "RLE"
+        return None
+    plugins = pydicom.pixels.get_decoder(JPEGLSLossless).available_plugins
+    if not plugins:
+        return None
+    write(path, dataset(vol, JPEGLSLossless), encapsulate([bytes(imagecodecs.jpegls_encode(f)) for f in vol]))
+    return "gdcm" if "gdcm" in plugins else plugins[0]
 
 
-def compare(path, label, repeat):
+def rle(path, vol):
+    """RLE frames (pydicom's own encoder)."""
+    ds = dataset(vol, ExplicitVRLittleEndian)
+    ds.PixelData = vol.tobytes()
+    ds.compress(RLELossless, encoding_plugin="pydicom")
+    ds.save_as(path, enforce_file_format=True)
+
+
+def pydicom_read(path, plugin=""):
+    ds = pydicom.dcmread(path)
+    if plugin:
+        ds.pixel_array_options(decoding_plugin=plugin)
+    return ds.pixel_array
+
+
+def compare(path, label, repeat, plugin=""):
     # The two readers take turns, so that a busy moment of the machine falls on both.
     ref_t = ours_t = float("inf")
     for _ in range(repeat):
-        t, ref = best_of(repeat=1, fn=lambda: pydicom.dcmread(path).pixel_array)
+        t, ref = best_of(repeat=1, fn=lambda: pydicom_read(path, plugin))
         ref_t = min(ref_t, t)
         t, ours = best_of(repeat=1, fn=lambda: FileIO.read_dicom_file(path))
         ours_t = min(ours_t, t)
     assert ours.shape[:3] == ref.shape[:3], label
     print(
         f"{label} ({os.path.getsize(path) / 2**20:.1f} MiB): "
-        f"ours {ours_t:.3f} s, pydicom {ref_t:.3f} s, ratio {ours_t / ref_t:.2f}",
+        f"ours {ours_t:.3f} s, pydicom{'+' + plugin if plugin else ''} {ref_t:.3f} s, ratio {ours_t / ref_t:.2f}",
         flush=True,
     )
 
@@ -126,9 +138,14 @@ def main():
         os.remove(path)
         del cine
 
-        path = os.path.join(tmp, "compressed.dcm")
-        kind = compressed(path, vol[: max(1, args.frames // 4)])
-        compare(path, f"{max(1, args.frames // 4)} frames of 496x512, 16-bit grey, {kind}", args.repeat)
+        part = vol[: max(1, args.frames // 4)]
+        path = os.path.join(tmp, "jpeg-ls.dcm")
+        plugin = jpeg_ls(path, part)
+        if plugin:
+            compare(path, f"{len(part)} frames of 496x512, 16-bit grey, JPEG-LS", args.repeat, plugin)
+        path = os.path.join(tmp, "rle.dcm")
+        rle(path, part)
+        compare(path, f"{len(part)} frames of 496x512, 16-bit grey, RLE", args.repeat)
 
 
 if __name__ == "__main__":
