@@ -451,6 +451,12 @@ def _jxl_parts(stream):
     )
 
 
+def _behind_boxes(container, count):
+    """A JPEG XL container whose codestream parts follow `count` empty boxes (after
+    its signature and file type boxes)."""
+    return container[:32] + _jxl_box(b"free", b"") * count + container[32:]
+
+
 def _jxl(image):
     return imagecodecs.jpegxl_encode(image, lossless=True, effort=1)
 
@@ -518,8 +524,15 @@ def test_streams_of_short_last_strips_and_tiles_load(tmp_path, compression):
         ("jpeg", lambda page: _app_segments(imagecodecs.jpeg8_encode(page)), 24),
         ("jpeg", lambda page: _stray_byte(_app_segments(imagecodecs.jpeg8_encode(page, lossless=True))), 0),
         ("jpegxl", lambda page: _jxl_parts(_jxl(page)), 0),
+        ("jpegxl", lambda page: _behind_boxes(_jxl_parts(_jxl(page)), 1000), 0),
     ],
-    ids=["jpeg-stray-byte", "jpeg-after-1-mib-of-segments", "lossless-jpeg-after-both", "jpegxl-in-parts"],
+    ids=[
+        "jpeg-stray-byte",
+        "jpeg-after-1-mib-of-segments",
+        "lossless-jpeg-after-both",
+        "jpegxl-in-parts",
+        "jpegxl-behind-boxes",
+    ],
 )
 def test_streams_whose_header_follows_other_bytes_load(tmp_path, compression, encode, tolerance):
     page = _grey(64, 64)
@@ -559,6 +572,7 @@ def _parts_out_of_order(stream):
         ("png", lambda: bytes(imagecodecs.png_encode(_grey(64, 64)))[:20]),
         ("jpegxl", lambda: _parts_out_of_order(_jxl(_grey(64, 64)))),
         ("jpegxl", lambda: _jxl_parts(_jxl(_grey(64, 64)))[:60]),
+        ("jpegxl", lambda: _behind_boxes(_jxl_parts(_jxl(_grey(64, 64))), 70000)),
     ],
     ids=[
         "jpeg-scan-first",
@@ -570,6 +584,7 @@ def _parts_out_of_order(stream):
         "png-cut-in-its-header",
         "jpegxl-parts-out-of-order",
         "jpegxl-cut-in-its-first-part",
+        "jpegxl-of-more-boxes-than-any-writer-puts",
     ],
 )
 def test_a_stream_whose_size_cannot_be_read_is_refused_before_decoding(tmp_path, compression, encode):

@@ -44,6 +44,8 @@ _MARKER = re.compile(rb"\xff[\x01-\xfe]")
 # Most markers walked before a JPEG frame header and its first scan: writers put tens
 # of segments there; a stream of more, however small each, is not walked to its end.
 _JPEG_MARKERS = 1 << 16
+# Most boxes of a container walked: writers put a few before the codestream.
+_BOXES = 1 << 16
 
 
 class StreamBytes:
@@ -192,10 +194,12 @@ def _j2k_size(stream: StreamBytes):
 def iter_boxes(data, pos: int = 0):
     """(kind, payload) of each box of an ISO base-media container (JP2, JPEG XL) from
     byte `pos` on, the payload a StreamBytes; ends at the first box whose length is
-    impossible. The last box may run past the end of `data` (a buffer or a
-    StreamBytes): its payload is what there is of it."""
+    impossible, or after _BOXES boxes. The last box may run past the end of `data` (a
+    buffer or a StreamBytes): its payload is what there is of it."""
     stream = _as_stream(data)
-    while pos + 8 <= stream.length:
+    for _ in range(_BOXES):
+        if pos + 8 > stream.length:
+            return
         head = stream.get(pos, 16)
         if len(head) < 8:
             return
