@@ -48,16 +48,16 @@ void BM_UnpackBits(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size() + kPixels));
 }
 
-// Baseline: copying the segment's bytes and writing the image's once.
+// Baseline: copying the image's bytes once.
 void BM_UnpackBitsMemcpyBaseline(benchmark::State& state) {
-  const auto& src = segment();
+  const std::vector<std::uint8_t> image(kPixels, 7);
   std::vector<std::uint8_t> out(kPixels);
   for (auto _ : state) {
-    std::memcpy(out.data(), src.data(), std::min(src.size(), kPixels));
+    std::memcpy(out.data(), image.data(), kPixels);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size() + kPixels));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kPixels));
 }
 
 }  // namespace
