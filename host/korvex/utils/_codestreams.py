@@ -74,6 +74,9 @@ class StreamBytes:
     def get(self, start: int, count: int, ahead: int = _HEAD_READ) -> bytes:
         """Up to `count` bytes from `start` (fewer where the stream ends); a read of
         the stream takes at least `ahead` bytes."""
+        at = start - self._at
+        if 0 <= at and at + count <= len(self._piece):  # within the piece held
+            return self._piece[at : at + count]
         if start < 0 or start >= min(start + count, self.length):
             return b""
         piece, at = self._window(start, count, ahead)
@@ -84,6 +87,11 @@ class StreamBytes:
         libjpeg finds it: bytes that are no 0xFF, fill bytes (0xFF) and stuffed zeros
         (0xFF 0x00) before it are passed over. None when the stream ends first. The
         pieces searched grow from a segment head's read to _SCAN_READ."""
+        at = start - self._at
+        if 0 <= at < len(self._piece):  # most often within the piece held
+            found = _MARKER.search(self._piece, at)
+            if found:
+                return self._piece[found.start() + 1], self._at + found.end()
         pos, need, size = start, 1, _HEAD_READ
         while 0 <= pos < self.length:
             piece, at = self._window(pos, need, size)

@@ -142,13 +142,16 @@ class _TiffLayout:
         file cut short keeps sound directories before the cut; bytes overwritten with
         others make entries of types that TIFF does not define."""
         cs, es = self.count_size, self.entry_size
-        with open(self.path, "rb") as fh:
-            head = os.pread(fh.fileno(), cs, offset)
-            if len(head) < cs:
-                return True
-            count = int.from_bytes(head, "little" if self.order == "<" else "big")
-            held = max(0, min(count, _TIFF_JUDGED_ENTRIES, (self.size - offset - cs) // es))
-            raw = os.pread(fh.fileno(), held * es, offset + cs)
+        try:
+            with open(self.path, "rb") as fh:
+                head = os.pread(fh.fileno(), cs, offset)
+                if len(head) < cs:
+                    return True
+                count = int.from_bytes(head, "little" if self.order == "<" else "big")
+                held = max(0, min(count, _TIFF_JUDGED_ENTRIES, (self.size - offset - cs) // es))
+                raw = os.pread(fh.fileno(), held * es, offset + cs)
+        except OSError:  # the file went away: nothing to judge
+            return True
         held = len(raw) // es
         types = np.frombuffer(raw, f"{self.order}u2", held * es // 2).reshape(held, es // 2)[:, 1]
         return bool(np.isin(types, list(_TIFF_TYPE_SIZES)).all())
