@@ -939,7 +939,10 @@ def _rle_decode_frame(src, runner) -> bytearray:
 def _rle_decoder_name(decoder) -> str:
     """The name under which the DICOM library knows the engine's RLE decoder."""
     if _RLE_PLUGIN not in decoder.available_plugins:
-        decoder.add_plugin(_RLE_PLUGIN, (__name__, "_rle_decode_frame"))
+        try:
+            decoder.add_plugin(_RLE_PLUGIN, (__name__, "_rle_decode_frame"))
+        except ValueError:  # added meanwhile by another thread
+            pass
     return _RLE_PLUGIN
 
 
