@@ -977,11 +977,11 @@ def test_hostile_files_end_in_a_clear_error_and_stay_unchanged(hostile_file):
     assert path.read_bytes() == before
 
 
-@pytest.mark.parametrize("rows", [60000, 6000], ids=["larger-than-the-limit", "parsed-larger-than-the-limit"])
-def test_json_curves_are_refused_by_their_size_before_they_are_read(tmp_path, monkeypatch, rows):
+@pytest.mark.parametrize("rows, readable", [(60000, False), (6000, True)], ids=["larger-than-the-limit", "within"])
+def test_json_curves_are_read_within_the_read_limit_as_they_are_parsed(tmp_path, monkeypatch, rows, readable):
     import tracemalloc
 
-    # Dense short numbers: each becomes a Python object, many times the bytes of its text.
+    # Dense short numbers: as Python objects they would take many times the bytes of their text.
     path = tmp_path / "big.json"
     with open(path, "w") as fh:
         fh.write('{"volume_size": [1, 1, 100], "curves": {"ILM": [')
@@ -990,13 +990,19 @@ def test_json_curves_are_refused_by_their_size_before_they_are_read(tmp_path, mo
     monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "16")
     tracemalloc.start()
     try:
-        with pytest.raises(FileFormatError, match="JSON is read whole") as err:
-            FileIO.read_curve_json_file(str(path))
+        if readable:
+            curve = FileIO.read_curve_json_file(str(path))
+        else:
+            with pytest.raises(FileFormatError, match="more than the 16.0 MB that may be read now") as err:
+                FileIO.read_curve_json_file(str(path))
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert peak < 1 << 20  # refused by its size: no text was read
-    assert str(path) in str(err.value) and ".kvx" in str(err.value) and "lower" not in str(err.value)
+    assert peak < 16 << 20
+    if readable:
+        assert curve["curves"]["ILM"].shape == (rows, 100) and (curve["curves"]["ILM"] == 1.5).all()
+    else:
+        assert str(path) in str(err.value)
 
 
 def test_read_limit_follows_available_memory_unless_set(monkeypatch):

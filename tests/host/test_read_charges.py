@@ -176,3 +176,86 @@ def test_values_whose_span_no_float_holds_are_refused_not_shown_black(tmp_path, 
         assert path in str(err.value)
     else:
         assert FileIO.read_dicom_file(path).ravel().tolist() == expected
+
+
+# ---------------------------------------------------------------- JSON curves
+
+
+def _curve_dict(frames, columns, names):
+    rng = np.random.default_rng(7)
+    curves = {}
+    for n, name in enumerate(names):
+        rows = (40 + 9 * n + rng.random((frames, columns)) * 3).astype(np.float32)
+        rows[rng.random((frames, columns)) < 0.05] = np.nan  # gaps
+        curves[name] = rows
+    return {"curves": curves, "volume_size": np.array([frames, 496, columns]), "axis": "0,1,2", "note": "é"}
+
+
+def _same_curves(got, curve):
+    assert sorted(got["curves"]) == sorted(curve["curves"])
+    for name, rows in curve["curves"].items():
+        assert got["curves"][name].dtype == rows.dtype
+        assert np.array_equal(got["curves"][name], rows, equal_nan=True)
+    assert np.array_equal(got["volume_size"], curve["volume_size"])
+    assert got["axis"] == curve["axis"] and got["note"] == curve["note"]
+
+
+@pytest.mark.parametrize(
+    "write, read",
+    [
+        (FileIO.write_curve_json_file, FileIO.read_curve_json_file),
+        (FileIO.write_curve_dicom_file, FileIO.read_curve_dicom_file),
+    ],
+    ids=["json", "dicom"],
+)
+@pytest.mark.parametrize("frames, columns, count", [(40, 256, 14), (3, 2000, 2), (1, 1, 1)])
+def test_curve_files_this_program_writes_load_under_three_times_their_size(
+    tmp_path, monkeypatch, warm_dicom_library, write, read, frames, columns, count
+):
+    curve = _curve_dict(frames, columns, [f"layer{n}" for n in range(count)])
+    path = tmp_path / "curves.file"
+    write(str(path), curve)
+    size = max(path.stat().st_size, MiB)  # a small file's read holds the library's objects besides
+    got, peak = _under_limit(monkeypatch, 3 * size, lambda: read(str(path)))
+    assert isinstance(got, dict), got
+    _same_curves(got, curve)
+    assert peak < 3 * size
+
+
+def _dense(path, body, extra=""):
+    with open(path, "w") as fh:
+        fh.write('{"volume_size": [1, 1, 100], %s"curves": {"ILM": ' % extra)
+        fh.write(body)
+        fh.write("}}")
+
+
+DENSE = {
+    # name: (the text of one curve, other entries); hostile texts whose few bytes a number
+    # make many bytes of memory
+    "short-whole-numbers": ("[" + ",".join(["1"] * 300_000) + "]", ""),
+    "rows-of-short-numbers": ("[" + ",".join(["[" + ",".join(["1.5"] * 100) + "]"] * 2000) + "]", ""),
+    "rows-with-gaps": ("[" + ",".join(["[" + ",".join(["null", "2"] * 50) + "]"] * 2000) + "]", ""),
+    "short-rows": ("[" + ",".join(["[" + ",".join(["3", "300"] * 4) + "]"] * 8000) + "]", ""),
+    "encoded-array": (
+        '{"__ndarray__": true, "dtype": "<f4", "shape": [300000], "data": [%s]}' % ",".join(["7"] * 300_000),
+        "",
+    ),
+    "numbers-among-texts": ("[[1, 2]]", '"notes": ["a", %s], ' % ",".join(["2.5"] * 200_000)),
+}
+
+
+@pytest.mark.parametrize("name", list(DENSE))
+def test_dense_json_loads_under_a_limit_just_above_its_real_peak_and_no_lower(tmp_path, monkeypatch, name):
+    path = str(tmp_path / f"{name}.json")
+    _dense(path, *DENSE[name])
+    monkeypatch.setenv("KORVEX_READ_LIMIT_MB", "100000")
+    curve, peak = _traced(lambda: FileIO.read_curve_json_file(path))
+    assert isinstance(curve, dict), curve
+    got, _ = _under_limit(monkeypatch, peak * 1.15 + SLACK, lambda: FileIO.read_curve_json_file(path))
+    assert isinstance(got, dict), got
+    assert np.array_equal(got["curves"]["ILM"], curve["curves"]["ILM"], equal_nan=True)
+    assert got.get("notes") == curve.get("notes")
+    low = peak * 0.85 - SLACK
+    err, refused_peak = _under_limit(monkeypatch, low, lambda: FileIO.read_curve_json_file(path))
+    assert isinstance(err, FileFormatError) and "may be read now" in str(err)
+    assert refused_peak < low

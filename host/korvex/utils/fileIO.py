@@ -18,6 +18,7 @@ executed.
 
 from __future__ import annotations
 
+import codecs
 import functools
 import importlib.machinery
 import importlib.util
@@ -701,11 +702,12 @@ class _CurveJSONEncoder(json.JSONEncoder):
 
 
 def _json_array(obj, budget, text_length):
-    """An encoded array, its declared dtype and shape checked before it is built."""
+    """An encoded array, its declared dtype and shape checked before it is built; its
+    data (a list, or the array of a list of numbers) is given back once it is."""
     dtype, shape, data = np.dtype(obj["dtype"]), obj["shape"], obj["data"]
     if (
         dtype.kind not in "biufcSU"
-        or not isinstance(data, list)
+        or not isinstance(data, (list, _JSONNumbers))
         or not isinstance(shape, list)
         or not all(isinstance(n, int) and not isinstance(n, bool) for n in shape)
     ):
@@ -720,38 +722,293 @@ def _json_array(obj, budget, text_length):
         raise FileFormatError(
             f"An encoded array in {budget.path} declares the shape {shape} but holds {len(data)} values"
         )
+    if isinstance(data, _JSONNumbers):
+        if dtype.kind in "iu" and data.dtype.kind == "f" and not np.isfinite(data).all():
+            raise ValueError(f"cannot convert NaN or infinity to the integers ({dtype}) of an encoded array")
+        arr = np.array(data, dtype=dtype).reshape(shape)
+        budget.give_back(data.nbytes)
+        return arr
     return np.asarray([np.nan if v is None else v for v in data], dtype=dtype).reshape(shape)
 
 
-# A JSON text is read whole and parsed into Python values before the curves become
-# arrays: reading one takes up to about this many bytes of memory per byte of text (dense
-# short numbers, each a Python object in a list, then the arrays made of them).
+# Where a whole JSON text is parsed into Python values (json.load), that takes up to about
+# this many bytes of memory per byte of text (dense short numbers, each a Python object in
+# a list). The curve reader parses as it reads instead (_JSONStream).
 JSON_READ_FACTOR = 10
 
+# --------------------------------------------------------------------------
+# JSON read as it is parsed
+#
+# json.loads holds the whole text and makes every number a Python object in a list:
+# several times the text in memory. Here the text is read a piece at a time, and a list
+# that holds only numbers is gathered into float64 arrays (int64 while they are whole
+# numbers) as its numbers are read: runs of numbers ending in commas are matched at once
+# and converted by numpy. A list of that kind with at least _JSON_COMPACT numbers stays an
+# array (_JSONNumbers); shorter ones, and lists that hold anything else, are Python lists
+# as json.loads makes them (a null among numbers is NaN). Every value is charged to the
+# read budget as it is built, the text by the piece held.
 
-def _json_within_read_limit(nbytes: int, source: str) -> None:
-    """Refuse a JSON text of `nbytes` whose reading would take more than the read limit."""
-    limit = read_limit_bytes()
-    if nbytes * JSON_READ_FACTOR > limit:
-        raise FileTooLargeError(
-            f"The JSON curves of {source} are {nbytes / _MiB:.1f} MB of text; JSON is read whole and takes up to "
-            f"{JSON_READ_FACTOR} times its size in memory while read, more than the {limit / _MiB:.1f} MB that may "
-            f"be read now. Save the curves as a .kvx file, whose arrays are read as they are, or free memory or "
-            f"raise the limit with the environment variable {READ_LIMIT_ENV} (megabytes)."
-        )
+_JSON_CHUNK = 1 << 18  # characters read at a time
+_JSON_RUN = 1 << 14  # characters of a run of numbers converted at a time
+_JSON_COMPACT = 64
+_JSON_MAX_DEPTH = 1000
+_JSON_SPACE = re.compile(r"[ \t\n\r]*")
+# Possessive: the regular expression engine keeps no state per number matched.
+_JSON_NUMBER_RUN = re.compile(
+    r"(?:[ \t\n\r]*+(?:-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?|NaN|-?Infinity|null)[ \t\n\r]*+,)++"
+)
+_JSON_NOT_WHOLE = re.compile(r"[.eENIl]")
+# Memory of Python values: a number object with its place in a list (ints from -5 to 256
+# are shared), a dictionary entry, and a short text with its place in a list.
+_PY_NUMBER = 40
+_PY_ENTRY = 112
+_PY_ARRAY = 128  # the object of an array, besides its data
+_PY_TEXT = 64
 
 
-def _curve_from_json_text(text: str, source: str):
-    _json_within_read_limit(len(text), source)
-    budget = _ReadBudget(source)
+class _JSONNumbers(np.ndarray):
+    """A JSON list of numbers, read into an array (null as NaN)."""
+
+
+def _py_list_cost(values: np.ndarray) -> int:
+    """Bytes of the Python list of `values` (numbers)."""
+    if values.dtype.kind == "f":
+        return 56 + _PY_NUMBER * len(values)
+    shared = np.count_nonzero((values >= -5) & (values <= 256))
+    return 56 + 8 * len(values) + (_PY_NUMBER - 8) * (len(values) - shared)
+
+
+class _JSONList:
+    __slots__ = ("items", "parts", "count", "whole", "nbytes")
+
+    def __init__(self):
+        self.items = None  # the Python list, once it holds other than numbers
+        self.parts, self.count, self.whole, self.nbytes = [], 0, True, 0
+
+
+class _JSONStream:
+    def __init__(self, read, budget, hook):
+        self.read, self.budget, self.hook = read, budget, hook
+        self.buf, self.i, self.before, self.eof, self.held = "", 0, 0, False, 0
+        self.scan = json.JSONDecoder().scan_once
+
+    # ---- the text
+    def _fill(self, more: int):
+        """Read at least `more` characters past the end of the buffer (fewer at the end)."""
+        rest = self.buf[self.i :]
+        # Held at once: the text, the pieces it is joined from and the bytes they are decoded
+        # from; charged for one byte a character before the read, for what they are after it.
+        expected = 3 * (sys.getsizeof(rest) + max(_JSON_CHUNK, more))
+        self.budget.take(expected, "a piece of JSON text")
+        pieces, got = [rest], 0
+        while got < more and not self.eof:
+            piece = self.read(max(_JSON_CHUNK, more - got))
+            if not piece:
+                self.eof = True
+                break
+            pieces.append(piece)
+            got += len(piece)
+        text = "".join(pieces)
+        del pieces, rest
+        size = sys.getsizeof(text)
+        self.budget.take(max(0, 3 * size - expected), "a piece of JSON text")
+        self.budget.give_back(max(expected, 3 * size) - size + self.held)
+        self.before += self.i
+        self.buf, self.i, self.held = text, 0, size
+
+    def _next(self) -> str:
+        """The next character that is not white space ("" at the end of the text)."""
+        while True:
+            self.i = _JSON_SPACE.match(self.buf, self.i).end()
+            if self.i < len(self.buf) or self.eof:
+                return self.buf[self.i : self.i + 1]
+            self._fill(_JSON_CHUNK)
+
+    def _error(self, what: str):
+        return ValueError(f"{what} at character {self.before + self.i}")
+
+    def _scalar(self):
+        """A text, number, true, false or null."""
+        while True:
+            self._next()
+            if len(self.buf) - self.i < 256 and not self.eof:
+                self._fill(_JSON_CHUNK)
+            try:
+                value, end = self.scan(self.buf, self.i)
+            except StopIteration:
+                value, end = None, -1
+            except ValueError:  # a text cut at the end of the buffer, or damaged
+                if self.eof:
+                    raise
+                value, end = None, len(self.buf)
+            if end >= len(self.buf) and not self.eof:
+                self._fill(len(self.buf))  # it may go on past the buffer
+                continue
+            if end < 0 or isinstance(value, (list, dict)):
+                raise self._error("Expecting value")
+            self.i = end
+            self.budget.take(sys.getsizeof(value) if isinstance(value, str) else 32, "a JSON value")
+            return value
+
+    def _key(self):
+        if self._next() != '"':
+            raise self._error("Expecting property name enclosed in double quotes")
+        key = self._scalar()
+        if self._next() != ":":
+            raise self._error("Expecting ':' delimiter")
+        self.i += 1
+        return key
+
+    # ---- lists
+    def _numbers(self, lst: _JSONList) -> bool:
+        """Read the run of numbers, each followed by a comma, that comes next."""
+        found = False
+        while True:
+            if len(self.buf) - self.i < _JSON_RUN and not self.eof:
+                self._fill(_JSON_CHUNK)
+            run = _JSON_NUMBER_RUN.match(self.buf, self.i, min(len(self.buf), self.i + _JSON_RUN))
+            if run is None:
+                return found
+            text = self.buf[self.i : run.end() - 1]
+            self.i, found = run.end(), True
+            cost = sys.getsizeof(text) + _PY_TEXT * (text.count(",") + 1)  # the text split into numbers
+            self.budget.take(cost, "the numbers of a JSON list being converted")
+            values = None
+            if lst.whole and not _JSON_NOT_WHOLE.search(text):
+                try:
+                    values = np.array(text.split(","), dtype=np.int64)
+                except OverflowError:
+                    pass
+            if values is None:
+                values = np.array(text.replace("null", "NaN").split(","), dtype=np.float64)
+            self.budget.give_back(cost)
+            self._add_numbers(lst, values)
+
+    def _add_numbers(self, lst: _JSONList, values: np.ndarray):
+        if lst.items is not None:
+            self.budget.take(_py_list_cost(values), "the numbers of a JSON list")
+            lst.items.extend(values.tolist())
+            return
+        if values.dtype.kind == "f" and lst.whole:
+            lst.parts, lst.whole = [part.astype(np.float64) for part in lst.parts], False
+        elif values.dtype.kind != "f" and not lst.whole:
+            values = values.astype(np.float64)
+        self.budget.take(values.nbytes + _PY_ARRAY, "the numbers of a JSON list")
+        lst.parts.append(values)
+        lst.count += len(values)
+        lst.nbytes += values.nbytes + _PY_ARRAY
+
+    def _add(self, lst: _JSONList, value):
+        if lst.items is None and (value is None or type(value) in (int, float)):
+            if type(value) is int and lst.whole and -(1 << 63) <= value < 1 << 63:
+                self._add_numbers(lst, np.array([value], dtype=np.int64))
+            else:
+                self._add_numbers(lst, np.array([np.nan if value is None else float(value)]))
+            return
+        if lst.items is None:
+            joined = self._joined(lst)
+            self.budget.take(_py_list_cost(joined), "the numbers of a JSON list")
+            lst.items = joined.tolist()
+            self.budget.give_back(lst.nbytes)
+            lst.parts = []
+        self.budget.take(8, "a JSON list")
+        lst.items.append(value)
+
+    def _joined(self, lst: _JSONList) -> np.ndarray:
+        if len(lst.parts) == 1:
+            return lst.parts[0]
+        self.budget.take(8 * lst.count + _PY_ARRAY, "the numbers of a JSON list")
+        joined = np.concatenate(lst.parts) if lst.parts else np.zeros(0)
+        lst.parts = [joined]
+        self.budget.give_back(lst.nbytes)
+        lst.nbytes = joined.nbytes + _PY_ARRAY
+        return joined
+
+    def _list(self, lst: _JSONList):
+        if lst.items is not None:
+            return lst.items
+        joined = self._joined(lst)
+        if lst.count >= _JSON_COMPACT:
+            self.budget.take(_PY_ARRAY, "a JSON list")  # the view besides the array
+            return joined.view(_JSONNumbers)
+        self.budget.take(_py_list_cost(joined), "the numbers of a JSON list")
+        self.budget.give_back(lst.nbytes)
+        return joined.tolist()
+
+    # ---- the whole text
+    def parse(self):
+        stack = []  # open lists (_JSONList) and objects ([dict, key])
+        while True:
+            c = self._next()
+            if c in ("{", "["):
+                if len(stack) >= _JSON_MAX_DEPTH:
+                    raise RecursionError("JSON nested too deeply")
+                self.i += 1
+                if c == "{":
+                    if self._next() != "}":
+                        stack.append([{}, self._key()])
+                        continue
+                    self.i += 1
+                    value = self.hook({})
+                else:
+                    lst = _JSONList()
+                    stack.append(lst)
+                    if self._numbers(lst) or self._next() != "]":
+                        continue
+                    self.i += 1
+                    value = self._list(stack.pop())
+            else:
+                value = self._scalar()
+            # The value goes into its list or object; those it ends are closed.
+            while True:
+                if not stack:
+                    if self._next():
+                        raise self._error("Extra data")
+                    return value
+                top = stack[-1]
+                if isinstance(top, _JSONList):
+                    self._add(top, value)
+                    c, close = self._next(), "]"
+                    if c == ",":
+                        self.i += 1
+                        self._numbers(top)
+                        break
+                else:
+                    top[0][top[1]] = value
+                    self.budget.take(_PY_ENTRY, "a JSON object")
+                    c, close = self._next(), "}"
+                    if c == ",":
+                        self.i += 1
+                        top[1] = self._key()
+                        break
+                if c != close:
+                    raise self._error("Expecting ',' delimiter")
+                self.i += 1
+                stack.pop()
+                value = self._list(top) if close == "]" else self.hook(top[0])
+
+
+def _plain_json(value):
+    """A value of the curve dictionary as json.loads gives it: arrays of JSON lists as lists."""
+    if isinstance(value, _JSONNumbers):
+        return value.tolist()
+    if isinstance(value, dict):
+        return {k: _plain_json(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain_json(v) for v in value]
+    return value
+
+
+def _curve_from_json(read, source: str, text_length: int, budget):
+    """The curve dictionary of the JSON text that `read(n)` gives a piece at a time, or None."""
 
     def hook(obj):
         if obj.get("__ndarray__") is True and {"dtype", "shape", "data"} <= obj.keys():
-            return _json_array(obj, budget, len(text))
+            return _json_array(obj, budget, text_length)
         return obj
 
     try:
-        data = json.loads(text, object_hook=hook)
+        data = _JSONStream(read, budget, hook).parse()
     except FileFormatError:
         raise
     except (ValueError, TypeError, RecursionError, MemoryError, OverflowError) as exc:
@@ -763,8 +1020,26 @@ def _curve_from_json_text(text: str, source: str):
     curves = curve.get("curves")
     if not isinstance(curves, Mapping):
         raise FileFormatError(f"'curves' in {source} is not a mapping of boundary names to arrays")
-    curve["curves"] = {key: _json_curve_array(key, value, source) for key, value in curves.items()}
+    fixed = {}
+    for key in list(curves):
+        fixed[key] = _json_curve_array(key, curves[key], source, budget)
+        curves[key] = None  # the parsed rows go as their array comes
+    curve = {key: fixed if key == "curves" else _plain_json(value) for key, value in curve.items()}
     return _squeeze_curve_dict(curve)
+
+
+def _curve_from_json_text(text: str, source: str):
+    budget = _ReadBudget(source)
+    budget.take(sys.getsizeof(text), "its JSON text")
+    pos = 0
+
+    def read(n):
+        nonlocal pos
+        piece = text[pos : pos + n]
+        pos += len(piece)
+        return piece
+
+    return _curve_from_json(read, source, len(text), budget)
 
 
 _JSON_KINDS = ((Mapping, "a JSON object"), (str, "a text"), (list, "a list"))
@@ -780,6 +1055,8 @@ def _json_kind(value) -> str:
 def _first_non_number(rows):
     """Where the first entry of a curve's rows that is no number (nor a gap) stands."""
     for i, row in enumerate(rows):
+        if isinstance(row, _JSONNumbers):
+            continue
         entries = row if isinstance(row, list) else [row]
         for j, v in enumerate(entries):
             if v is not None and not isinstance(v, (int, float)):
@@ -787,9 +1064,15 @@ def _first_non_number(rows):
     return None
 
 
-def _json_curve_array(key, value, source):
+def _json_curve_array(key, value, source, budget):
     """One boundary of a JSON curve dictionary as a float32 array (frames x A-scans);
-    null entries in rows are gaps (NaN)."""
+    null entries in rows are gaps (NaN). The array is charged to `budget`, and the
+    arrays of its parsed rows given back."""
+    if isinstance(value, _JSONNumbers):
+        budget.take(4 * value.size, f"the curve {key!r}")
+        arr = np.asarray(value, dtype=np.float32)
+        budget.give_back(value.nbytes)
+        return arr
     if isinstance(value, np.ndarray):
         return value
     if isinstance(value, Mapping):
@@ -797,12 +1080,19 @@ def _json_curve_array(key, value, source):
             f"The curve {key!r} in {source} is {_json_kind(value)} with the keys {sorted(map(str, value))[:5]}, "
             "not rows of numbers (frames x A-scans)"
         )
+    entries = len(value) if isinstance(value, list) else 1
+    if isinstance(value, list) and value and isinstance(value[0], (list, _JSONNumbers)):
+        entries = 0
+        for row in value:  # the parsed rows are this reader's own: gaps are set in place, not copied
+            if isinstance(row, list) and None in row:
+                row[:] = [np.nan if v is None else v for v in row]
+            entries += len(row) if isinstance(row, (list, _JSONNumbers)) else 1
+    budget.take(4 * entries, f"the curve {key!r}")
     try:
-        if isinstance(value, list) and value and isinstance(value[0], list):
-            for row in value:  # the parsed rows are this reader's own: gaps are set in place, not copied
-                if isinstance(row, list) and None in row:
-                    row[:] = [np.nan if v is None else v for v in row]
-        return np.asarray(value, dtype=np.float32)
+        arr = np.asarray(value, dtype=np.float32)
+        if isinstance(value, list):
+            budget.give_back(sum(row.nbytes for row in value if isinstance(row, _JSONNumbers)))
+        return arr
     except (TypeError, ValueError) as exc:
         found = _first_non_number(value) if isinstance(value, list) else None
         if found is not None:
@@ -1250,13 +1540,22 @@ class FileIO:
     @_reader("JSON curve file")
     def read_curve_json_file(path):
         path = _existing_file(path)
-        _json_within_read_limit(os.path.getsize(path), path)  # by its size, before a byte is read
+        budget = _ReadBudget(path)
+        decoder = codecs.getincrementaldecoder("utf-8")()
         try:
-            with open(path, encoding="utf-8") as fh:
-                text = fh.read()
+            # Unbuffered and decoded here: nothing holds the bytes of a piece once it is text.
+            with open(path, "rb", buffering=0) as fh:
+
+                def read(n):
+                    while True:
+                        data = fh.read(n)
+                        text = decoder.decode(data, final=not data)
+                        if text or not data:
+                            return text
+
+                return _curve_from_json(read, path, os.path.getsize(path), budget)
         except UnicodeDecodeError as exc:
             raise FileFormatError(f"Not a UTF-8 JSON file: {path}") from exc
-        return _curve_from_json_text(text, path)
 
     @staticmethod
     def write_curve_json_file(path, curve_dict):
