@@ -1,5 +1,5 @@
-// Segmentation-road kernels (resampling, components, surfaces, fitting,
-// inference windows and argmax) beside a memcpy of the same bytes.
+// Segmentation-road kernels (resampling, components, surfaces, fitting, boundary
+// order, inference windows and argmax) beside a memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -176,5 +176,24 @@ void BM_FitSurfaces(benchmark::State& st) {  // 64 frames x 11 surfaces x 512 A-
 }
 BENCHMARK(BM_FitSurfaces)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Memcpy, surfaces_f32, static_cast<std::size_t>(kF * 11 * kC) * sizeof(float))->UseRealTime();
+
+// 11 boundaries of 64 frames x 512 A-scans, a derived one 3 rows below its upper
+// neighbour that crosses the next one in every fourth column (copied in each time).
+void BM_OrderBoundaries(benchmark::State& st) {
+  constexpr std::ptrdiff_t K = 11;
+  const std::vector<std::uint8_t> derived{0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0};
+  std::vector<float> base(static_cast<std::size_t>(K * kF * kC)), work(base.size());
+  for (std::ptrdiff_t k = 0; k < K; ++k)
+    for (std::ptrdiff_t i = 0; i < kF * kC; ++i)
+      base[static_cast<std::size_t>(k * kF * kC + i)] =
+          100.0f + 6.0f * static_cast<float>(k) + (k == 7 && i % 4 == 0 ? 8.0f : 0.0f);
+  for (auto _ : st) {
+    std::memcpy(work.data(), base.data(), base.size() * sizeof(float));
+    octseg::order_boundaries(view(work.data(), K, kF, kC), derived.data());
+    benchmark::DoNotOptimize(work.data());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * base.size() * sizeof(float)));
+}
+BENCHMARK(BM_OrderBoundaries)->UseRealTime();
 
 }  // namespace

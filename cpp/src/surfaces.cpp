@@ -315,8 +315,9 @@ void order_boundaries(const View3<float>& curves, const std::uint8_t* derived) {
           sum[blocks] = v;
           count[blocks] = 1;
           ++blocks;
-          while (blocks > 1 && sum[blocks - 2] / static_cast<double>(count[blocks - 2]) >
-                                   sum[blocks - 1] / static_cast<double>(count[blocks - 1])) {
+          // mean(block before) > mean(new block), without dividing
+          while (blocks > 1 && sum[blocks - 2] * static_cast<double>(count[blocks - 1]) >
+                                   sum[blocks - 1] * static_cast<double>(count[blocks - 2])) {
             sum[blocks - 2] += sum[blocks - 1];
             count[blocks - 2] += count[blocks - 1];
             --blocks;
