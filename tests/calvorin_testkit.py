@@ -18,7 +18,16 @@ PKG = "korvex_ext_retinal_layer_segmentation"
 
 
 class Boxes:
-    """Stand-ins for the static QMessageBox calls; `answer` is what `question` returns."""
+    """Stand-ins for the message boxes: the static QMessageBox calls and the running of a
+    box made by hand are recorded as (kind, title, text) instead of shown; `answer` is what
+    a question returns."""
+
+    _KINDS = {
+        QMessageBox.Icon.Critical: "critical",
+        QMessageBox.Icon.Warning: "warning",
+        QMessageBox.Icon.Information: "information",
+        QMessageBox.Icon.Question: "question",
+    }
 
     def __init__(self):
         self.calls = []
@@ -28,6 +37,17 @@ class Boxes:
         for kind in ("critical", "warning", "information"):
             monkeypatch.setattr(QMessageBox, kind, staticmethod(self._recorder(kind)))
         monkeypatch.setattr(QMessageBox, "question", staticmethod(self._question))
+        monkeypatch.setattr(QMessageBox, "exec", lambda box: self.run_box(box))
+
+    def run_box(self, box):
+        """Record a box that was made by hand: a box of standard buttons by the kind of its
+        icon, a box of buttons of its own as "box" (no button is clicked)."""
+        if box.standardButtons() == QMessageBox.StandardButton.NoButton:
+            self.calls.append(("box", box.windowTitle(), box.text()))
+            return 0
+        kind = self._KINDS.get(box.icon(), "box")
+        self.calls.append((kind, box.windowTitle(), box.text()))
+        return self.answer if kind == "question" else QMessageBox.StandardButton.Ok
 
     def _recorder(self, kind):
         def show(parent, title, text, *args, **kwargs):

@@ -78,6 +78,8 @@ def win(qtbot, monkeypatch, workspace):
 
 def _answer_from(window):
     def exec_(box):
+        if box.standardButtons() != QMessageBox.StandardButton.NoButton:
+            return window.boxes.run_box(box)  # a message box, recorded by its kind
         window.boxes.calls.append(("box", box.windowTitle(), box.text()))
         if window.answers:
             wanted = window.answers.pop(0)

@@ -297,7 +297,7 @@ def test_tabs_are_built_in_order_one_turn_apart(window, qtbot):
 
 def test_failing_workspace_is_reported_and_stops_the_chain(qtbot, monkeypatch, caplog):
     shown = []
-    monkeypatch.setattr(QMessageBox, "critical", staticmethod(lambda *a, **k: shown.append(a[1:])))
+    monkeypatch.setattr(QMessageBox, "exec", lambda box: shown.append((box.windowTitle(), box.text())) or 0)
 
     def broken(**kwargs):
         raise RuntimeError("3D view unavailable")

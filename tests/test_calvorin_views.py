@@ -179,7 +179,7 @@ def test_flattening_runs_on_demand_and_is_cached(loaded, monkeypatch):
 def test_failed_flattening_is_reported_and_leaves_a_consistent_view(loaded, monkeypatch, caplog, tab_calls):
     spy = FlattenSpy(monkeypatch, fail=True)
     shown = []
-    monkeypatch.setattr(QMessageBox, "critical", staticmethod(lambda *a, **k: shown.append(a[1:])))
+    monkeypatch.setattr(QMessageBox, "exec", lambda box: shown.append((box.windowTitle(), box.text())) or 0)
     raw = loaded.oct_data_raw
     with caplog.at_level(logging.ERROR):
         loaded.ui.comboBox_flatten.setCurrentText("Fitting")

@@ -26,6 +26,7 @@ import numpy as np
 from PySide6 import QtCore, QtGui, QtWidgets
 
 from korvex.context import THEMES, AppContext
+from korvex.utils import messageBox
 from korvex.utils.utilsCommon import Utils
 from korvex.utils.utilsDataProcessing import DataProcessing
 from korvex_extension_sdk import BaseExtension
@@ -280,6 +281,7 @@ class HostWindow(QtWidgets.QMainWindow):
             label = QtWidgets.QLabel("")
             label.setWordWrap(True)
             label.setObjectName(f"extension{key}")
+            label.setTextFormat(QtCore.Qt.TextFormat.PlainText)
             label.setTextInteractionFlags(QtCore.Qt.TextInteractionFlag.TextSelectableByMouse)
             form.addRow(key + ":", label)
             self.info_labels[key] = label
@@ -318,6 +320,7 @@ class HostWindow(QtWidgets.QMainWindow):
     def _show_placeholder(self, text: str) -> None:
         label = QtWidgets.QLabel(text)
         label.setObjectName("extensionPlaceholder")
+        label.setTextFormat(QtCore.Qt.TextFormat.PlainText)  # it may name a path in an error
         label.setAlignment(QtCore.Qt.AlignmentFlag.AlignCenter)
         label.setWordWrap(True)
         self.setCentralWidget(label)
@@ -455,7 +458,7 @@ class HostWindow(QtWidgets.QMainWindow):
             self.open_volume(path, name=name, hand_to_extension=False)
         except Exception as exc:
             logger.error("Failed to open %s: %s", path, exc)
-            QtWidgets.QMessageBox.warning(self, "Open Volume", f"Could not open {path}:\n{exc}")
+            messageBox.warning(self, "Open Volume", f"Could not open {path}:\n{exc}")
             return
         self.statusBar().showMessage(f"Loaded {Path(path).name} into the workspace as {name}", 5000)
 

@@ -75,7 +75,7 @@ from .Veltrane._icons import ICON_TABLE, icon_from_base64
 from .Marlowick import Castorel
 from .ResolutionHelper import CalculateResolution
 from .Dornavel import Ui_Calvorin
-from . import _intake, _loadrules
+from . import _boxes, _intake, _loadrules
 from .utils import nimbrettle
 
 pg.setConfigOption("background", "#151515" + format(60, "02x"))
@@ -393,7 +393,7 @@ class Calvorin(QMainWindow):
             except Exception as e:
                 # The chain stops here: later tabs are not built and the window stays usable.
                 logger.error("Failed to build the %s tab: %s", key, e, exc_info=True)
-                QMessageBox.critical(self, "Workspace error", "The workspace could not be built:\n%s" % e)
+                _boxes.critical(self, "Workspace error", "The workspace could not be built:\n%s" % e)
                 return
             self.current_tab_index += 1
             QTimer.singleShot(0, self.add_next_tab)
@@ -621,7 +621,7 @@ class Calvorin(QMainWindow):
             self.ui.comboBox_flatten.blockSignals(True)
             self.ui.comboBox_flatten.setCurrentText(fallback)
             self.ui.comboBox_flatten.blockSignals(False)
-            QMessageBox.critical(self, "Flatten Data", "Flattening failed: %s" % e)
+            _boxes.critical(self, "Flatten Data", "Flattening failed: %s" % e)
             return False
         self.current_flatten_method = method
         self.oct_data_flatten = oct_flat
@@ -791,12 +791,12 @@ class Calvorin(QMainWindow):
         logger.error("Loading data from %s failed: %s", path, error, exc_info=(type(error), error, error.__traceback__))
         self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
         title = nimbrettle.LoaderError.title if isinstance(error, nimbrettle.LoaderError) else _LOAD_ERROR_TITLE
-        QMessageBox.critical(self, title, _box_text("Could not load %s:\n%s" % (path, error)))
+        _boxes.critical(self, title, _box_text("Could not load %s:\n%s" % (path, error)))
 
     def _warn_invalid_curve(self, path):
         """A segmentation that the curve check refuses is not installed; the user is told."""
         logger.warning("Segmentation data from %s is not a valid curve dictionary", path)
-        QMessageBox.warning(
+        _boxes.warning(
             self,
             _LOAD_ERROR_TITLE,
             "The segmentation data in %s is not a valid curve dictionary; it was not loaded." % path,
@@ -850,7 +850,7 @@ class Calvorin(QMainWindow):
         if reason is None:
             return
         logger.warning("Nothing was read from %s: %s", path, reason)
-        QMessageBox.warning(self, _LOAD_ERROR_TITLE, _box_text("Nothing was loaded from %s:\n%s" % (path, reason)))
+        _boxes.warning(self, _LOAD_ERROR_TITLE, _box_text("Nothing was loaded from %s:\n%s" % (path, reason)))
 
     # curve dictionaries ---------------------------------------------------------
 
@@ -883,7 +883,7 @@ class Calvorin(QMainWindow):
         curve_data["volume_size"] = size
         if not dp.validate_curve(curve_data):
             logger.warning("Segmentation data from %s does not fit the volume size %s", source, size)
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 _LOAD_ERROR_TITLE,
                 "The segmentation data in %s does not fit the volume size %s; it was not loaded."
@@ -896,7 +896,7 @@ class Calvorin(QMainWindow):
         if unknown:
             names = ", ".join(str(name) for name in unknown)
             logger.warning("Segmentation data from %s: unknown boundaries left out: %s", source, names)
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 _LOAD_ERROR_TITLE,
                 _box_text(
@@ -911,7 +911,7 @@ class Calvorin(QMainWindow):
         """Curves made for another volume size than the session's are not installed; the user is told."""
         volumes = " or ".join(_intake.shape_text(shape) for shape in sorted(shapes))
         logger.warning("Segmentation data from %s is made for a volume of %s, not %s", source, size, volumes)
-        QMessageBox.warning(
+        _boxes.warning(
             self,
             _LOAD_ERROR_TITLE,
             "The segmentation data in %s is made for a volume of %s, not for the loaded volume of %s; "
@@ -1056,7 +1056,7 @@ class Calvorin(QMainWindow):
         octa_shape = tuple(int(n) for n in candidate.shape)
         if oct_shape == octa_shape:
             return True
-        answer = QMessageBox.question(
+        answer = _boxes.question(
             self,
             "Data Size Mismatch",
             "The OCTA data size "
@@ -1332,7 +1332,7 @@ class Calvorin(QMainWindow):
                 msg.close()
             logger.error("Loading data failed: %s", e, exc_info=True)
             ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
-            QMessageBox.critical(self, _LOAD_ERROR_TITLE, _box_text("Could not load the data:\n%s" % e))
+            _boxes.critical(self, _LOAD_ERROR_TITLE, _box_text("Could not load the data:\n%s" % e))
 
     def _load_data_into_session(self, paths, new_oct, new_octa, curve_data, msg):
         ui = self.ui
@@ -1433,7 +1433,7 @@ class Calvorin(QMainWindow):
             return name, _intake.workspace_variable(self._read_host_workspace() or {}, name)
         except Exception as e:
             logger.warning("Workspace variable '%s' cannot be taken: %s", name, e)
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 "Variable Not Found",
                 _box_text("Variable '" + name + "' not found in workspace.\n" + _failure_text(e)),
@@ -1446,7 +1446,7 @@ class Calvorin(QMainWindow):
         logger.error(
             "Failed to load variable '%s': %s", name, message, exc_info=(type(error), error, error.__traceback__)
         )
-        QMessageBox.critical(self, "Load Error", _box_text("Failed to load variable '" + name + "':\n" + message))
+        _boxes.critical(self, "Load Error", _box_text("Failed to load variable '" + name + "':\n" + message))
 
     @staticmethod
     def _checked_workspace_volume(value, label):
@@ -1697,7 +1697,7 @@ class Calvorin(QMainWindow):
         except Exception as e:
             logger.error("Saving %s failed: %s", path, e, exc_info=True)
             ui.statusbar.showMessage("Failed to save data", _STATUS_MS)
-            QMessageBox.critical(self, "Save Data", _box_text("Could not save %s:\n%s" % (path, e)))
+            _boxes.critical(self, "Save Data", _box_text("Could not save %s:\n%s" % (path, e)))
 
     # built-in readers -----------------------------------------------------------
 
@@ -1763,7 +1763,7 @@ class Calvorin(QMainWindow):
             action(*args)
         except Exception as e:
             logger.error("%s: %s", box_text, e, exc_info=True)
-            QMessageBox.critical(self, "Error", _box_text(box_text + ":\n" + _intake.failure_text(e)))
+            _boxes.critical(self, "Error", _box_text(box_text + ":\n" + _intake.failure_text(e)))
 
     def _path_field(self, kind):
         return {
@@ -1788,10 +1788,7 @@ class Calvorin(QMainWindow):
         """The "Select Data Type" box: one button of `role` per (caption, value) of `choices`,
         and a Cancel button when asked. The value of the button clicked, or None when the
         box closes without a choice."""
-        box = QMessageBox(self)
-        box.setWindowTitle("Select Data Type")
-        box.setIcon(icon)
-        box.setText(text)
+        box = _boxes.plain_box(self, icon, "Select Data Type", text)
         buttons = [(box.addButton(caption, role), value) for caption, value in choices]
         if cancel:
             box.addButton("Cancel", QMessageBox.ButtonRole.RejectRole)
@@ -1936,9 +1933,7 @@ class Calvorin(QMainWindow):
         except Exception as e:
             logger.error("Failed to read dropped %s file: %s", ext, e, exc_info=True)
             self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
-            QMessageBox.critical(
-                self, "Error", _box_text("Failed to read " + ext + " file:\n" + _intake.failure_text(e))
-            )
+            _boxes.critical(self, "Error", _box_text("Failed to read " + ext + " file:\n" + _intake.failure_text(e)))
             return
         if content is None:
             self.ui.statusbar.showMessage("Failed to read " + ext + " file", _STATUS_MS)
@@ -1981,7 +1976,7 @@ class Calvorin(QMainWindow):
             dlg = dialog_class(parentWindow=self)
         except Exception as e:
             logger.error("Failed to open the field-selection dialog: %s", e, exc_info=True)
-            QMessageBox.critical(
+            _boxes.critical(
                 self, "Error", _box_text("Failed to open the field selection dialog:\n" + _intake.failure_text(e))
             )
             return
@@ -2055,7 +2050,7 @@ class Calvorin(QMainWindow):
             logger.info("Loaded %d %s file(s) via drag-drop", count, data_type)
         except Exception as e:
             logger.error("Error loading dropped %s files: %s", data_type, e, exc_info=True)
-            QMessageBox.critical(
+            _boxes.critical(
                 self, "Error", _box_text("Failed to load " + data_type + " files:\n" + _intake.failure_text(e))
             )
 
@@ -2086,9 +2081,7 @@ class Calvorin(QMainWindow):
             logger.info("Loaded %d segmentation file(s) via drag-drop", count)
         except Exception as e:
             logger.error("Error loading dropped segmentation files: %s", e, exc_info=True)
-            QMessageBox.critical(
-                self, "Error", _box_text("Failed to load segmentation files:\n" + _intake.failure_text(e))
-            )
+            _boxes.critical(self, "Error", _box_text("Failed to load segmentation files:\n" + _intake.failure_text(e)))
 
     # the window ------------------------------------------------------------------
 
@@ -2132,7 +2125,7 @@ class Calvorin(QMainWindow):
             remote = [] if paths else _intake.non_local_urls(event.mimeData())
         except Exception as e:
             logger.error("%s: %s", _FILE_DROP_FAILED, e, exc_info=True)
-            QMessageBox.critical(self, "Error", _box_text(_FILE_DROP_FAILED + ":\n" + _intake.failure_text(e)))
+            _boxes.critical(self, "Error", _box_text(_FILE_DROP_FAILED + ":\n" + _intake.failure_text(e)))
             return
         if paths:
             self._guarded_drop(_FILE_DROP_FAILED, self._drop_files, event, paths)
@@ -2212,7 +2205,7 @@ class Calvorin(QMainWindow):
         except Exception as e:
             message = _intake.failure_text(e)
             logger.error("Failed to load dropped variable '%s': %s", name, message, exc_info=True)
-            QMessageBox.critical(self, "Load Error", _box_text("Failed to load variable '" + name + "':\n" + message))
+            _boxes.critical(self, "Load Error", _box_text("Failed to load variable '" + name + "':\n" + message))
             event.ignore()
 
     def _load_workspace_variable(self, event, name):
@@ -2224,7 +2217,7 @@ class Calvorin(QMainWindow):
         # Names the workspace lists are taken as they are ("scan-1"); any other name must be
         # an identifier. Either way it is only ever a plain key, never code or a path.
         if not _intake.is_droppable_name(workspace or {}, name):
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 "Invalid Variable Name",
                 "'" + name + "' is not a variable name.\n"
@@ -2233,12 +2226,12 @@ class Calvorin(QMainWindow):
             event.ignore()
             return
         if not workspace:
-            QMessageBox.warning(self, "Workspace Not Available", "Cannot access workspace data.")
+            _boxes.warning(self, "Workspace Not Available", "Cannot access workspace data.")
             return
         try:
             value = _intake.workspace_variable(workspace, name)
         except Exception as e:
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 "Variable Not Found",
                 _box_text("Variable '" + name + "' not found in workspace.\n" + _intake.failure_text(e)),
@@ -2251,7 +2244,7 @@ class Calvorin(QMainWindow):
                 value = value["curve"]
                 logger.debug("Extracted curve data from 'curve' wrapper for '%s'", name)
             if not dp.validate_curve(value):
-                QMessageBox.warning(
+                _boxes.warning(
                     self,
                     "Invalid Segmentation Data",
                     "Variable '" + name + "' is a dict but not valid segmentation data.\n"
@@ -2260,7 +2253,7 @@ class Calvorin(QMainWindow):
                 event.ignore()
                 return
             record = DataDict.from_dict(value)
-            answer = QMessageBox.question(
+            answer = _boxes.question(
                 self,
                 "Load Segmentation Data",
                 "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?",
@@ -2273,7 +2266,7 @@ class Calvorin(QMainWindow):
                 event.ignore()
             return
         if _intake.is_numeric_array(value) and value.ndim != 3:
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 "Invalid Array Dimensions",
                 "Variable '" + name + "' is not a 3D array.\n"
@@ -2283,7 +2276,7 @@ class Calvorin(QMainWindow):
             event.ignore()
             return
         if not _intake.is_numeric_array(value):
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 "Invalid Data Type",
                 "Variable '" + name + "' has unsupported type.\n"
@@ -2294,7 +2287,7 @@ class Calvorin(QMainWindow):
             return
         shape = _intake.shape_text(value.shape)
         if dp.validate_curve(value):
-            answer = QMessageBox.question(
+            answer = _boxes.question(
                 self,
                 "Load Segmentation Data",
                 "Variable '"
@@ -2512,7 +2505,7 @@ class Calvorin(QMainWindow):
             event.acceptProposedAction()
         except Exception as e:
             logger.error("Failed to convert 3D array to curve data: %s", e, exc_info=True)
-            QMessageBox.critical(
+            _boxes.critical(
                 self,
                 "Conversion Error",
                 _box_text("Failed to convert variable '" + name + "' to curve data:\n" + _intake.failure_text(e)),

@@ -5,10 +5,9 @@ import gc
 
 import numpy as np
 import pytest
-from PySide6.QtWidgets import QDialog, QDialogButtonBox, QPlainTextEdit
+from PySide6.QtWidgets import QDialog, QDialogButtonBox, QMessageBox, QPlainTextEdit
 
 from korvex.toolboxes.pyEditor.syntax_py import THEMES, Highlighter
-from korvex.utils import fieldPickerDlg
 from korvex.utils.fileIO import FileIO
 from korvex.utils.loadKvxDataDlg import LoadKvxData
 from korvex.utils.loadMatDataDlg import LoadMatData
@@ -32,11 +31,7 @@ def container(tmp_path, request):
 @pytest.fixture
 def errors(monkeypatch):
     shown = []
-    monkeypatch.setattr(
-        fieldPickerDlg.QMessageBox,
-        "critical",
-        staticmethod(lambda parent, title, text, *a: shown.append((title, text))),
-    )
+    monkeypatch.setattr(QMessageBox, "exec", lambda box: shown.append((box.windowTitle(), box.text())) or 0)
     return shown
 
 
@@ -145,10 +140,8 @@ def test_loader_settings_offer_the_functions_of_the_path(qtbot, tmp_path):
 
 
 def test_loader_settings_survive_a_broken_loader_file(qtbot, tmp_path, monkeypatch):
-    from korvex.utils import marlowick
-
     warned = []
-    monkeypatch.setattr(marlowick.QMessageBox, "warning", staticmethod(lambda *a: warned.append(a)))
+    monkeypatch.setattr(QMessageBox, "exec", lambda box: warned.append(box.text()) or 0)
     bad = tmp_path / "bad.py"
     bad.write_text("def broken(:\n")
     dlg = Castorel()

@@ -23,12 +23,13 @@ from PySide6.QtWidgets import (
     QHBoxLayout,
     QLabel,
     QLineEdit,
-    QMessageBox,
     QPushButton,
     QTreeWidget,
     QTreeWidgetItem,
     QVBoxLayout,
 )
+
+from korvex.utils import messageBox
 
 logger = logging.getLogger("korvex.utils.fieldPickerDlg")
 
@@ -74,6 +75,7 @@ class _PickerUi:
         self.verticalLayout.addWidget(self.treeWidget_fields, 1)
         self.label_selected = QLabel("No field selected")
         self.label_selected.setObjectName("label_selected")
+        self.label_selected.setTextFormat(Qt.TextFormat.PlainText)  # it names files and fields
         self.verticalLayout.addWidget(self.label_selected)
         self.buttonBox = QDialogButtonBox(QDialogButtonBox.StandardButton.Ok | QDialogButtonBox.StandardButton.Cancel)
         self.buttonBox.setObjectName("buttonBox")
@@ -140,7 +142,7 @@ class FieldPickerDialog(QDialog):
         except Exception as exc:  # the reader's message is what the user needs to see
             logger.warning("Could not read %s: %s", path, exc)
             self.ui.label_selected.setText("Could not read the file")
-            QMessageBox.critical(self, "Error", f"Failed to read the file:\n{exc}")
+            messageBox.critical(self, "Error", f"Failed to read the file:\n{exc}")
             return
         self.dataset = data
         self._fill_tree(data)

@@ -28,13 +28,13 @@ from PySide6.QtWidgets import (
     QHBoxLayout,
     QLabel,
     QLineEdit,
-    QMessageBox,
     QPushButton,
     QSizePolicy,
     QSpacerItem,
     QVBoxLayout,
 )
 
+from korvex.utils import messageBox
 from korvex.utils.fileIO import FileIO
 
 logger = logging.getLogger("korvex.utils.marlowick")
@@ -128,7 +128,7 @@ class Castorel(QDialog):
                 self.loaded_functions = FileIO.load_functions(path) or {}
             except Exception as exc:  # user code: show what went wrong, keep the dialog usable
                 logger.warning("Could not load loader functions from %s: %s", path, exc)
-                QMessageBox.warning(self, "Loader Error", f"Could not load the loader functions:\n{exc}")
+                messageBox.warning(self, "Loader Error", f"Could not load the loader functions:\n{exc}")
         self._fill_modules()
 
     # ------------------------------------------------------------ combos

@@ -10,6 +10,7 @@ from PySide6.QtWidgets import QDialog, QFileDialog, QMessageBox
 
 from korvex.utils.fileIO import FileIO
 
+from .. import _boxes
 from .Ambrevold import Ui_Ambrevold
 
 pg.setConfigOption("background", "#151515" + "%02x" % 60)
@@ -85,12 +86,12 @@ class LoadGroupDataClass(QDialog):
         try:
             if not os.path.exists(cleaned):
                 self.dataset = None
-                QMessageBox.critical(self, "Error", "Invalid file", QMessageBox.StandardButton.Ok)
+                _boxes.critical(self, "Error", "Invalid file", QMessageBox.StandardButton.Ok)
                 return
             ext = os.path.splitext(cleaned)[1].lower()
             if ext not in (".kvx", ".mat"):
                 self.dataset = None
-                QMessageBox.critical(
+                _boxes.critical(
                     self,
                     "Error",
                     "Unsupported file format. Please select a .kvx or .mat file.",
@@ -109,7 +110,7 @@ class LoadGroupDataClass(QDialog):
             self._tree_model = model
             self._tree_paths = paths
         except Exception as exc:
-            QMessageBox.critical(self, "Error", str(exc), QMessageBox.StandardButton.Ok)
+            _boxes.critical(self, "Error", str(exc), QMessageBox.StandardButton.Ok)
 
     # ------------------------------------------------------------------ clicks
     def _pick(self, view, index):

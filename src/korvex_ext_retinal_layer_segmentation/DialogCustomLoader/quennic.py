@@ -19,6 +19,7 @@ from PySide6.QtWidgets import (
 )
 
 from korvex.toolboxes.pyEditor.syntax_py import Highlighter
+from korvex_ext_retinal_layer_segmentation import _boxes
 from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
     DEFAULT_LOADER_TEMPLATE,
     get_custom_data_loader_dir,
@@ -167,9 +168,9 @@ class CustomLoaderCodeEditorDialog(QDialog):
     def on_test(self):
         ok, message = self._test_code(self._current_code())
         if ok:
-            QMessageBox.information(self, "Test Loader", message)
+            _boxes.information(self, "Test Loader", message)
         else:
-            QMessageBox.warning(self, "Test Loader", message)
+            _boxes.warning(self, "Test Loader", message)
 
     # ------------------------------------------------------------------ save
     def _is_edited_file(self, save_path):
@@ -180,12 +181,12 @@ class CustomLoaderCodeEditorDialog(QDialog):
     def _resolve_save_path(self, code):
         base_name = self._normalized_base_name()
         if not base_name:
-            QMessageBox.warning(self, "Save Name Required", "Enter a loader base name.")
+            _boxes.warning(self, "Save Name Required", "Enter a loader base name.")
             return None
         folder = get_custom_data_loader_dir()
         limit = _name_too_long(folder, base_name)
         if limit is not None:
-            QMessageBox.warning(
+            _boxes.warning(
                 self,
                 _NAME_TOO_LONG_TITLE,
                 "The loader name is too long: a file name in the loader folder may hold at most %d bytes, "
@@ -195,7 +196,7 @@ class CustomLoaderCodeEditorDialog(QDialog):
             return None
         save_path = folder / (base_name + ".py")
         if save_path.is_file() and not self._is_edited_file(save_path):
-            answer = QMessageBox.question(
+            answer = _boxes.question(
                 self,
                 "Overwrite Loader",
                 "A loader named '%s' already exists.\n\nOverwrite it?" % save_path.name,
@@ -207,7 +208,7 @@ class CustomLoaderCodeEditorDialog(QDialog):
         try:
             write_text_atomic(save_path, code)
         except OSError as exc:
-            QMessageBox.critical(self, "Save Failed", "Could not save loader file:\n%s" % exc)
+            _boxes.critical(self, "Save Failed", "Could not save loader file:\n%s" % exc)
             return None
         return str(save_path)
 
@@ -215,7 +216,7 @@ class CustomLoaderCodeEditorDialog(QDialog):
         code = self._current_code()
         ok, message = self._test_code(code)
         if not ok:
-            answer = QMessageBox.question(
+            answer = _boxes.question(
                 self,
                 "Save Loader",
                 message + "\n\nSave this loader anyway?",

@@ -42,6 +42,7 @@ from PySide6.QtWidgets import (
     QWidget,
 )
 
+from korvex_ext_retinal_layer_segmentation import _boxes
 from korvex_ext_retinal_layer_segmentation.DialogCustomLoader.quennic import CustomLoaderCodeEditorDialog, editor_font
 from korvex_ext_retinal_layer_segmentation.utils.nimbrettle import (
     box_text,
@@ -240,7 +241,7 @@ class RetinalLayerSegCastorel(Castorel):
         self._reported.update(new)
         for problem in new:
             logger.warning("Skipped loader file %s", problem)
-        QMessageBox.warning(self, _LOADER_ERROR, box_text(_SKIPPED % "\n".join(new)))
+        _boxes.warning(self, _LOADER_ERROR, box_text(_SKIPPED % "\n".join(new)))
 
     def _cleanup_deleted_loader_files(self):
         files, _problems = scan_loader_folder(self._loader_dir())
@@ -320,7 +321,7 @@ class RetinalLayerSegCastorel(Castorel):
             for module_name in sorted(self._unusable_files):
                 path, reason, refused = self._unusable_files[module_name]
                 item = QListWidgetItem(_UNUSABLE_ROW % module_name)
-                item.setToolTip(reason)
+                item.setToolTip(_boxes.plain_tooltip(reason))
                 item.setData(
                     Qt.ItemDataRole.UserRole,
                     {
@@ -423,7 +424,7 @@ class RetinalLayerSegCastorel(Castorel):
     def _assign_loader_to_line_edit(self, line_edit):
         entry = self._selected_loader_entry()
         if entry is None or entry.get("unusable"):
-            QMessageBox.information(self, _TITLE, _SELECT_FIRST, QMessageBox.StandardButton.Ok)
+            _boxes.information(self, _TITLE, _SELECT_FIRST, QMessageBox.StandardButton.Ok)
             return
         line_edit.setText(entry["module"] + "." + entry["function"])
 
@@ -459,7 +460,7 @@ class RetinalLayerSegCastorel(Castorel):
         path = str(self._loader_dir())
         pairs = [self._parse_loader_line(line.text()) for line in self._role_lines()]
         if all(module == _DEFAULT for module, _function in pairs):
-            QMessageBox.warning(
+            _boxes.warning(
                 self, "Warning", "No loader selected. Default loader will be used.", QMessageBox.StandardButton.Ok
             )
             return None
@@ -483,12 +484,12 @@ class RetinalLayerSegCastorel(Castorel):
     def _delete_selected_function(self):
         entry = self._selected_loader_entry()
         if entry is None:
-            QMessageBox.information(self, _TITLE, _SELECT_FIRST, QMessageBox.StandardButton.Ok)
+            _boxes.information(self, _TITLE, _SELECT_FIRST, QMessageBox.StandardButton.Ok)
             return
         function = entry["function"]
         path = Path(entry["path"])
         target = entry["module"] if entry.get("unusable") else entry["module"] + "." + function
-        answer = QMessageBox.question(self, _REMOVE_TITLE, "Do you want to DELETE '%s'?\n\n" % target, _YES | _NO, _NO)
+        answer = _boxes.question(self, _REMOVE_TITLE, "Do you want to DELETE '%s'?\n\n" % target, _YES | _NO, _NO)
         if answer != _YES:
             return
         if entry.get("refused"):
@@ -498,7 +499,7 @@ class RetinalLayerSegCastorel(Castorel):
             self._remove_unusable_file(path)
             return
         if not mark_function_deleted(path, function):
-            QMessageBox.warning(self, _REMOVE_TITLE, "Could not DELETE '%s'" % target, QMessageBox.StandardButton.Ok)
+            _boxes.warning(self, _REMOVE_TITLE, "Could not DELETE '%s'" % target, QMessageBox.StandardButton.Ok)
             return
         delete_file_if_all_functions_deleted(path)
         self._clear_line_edits_matching(target)
@@ -521,7 +522,7 @@ class RetinalLayerSegCastorel(Castorel):
         except FileNotFoundError:
             pass
         except OSError as exc:
-            QMessageBox.warning(
+            _boxes.warning(
                 self, _REMOVE_TITLE, "Could not DELETE '%s'\n%s" % (target, exc), QMessageBox.StandardButton.Ok
             )
             return
@@ -540,7 +541,7 @@ class RetinalLayerSegCastorel(Castorel):
         module_name = loader_module_name(Path(source.name).stem)
         destination = self._loader_dir() / (module_name + ".py")
         if os.path.lexists(destination) and os.path.realpath(destination) != os.path.realpath(source):
-            answer = QMessageBox.question(
+            answer = _boxes.question(
                 self, _ADD_FILE_TITLE, "Replace existing loader file?\n%s" % destination, _YES | _NO, _NO
             )
             if answer != _YES:
@@ -550,7 +551,7 @@ class RetinalLayerSegCastorel(Castorel):
                 raise shutil.SameFileError("%r and %r are the same file" % (str(source), str(destination)))
             self._copy_into_folder(source, destination)
         except OSError as exc:
-            QMessageBox.warning(
+            _boxes.warning(
                 self, _ADD_FILE_TITLE, "Could not copy loader file:\n%s" % exc, QMessageBox.StandardButton.Ok
             )
             return
@@ -562,10 +563,10 @@ class RetinalLayerSegCastorel(Castorel):
             logger.warning("Added loader file %s does not import: %s", destination, exc)
             problem = "%s: could not be imported (%s)" % (destination, user_failure_text(exc))
             self._reported.add(problem)
-            QMessageBox.warning(self, _LOADER_ERROR, box_text(_NOT_IMPORTED % problem), QMessageBox.StandardButton.Ok)
+            _boxes.warning(self, _LOADER_ERROR, box_text(_NOT_IMPORTED % problem), QMessageBox.StandardButton.Ok)
             return
         if not loaded:
-            QMessageBox.warning(self, _LOADER_ERROR, _NO_FUNCTIONS % destination, QMessageBox.StandardButton.Ok)
+            _boxes.warning(self, _LOADER_ERROR, _NO_FUNCTIONS % destination, QMessageBox.StandardButton.Ok)
             return
         chosen_function = _first_preferred(loaded.get(module_name) or {}, _PREFERRED_OCT_FUNCTIONS)
         self._refresh_loader_list(select=(module_name, chosen_function) if chosen_function else None)
@@ -611,7 +612,7 @@ class RetinalLayerSegCastorel(Castorel):
         module_name = Path(path).stem
         self._refresh_loader_list()
         if not self.loaded_functions or module_name not in self.loaded_functions:
-            QMessageBox.warning(self, _LOADER_ERROR, _NO_FUNCTIONS % path, QMessageBox.StandardButton.Ok)
+            _boxes.warning(self, _LOADER_ERROR, _NO_FUNCTIONS % path, QMessageBox.StandardButton.Ok)
             return
         function = self._preferred_function(module_name, _PREFERRED_OCT_FUNCTIONS)
         if function:

@@ -8,6 +8,7 @@ from PySide6.QtGui import QDoubleValidator
 from PySide6.QtCore import QLocale
 from PySide6.QtWidgets import QDialog, QMessageBox
 
+from .. import _boxes
 from .Tenvorre import Ui_Tenvorre
 
 _INVALID_TITLE = "Invalid Input"
@@ -93,10 +94,10 @@ class CalculateResolution(QDialog):
         return self.exec()
 
     def showHelp(self):
-        QMessageBox.information(self, _HELP_TITLE, _HELP_TEXT, QMessageBox.StandardButton.Ok)
+        _boxes.information(self, _HELP_TITLE, _HELP_TEXT, QMessageBox.StandardButton.Ok)
 
     def _warn_invalid(self):
-        QMessageBox.warning(self, _INVALID_TITLE, _INVALID_TEXT, QMessageBox.StandardButton.Ok)
+        _boxes.warning(self, _INVALID_TITLE, _INVALID_TEXT, QMessageBox.StandardButton.Ok)
 
     def _read_fields(self):
         ui = self.ui

@@ -6,8 +6,8 @@ and redraws every view. The interpolation turns each hand-corrected stretch of a
 boundary into key points and refills the frames between the current frame and the
 nearest key frames around it.
 
-Host services, the model utilities and the message boxes are reached through the
-workspace module, where they are bound once.
+Host services and the model utilities are reached through the workspace module,
+where they are bound once; message boxes are the package's plain-text boxes.
 """
 
 import logging
@@ -17,6 +17,8 @@ import sys
 
 import numpy as np
 from PySide6.QtCore import Slot
+
+from .. import _boxes
 
 _MODULE = "korvex_ext_retinal_layer_segmentation.Veltrane.Veltrane"
 logger = logging.getLogger(_MODULE)
@@ -84,7 +86,7 @@ class _SegmentationMixin:
             return
         if self._has_curves_to_cover(main.gCurve_data):
             box = ws.QMessageBox
-            answer = box.question(
+            answer = _boxes.question(
                 self,
                 RUN_TITLE,
                 "Do you want to cover the current curve data?",
@@ -122,13 +124,13 @@ class _SegmentationMixin:
             status.showMessage("Failed to load AI Model", STATUS_TIMEOUT_MS)
             self.controlPanel.pushButton_ai_seg.setEnabled(False)
             logger.error("Failed to load AI model: %s", reason, exc_info=reason)
-            ws.QMessageBox.critical(self, RUN_TITLE, "Failed to load AI Model:\n%s" % (reason,))
+            _boxes.critical(self, RUN_TITLE, "Failed to load AI Model:\n%s" % (reason,))
             return
         except Exception as e:
             dialog.close()
             status.showMessage("Segmentation failed", STATUS_TIMEOUT_MS)
             logger.error("AI segmentation failed: %s", e, exc_info=True)
-            ws.QMessageBox.critical(self, RUN_TITLE, "AI segmentation failed:\n%s" % (e,))
+            _boxes.critical(self, RUN_TITLE, "AI segmentation failed:\n%s" % (e,))
 
     @staticmethod
     def _has_curves_to_cover(curve_data):
@@ -139,7 +141,6 @@ class _SegmentationMixin:
 
     def _manual_crop_is_valid(self):
         """A manual ROI (bottom not 0) must name rows inside the volume, top above bottom."""
-        ws = _module()
         main = self.parentWindow
         ui = main.ui
         top, bottom = ui.spinBox_roi_top.value(), ui.spinBox_roi_bot.value()
@@ -149,7 +150,7 @@ class _SegmentationMixin:
         if 0 <= top < bottom <= rows:
             return True
         main.ui.statusbar.showMessage("Invalid ROI for segmentation", STATUS_TIMEOUT_MS)
-        ws.QMessageBox.warning(
+        _boxes.warning(
             self,
             RUN_TITLE,
             "The ROI rows %d to %d do not lie within the volume's %d rows.\n"
