@@ -366,3 +366,43 @@ def test_a_long_error_text_is_shown_bounded_and_logged_whole(loaded, tmp_path, c
     assert shown.endswith("more characters; the whole message is in the log)")
     assert any(text.strip() in record.getMessage() for record in caplog.records)
     assert all(getattr(win, key) is before[key] for key in SESSION)
+
+
+def _fails_with(text):
+    def read(_path):
+        raise RuntimeError(text)
+
+    return read
+
+
+def _reader_fails_with(text):
+    def read(_path):
+        try:
+            raise OSError("the disk went away")
+        except OSError:
+            raise ValueError(text)  # raised while handling the first: the trace holds both
+
+    return read
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("source", ["user loader", "built-in reader"])
+def test_a_load_error_is_written_to_the_log_once(loaded, tmp_path, monkeypatch, caplog, road, source):
+    # A long error (a user loader's text may be megabytes) goes to the log whole, once, with
+    # its trace; the box shows its start.
+    text = "unique-%s-%s-" % (road, source) + "q" * 200_000
+    if source == "user loader":
+        _use_loader(loaded, "oct", _fails_with(text))
+    else:
+        monkeypatch.setattr(loaded, "loadOCTFile", _reader_fails_with(text))
+    path = tmp_path / "eye.raw"
+    path.write_bytes(b"\0" * 16)
+    with caplog.at_level("DEBUG"):
+        _load(loaded, road, "oct", str(path))
+    assert caplog.text.count(text) == 1
+    (record,) = [r for r in caplog.records if text in r.getMessage()]
+    assert record.levelname == "ERROR" and "in read" in record.getMessage()  # the frames of the failing code
+    if source == "built-in reader":
+        assert "OSError: the disk went away" in record.getMessage()  # an earlier error's message is kept
+    ((box, _title, shown),) = loaded.boxes.calls
+    assert box == "critical" and text[:40] in shown and len(shown) < 4000

@@ -788,10 +788,13 @@ class Calvorin(QMainWindow):
         """A load that failed while reading or checking its data: the session is untouched."""
         if progress is not None:
             self._update_progress_dialog(progress, 100)
-        logger.error("Loading data from %s failed: %s", path, error, exc_info=(type(error), error, error.__traceback__))
+        # One record holds the whole message (a user loader's may be megabytes) and the trace
+        # without it; the box shows the start of it.
+        text = "Could not load %s:\n%s" % (path, error)
+        logger.error("%s\n%s", text, nimbrettle.trace_text(error, text))
         self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
         title = nimbrettle.LoaderError.title if isinstance(error, nimbrettle.LoaderError) else _LOAD_ERROR_TITLE
-        _boxes.critical(self, title, _box_text("Could not load %s:\n%s" % (path, error)))
+        _boxes.critical(self, title, _box_text(text, logged=True))
 
     def _warn_invalid_curve(self, path):
         """A segmentation that the curve check refuses is not installed; the user is told."""

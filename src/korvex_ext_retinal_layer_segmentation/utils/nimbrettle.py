@@ -25,6 +25,7 @@ import re
 import stat
 import sys
 import tempfile
+import traceback
 from collections.abc import Mapping
 from pathlib import Path
 
@@ -352,21 +353,52 @@ logger = logging.getLogger("korvex_ext_retinal_layer_segmentation.utils.nimbrett
 BOX_TEXT_CHARS = 3000
 BOX_TEXT_LINES = 40
 
+# Every character a box breaks a line at (those of str.splitlines); CR LF is one break.
+_LINE_BREAK = re.compile("\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]")
 
-def box_text(text):
+
+def box_text(text, logged=False):
     """`text` as a message box shows it: a text of more than BOX_TEXT_CHARS characters or
-    BOX_TEXT_LINES lines is cut there, with a note of what was left out, and logged whole."""
+    BOX_TEXT_LINES lines is cut there, with a note of what was left out. The whole text
+    goes to the log then, unless the caller has `logged` it already."""
     text = str.__str__(text) if isinstance(text, str) else str(text)
     head = text[:BOX_TEXT_CHARS]
-    lines = head.split("\n", BOX_TEXT_LINES)
-    if len(lines) > BOX_TEXT_LINES:
-        head = "\n".join(lines[:BOX_TEXT_LINES])
+    for count, found in enumerate(_LINE_BREAK.finditer(head), 1):
+        if count == BOX_TEXT_LINES:
+            head = head[: found.start()]
+            break
     if len(head) == len(text):
         return text
-    logger.error(
-        "A message was shown in part (%d of %d characters); the whole message:\n%s", len(head), len(text), text
-    )
+    if not logged:
+        logger.error(
+            "A message was shown in part (%d of %d characters); the whole message:\n%s", len(head), len(text), text
+        )
     return "%s\n... (%d more characters; the whole message is in the log)" % (head, len(text) - len(head))
+
+
+def trace_text(error, logged):
+    """The trace of `error` and of the errors it was raised from, for a log record whose
+    text `logged` holds the error's message already: frames and the names of the error
+    types, and the message only of an earlier error whose message `logged` does not hold,
+    so that a long message is written once. A message whose text cannot be made is left
+    out (the errors may come from user code)."""
+    chain = []
+    while error is not None and len(chain) < 32 and all(error is not seen for seen in chain):
+        chain.append(error)
+        cause = _CAUSE.__get__(error)
+        if cause is None and not _SUPPRESS_CONTEXT.__get__(error):
+            cause = _CONTEXT.__get__(error)
+        error = cause
+    parts = []
+    for depth, error in reversed(list(enumerate(chain))):
+        frames = "".join(traceback.format_tb(_TRACEBACK.__get__(error)))
+        message = "" if depth == 0 else _text_or(lambda: str(error), "")
+        if not message or message in logged:
+            message = " (message above)"
+        else:
+            message = ": " + message
+        parts.append("Traceback (most recent call last):\n%s%s%s" % (frames, _type_name(error), message))
+    return "\n\nwhich led to:\n\n".join(parts)
 
 
 # ---------------------------------------------------------------- running user code
@@ -388,6 +420,8 @@ _EXIT_CODE = SystemExit.__dict__["code"]
 _GROUP_MEMBERS = BaseExceptionGroup.__dict__["exceptions"]
 _CLASS_NAME = type.__dict__["__name__"]
 _TRACEBACK = BaseException.__dict__["__traceback__"]
+_CONTEXT = BaseException.__dict__["__context__"]
+_SUPPRESS_CONTEXT = BaseException.__dict__["__suppress_context__"]
 
 
 class UserCodeError(Exception):
