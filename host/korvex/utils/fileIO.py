@@ -1009,7 +1009,7 @@ def _curve_from_json(read, source: str, text_length: int, budget):
 
     try:
         data = _JSONStream(read, budget, hook).parse()
-    except FileFormatError:
+    except (FileFormatError, UnicodeDecodeError):
         raise
     except (ValueError, TypeError, RecursionError, MemoryError, OverflowError) as exc:
         raise FileFormatError(f"Could not read JSON curves from {source}: {_failure_text(exc)}") from exc
