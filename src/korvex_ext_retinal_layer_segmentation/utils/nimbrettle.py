@@ -392,10 +392,10 @@ def trace_text(error, logged):
     parts = []
     for depth, error in reversed(list(enumerate(chain))):
         frames = "".join(traceback.format_tb(_TRACEBACK.__get__(error)))
-        message = "" if depth == 0 else _text_or(lambda: str(error), "")
-        if not message or message in logged:
+        message = None if depth == 0 else _text_or(lambda: str(error), "")
+        if message is None or (message and message in logged):
             message = " (message above)"
-        else:
+        elif message:
             message = ": " + message
         parts.append("Traceback (most recent call last):\n%s%s%s" % (frames, _type_name(error), message))
     return "\n\nwhich led to:\n\n".join(parts)
