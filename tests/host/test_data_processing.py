@@ -524,8 +524,20 @@ def test_label_volume_converts_to_curves_of_its_boundaries(small_phantom):
     for key in ("ILM", "NFLGCL", "IPLINL", "INLOPL", "OPLONL", "EZ", "EZIZ", "RPEBM", "CHOROID"):
         got = curve["curves"][key]
         np.testing.assert_allclose(got[no_fluid], np.ceil(ph.boundaries[key])[no_fluid], atol=1.0, err_msg=key)
-    np.testing.assert_allclose(curve["curves"]["IZRPE"], curve["curves"]["EZIZ"] + 3)
-    np.testing.assert_allclose(curve["curves"]["SATHAL"], (curve["curves"]["RPEBM"] + curve["curves"]["CHOROID"]) / 2)
+    c = curve["curves"]
+    np.testing.assert_allclose(c["IZRPE"], np.minimum(c["EZIZ"] + 3, c["RPEBM"]))
+    np.testing.assert_allclose(c["SATHAL"], (c["RPEBM"] + c["CHOROID"]) / 2)
+
+
+@pytest.mark.parametrize("thickness, izrpe", [(5, 13.0), (3, 13.0), (2, 12.0), (0, 10.0)])
+def test_label_conversion_keeps_izrpe_above_rpebm_where_the_layer_between_is_thin(thickness, izrpe):
+    column = np.zeros(40, np.uint8)
+    column[5:], column[8:], column[10:] = 3, 8, 9  # ILM at 5, EZ at 8, EZIZ at 10
+    column[10 + thickness :] = 10  # RPEBM `thickness` rows below EZIZ
+    column[30:] = 0  # CHOROID at 30
+    labels = np.broadcast_to(column[None, :, None], (2, 40, 3))
+    c = dp.convert_array_to_curve_dict(labels.transpose(2, 1, 0), 2, 40, 3)["curves"]
+    assert np.all(c["IZRPE"] == izrpe) and np.all(c["IZRPE"] <= c["RPEBM"]) and np.all(c["EZIZ"] <= c["IZRPE"])
 
 
 def test_label_conversion_of_a_permuted_view_and_of_unknown_size(small_phantom):

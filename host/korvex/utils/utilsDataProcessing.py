@@ -358,8 +358,8 @@ class DataProcessing(LayerSegOpsMixin):
         IPLINL..INLOPL, 6 INLOPL..OPLONL, 7 OPLONL..EZ, 8 EZ..EZIZ, 9 EZIZ..RPEBM,
         10 RPEBM..CHOROID. A boundary is the first row (from the top) whose label is
         at least the label of the layer below it; CHOROID is the row after the last
-        label-10 row; IZRPE lies 3 rows below EZIZ and SATHAL midway between RPEBM
-        and CHOROID. PVD, GCLIPL and ELM cannot be told from these labels and stay
+        label-10 row; IZRPE lies 3 rows below EZIZ, but never below RPEBM (where the
+        layer between is thinner than 3 rows), and SATHAL midway between RPEBM and CHOROID. PVD, GCLIPL and ELM cannot be told from these labels and stay
         zero, as does any boundary missing from an A-scan.
 
         ``frames, rows, cols`` is the untransformed volume size; (1, 1, 1) means no
@@ -393,7 +393,8 @@ class DataProcessing(LayerSegOpsMixin):
         e = {lab: edges[lab - 3] for lab in range(3, 11)}
         choroid = edges[8]
         zeros = np.zeros_like(choroid)
-        ezrpe = np.where(e[9] > 0, e[9] + 3.0, 0.0).astype(np.float32)
+        ezrpe = np.where(e[9] > 0, e[9] + 3.0, 0.0)
+        ezrpe = np.where((e[9] > 0) & (e[10] > 0), np.minimum(ezrpe, e[10]), ezrpe).astype(np.float32)
         sathal = np.where((e[10] > 0) & (choroid > 0), (e[10] + choroid) / 2.0, 0.0).astype(np.float32)
         record = DataDict(
             {
