@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 import pytest
+from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QFileDialog
 
 import calvorin_testkit as kit  # noqa: E402
@@ -132,3 +133,45 @@ def test_a_failing_writer_is_reported(win, tmp_path, monkeypatch):
     win.on_saveData()
     ((kind, title, text),) = win.boxes.calls
     assert kind == "critical" and "disk full" in text
+
+
+@pytest.mark.parametrize("road", ["typed", "dropped"])
+@pytest.mark.parametrize("kind", ["oct", "octa", "seg"])
+@pytest.mark.parametrize("earlier", [True, False], ids=["after-a-load", "first-load"])
+def test_a_failed_load_leaves_the_fields_naming_what_is_loaded(win, qtbot, tmp_path, monkeypatch, road, kind, earlier):
+    # A damaged file is typed into its field and loaded with the Load Data button, or dropped
+    # on the window: once it fails, the fields name the files of the session (none at first),
+    # and Save proposes a name made from the scan that is loaded.
+    ui = win.ui
+    fields = {"oct": ui.lineEdit_OCTFilename, "octa": ui.lineEdit_OCTAFilename, "seg": ui.lineEdit_SegFilename}
+    ph = kit.make_volume(5, 24, 20, seed=4)
+    loaded = {"oct": "", "octa": "", "seg": ""}
+    if earlier:
+        loaded = {
+            "oct": kit.write_tiff(tmp_path / "eye.tif", ph.volume),
+            "octa": kit.write_tiff(tmp_path / "eye_flow.tif", ph.octa),
+            "seg": kit.write_json_curve(tmp_path / "eye_layers.json", kit.curve_of(ph)),
+        }
+        for name in ("oct", "octa", "seg"):
+            fields[name].setText(loaded[name])
+        qtbot.mouseClick(ui.pushButton_loadData, Qt.MouseButton.LeftButton)
+        assert win.oct_data_raw is not None and win.octa_data_raw is not None and win.boxes.calls == []
+    session = (win.oct_data_raw, win.octa_data_raw, win.gCurve_data)
+    damaged = tmp_path / ("corrupt_noise" + (".json" if kind == "seg" else ".tif"))
+    damaged.write_bytes(b"II*\0" + np.random.default_rng(1).bytes(2000))
+
+    if road == "typed":
+        fields[kind].clear()
+        qtbot.keyClicks(fields[kind], str(damaged))
+        qtbot.mouseClick(ui.pushButton_loadData, Qt.MouseButton.LeftButton)
+    elif kind == "seg":
+        win.load_dropped_seg_files([str(damaged)])
+    else:
+        win.load_dropped_volume_files([str(damaged)], kind.upper())
+
+    assert win.boxes.calls and {c[0] for c in win.boxes.calls} <= {"critical", "warning"}
+    assert all(now is was for now, was in zip((win.oct_data_raw, win.octa_data_raw, win.gCurve_data), session))
+    assert {name: field.text() for name, field in fields.items()} == loaded
+    dialog = SaveDialog(monkeypatch, "")
+    win.on_saveData()
+    assert [start for _caption, start, _filters in dialog.asked] == ([str(tmp_path / "eye_seg")] if earlier else [])

@@ -282,16 +282,29 @@ def test_a_dropped_variable_over_the_read_limit_is_refused_before_the_session_ch
 
 @pytest.mark.parametrize("road", ["drop", "picker"])
 @pytest.mark.parametrize(
-    "kind,frames,earlier",
-    [("OCT", 2, True), ("OCT", 1, True), ("OCTA", 1, True), ("OCT", 1, False), ("OCTA", 1, False)],
+    "kind,frames,rows,earlier",
+    [
+        ("OCT", 10, 1, True),
+        ("OCT", 5, 1, True),
+        ("OCTA", 5, 1, True),
+        ("OCT", 5, 1, False),
+        ("OCTA", 5, 1, False),
+        # Fewer rows than the ROI boxes hold, fewer frames than the frame box: they are
+        # clamped, and the views drawn, at once.
+        ("OCT", 5, 3, True),
+        ("OCT", 10, 3, True),
+        ("OCTA", 5, 3, False),
+        ("OCT", 2, 1, True),
+        ("OCT", 2, 3, True),
+    ],
 )
 def test_a_workspace_volume_whose_views_run_out_of_memory_leaves_the_session_as_it_was(
-    qtbot, monkeypatch, ph, road, kind, frames, earlier
+    qtbot, monkeypatch, ph, road, kind, frames, rows, earlier
 ):
     # A volume within the read limit whose views need more memory than there is: the
-    # views fail once the session holds it (frames: the shape of the OCT volume times that;
-    # earlier: an OCT volume was taken before).
-    shape = (ph.volume.shape[0] * frames,) + ph.volume.shape[1:]
+    # views fail once the session holds it (frames: its frames, against 5 of the OCT volume;
+    # rows: the OCT volume's rows divided by that; earlier: an OCT volume was taken before).
+    shape = (frames, ph.volume.shape[1] // rows, ph.volume.shape[2])
     big = np.broadcast_to(np.zeros((), np.float32), shape)
     host = HostWindow({"vol": ph.volume, "big": big})
     win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
@@ -299,14 +312,16 @@ def test_a_workspace_volume_whose_views_run_out_of_memory_leaves_the_session_as_
     if earlier:
         win.ui.comboBox_OCT.setCurrentText("vol")
         win.ui.spinBox_frameIdx.setValue(3)
-    views = win.Veltrane.onTabChanged
+        win.ui.spinBox_roi_top.setValue(20)
+        win.ui.spinBox_roi_bot.setValue(23)
+    views = win.Veltrane._refreshGUI  # every drawing of the views, whoever asks for it
 
     def draw(*args, **kwargs):
         if any(raw is not None and raw.dtype == np.float32 for raw in (win.oct_data_raw, win.octa_data_raw)):
             raise MemoryError("std::bad_alloc")
         return views(*args, **kwargs)
 
-    monkeypatch.setattr(win.Veltrane, "onTabChanged", draw)
+    monkeypatch.setattr(win.Veltrane, "_refreshGUI", draw)
     before = {f: getattr(win, f) for f in SESSION_FIELDS}
     ui = win.ui
     widgets = lambda: (  # noqa: E731
@@ -316,6 +331,10 @@ def test_a_workspace_volume_whose_views_run_out_of_memory_leaves_the_session_as_
         ui.lineEdit_transfer_oct_name.text(),
         ui.lineEdit_transfer_octa_name.text(),
         win.status_data_shape.text(),
+        ui.spinBox_roi_top.value(),
+        ui.spinBox_roi_bot.value(),
+        ui.comboBox_OCT.currentText(),  # the pickers name what is loaded, not the failed variable
+        ui.comboBox_OCTA.currentText(),
     )
     shown = widgets()
     win.boxes.calls.clear()
@@ -332,6 +351,45 @@ def test_a_workspace_volume_whose_views_run_out_of_memory_leaves_the_session_as_
     ((box, title, text),) = [c for c in win.boxes.calls if c[0] != "question"]
     assert (box, title) == ("critical", "Load Error")
     assert text == "Failed to load variable 'big':\nthere is not enough memory for it (std::bad_alloc)"
+
+
+@pytest.mark.parametrize("road", ["drop", "picker"])
+def test_a_failed_octa_volume_that_removed_the_oct_volume_brings_it_back(qtbot, monkeypatch, tmp_path, ph, road):
+    # The size question removes the OCT volume of a file for an OCTA variable of another
+    # size, whose views then run out of memory: the OCT volume, its field and the OCTA
+    # picker are as they were before the take.
+    path = kit.write_tiff(tmp_path / "eye.tif", ph.volume)
+    big = np.broadcast_to(np.zeros((), np.float32), (ph.volume.shape[0] * 2,) + ph.volume.shape[1:])
+    host = HostWindow({"angio": ph.octa, "big": big})
+    win = kit.make_window(qtbot, monkeypatch, parentWindow=host)
+    win.load_droped_file(path, "oct")
+    win._update_datasource_dropdown()
+    win.ui.comboBox_OCTA.setCurrentText("angio")
+    views = win.Veltrane.onTabChanged
+
+    def draw(*args, **kwargs):
+        if win.octa_data_raw is not None and win.octa_data_raw.dtype == np.float32:
+            raise MemoryError("std::bad_alloc")
+        return views(*args, **kwargs)
+
+    monkeypatch.setattr(win.Veltrane, "onTabChanged", draw)
+    before = {f: getattr(win, f) for f in SESSION_FIELDS}
+    win.boxes.answer = QMessageBox.StandardButton.Yes  # the size question: remove the OCT volume
+    win.boxes.calls.clear()
+
+    if road == "drop":
+        assert _drop_variable(win, monkeypatch, "big", "OCTA").accepted is False
+    else:
+        win.ui.comboBox_OCTA.setCurrentText("big")
+
+    assert [c[:2] for c in win.boxes.calls] == [("question", "Data Size Mismatch"), ("critical", "Load Error")]
+    assert all(getattr(win, f) is before[f] for f in SESSION_FIELDS)
+    assert win.ui.lineEdit_OCTFilename.text() == path
+    assert win.ui.comboBox_OCTA.currentText() == "angio"
+    assert win.ui.statusbar.currentMessage() == "Failed to load data"
+    # Nothing of the failed take is told at the end of a later load.
+    win.load_droped_file(path, "oct")
+    assert win.ui.statusbar.currentMessage() == "Data Loaded"
 
 
 @pytest.mark.parametrize("road", ["drop", "picker"])

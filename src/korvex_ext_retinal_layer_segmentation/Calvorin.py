@@ -244,6 +244,12 @@ class Calvorin(QMainWindow):
         self.scan_height_mm = 1
         self.resolution_depth = 1
         self._oct_removed_by_size_question = False  # set by the size question, read at the end of a load
+        # The file each kind of the session's data was loaded from ("" for none): what the
+        # path fields show once a load is over, whether it took or not.
+        self._loaded_paths = {"oct": "", "octa": "", "seg": ""}
+        # The host workspace variable each volume was taken from (None for none): what the
+        # pickers name again after a take that did not take.
+        self._picked_names = {"oct": None, "octa": None}
 
     # ------------------------------------------------------------------ set-up
 
@@ -587,13 +593,7 @@ class Calvorin(QMainWindow):
         if shown is not None:
             frames, rows = shown.shape[0], shown.shape[1]
             ui.lineEdit_totalFrame.setText(str(frames))
-            ui.spinBox_frameIdx.setMaximum(frames)
-            if ui.spinBox_roi_top.value() > rows - 1:
-                ui.spinBox_roi_top.setValue(rows - 1)
-            if ui.spinBox_roi_bot.value() > rows:
-                ui.spinBox_roi_bot.setValue(rows)
-            ui.spinBox_roi_top.setMaximum(rows - 1)
-            ui.spinBox_roi_bot.setMaximum(rows)
+            self._set_limits_quietly(frames, rows)
             if self.oct_data is not None:
                 self.onAutoROI()
 
@@ -961,6 +961,32 @@ class Calvorin(QMainWindow):
         if self.curve_data_dict is None or _loadrules.store_size(self.curve_data_dict) != tuple(int(n) for n in shape):
             self.curve_data_dict = dp.create_zero_curve_dict(*shape)
             self.gCurve_data = self.curve_data_dict["None_012"]
+            self._set_loaded_path("seg", "")  # the curves of a segmentation file are gone
+
+    def _set_loaded_path(self, kind, path):
+        """`path` ("" for none) is the file of the session's data of `kind` now; its field shows it."""
+        self._loaded_paths = {**self._loaded_paths, kind: path}
+        _show_path(self._path_field(kind), path)
+
+    def _set_picked_name(self, kind, name):
+        """The volume of `kind` is the workspace variable `name` now (None: no variable)."""
+        self._picked_names = {**self._picked_names, kind: name}
+
+    def _show_picked_names(self):
+        """The volume pickers name the variables the session's volumes were taken from, or
+        show their prompts; the volumes are not taken again."""
+        for kind, combo in (("oct", self.ui.comboBox_OCT), ("octa", self.ui.comboBox_OCTA)):
+            name = self._picked_names[kind]
+            index = combo.findText(name) if name is not None else 0
+            combo.blockSignals(True)
+            combo.setCurrentIndex(max(index, 0))
+            combo.blockSignals(False)
+
+    def _show_loaded_paths(self):
+        """The path fields name the files of the data the session holds, once a load is over:
+        a path typed, chosen or dropped for a load that did not take is not left there."""
+        for kind in _intake.KINDS:
+            _show_path(self._path_field(kind), self._loaded_paths[kind])
 
     def _show_transform(self, permute, flip):
         """Show a curve dictionary's transform in the selectors (their handlers run on a change).
@@ -970,16 +996,38 @@ class Calvorin(QMainWindow):
         self.ui.comboBox_flip.setCurrentText(self._ui_flip_text(flip))
 
     def _set_frame_limits(self, frames, rows, roi=True):
+        self.ui.lineEdit_totalFrame.setText(str(int(frames)))
+        self._set_limits_quietly(frames, rows if roi else None)
+
+    def _set_limits_quietly(self, frames, rows):
+        """The frame box's maximum `frames` and, unless `rows` is None, the ROI boxes' maxima
+        for `rows` rows, set with the boxes' signals blocked; what their handlers draw for a
+        value that the new maximum clamps is drawn here instead, so that a failure to draw
+        (no memory for the views, say) reaches the caller: from inside a value-change
+        handler it would not, and a failed load could not be undone."""
         ui = self.ui
-        ui.lineEdit_totalFrame.setText(str(int(frames)))
-        ui.spinBox_frameIdx.setMaximum(int(frames))
-        if roi:
-            ui.spinBox_roi_top.setMaximum(int(rows) - 1)
-            ui.spinBox_roi_bot.setMaximum(int(rows))
+        spins = (ui.spinBox_frameIdx, ui.spinBox_roi_top, ui.spinBox_roi_bot)
+        before = [spin.value() for spin in spins]
+        for spin in spins:
+            spin.blockSignals(True)
+        try:
+            ui.spinBox_frameIdx.setMaximum(int(frames))
+            if rows is not None:
+                ui.spinBox_roi_top.setMaximum(int(rows) - 1)
+                ui.spinBox_roi_bot.setMaximum(int(rows))
+        finally:
+            for spin in spins:
+                spin.blockSignals(False)
+        after = [spin.value() for spin in spins]
+        if after[0] != before[0]:
+            self._finishFrameBrowse(full_refresh=True)
+        if after[1:] != before[1:]:
+            self.onROIChanged()
 
     def _commit_volume(self, kind, volume):
         """Make a checked volume the as-loaded and shown volume of `kind`; no flattened form yet."""
         value_range = dp.value_range(volume)
+        self._set_picked_name(kind, None)
         if kind == "oct":
             self.oct_data = self.oct_data_raw = volume
             self.oct_data_flatten = self.oct_data_flatten_raw = None
@@ -1073,17 +1121,25 @@ class Calvorin(QMainWindow):
         if answer == QMessageBox.StandardButton.Yes:
             self.oct_data = self.oct_data_raw = None
             self.oct_data_flatten = self.oct_data_flatten_raw = None
-            _show_path(self.ui.lineEdit_OCTFilename, "")  # the fields name what is loaded
+            self._set_loaded_path("oct", "")
+            self._set_picked_name("oct", None)
             self._oct_removed_by_size_question = True
             return True
         if octa_volume is None:
             self.octa_data = self.octa_data_raw = None
             self.octa_data_flatten = self.octa_data_flatten_raw = None
-            _show_path(self.ui.lineEdit_OCTAFilename, "")
+            self._set_loaded_path("octa", "")
+            self._set_picked_name("octa", None)
         self.ui.statusbar.showMessage(_OCTA_REFUSED_TEXT, _STATUS_MS)
         return False
 
     def load_droped_file(self, file_path, file_type=None, group_data=None):
+        try:
+            self._load_one(file_path, file_type, group_data)
+        finally:
+            self._show_loaded_paths()
+
+    def _load_one(self, file_path, file_type, group_data):
         if not isinstance(file_path, str):
             raise TypeError("file_path must be a str, got %s" % type(file_path).__name__)
         if file_type is not None and not isinstance(file_type, str):
@@ -1154,7 +1210,7 @@ class Calvorin(QMainWindow):
     def _load_oct_road(self, file_path, new_oct):
         self.last_opened_dir = os.path.dirname(file_path)
         self._commit_volume("oct", new_oct)
-        _show_path(self.ui.lineEdit_OCTFilename, file_path)
+        self._set_loaded_path("oct", file_path)
         shape = tuple(int(n) for n in new_oct.shape)
         self._renew_curve_store(shape)
         self.volume_size = shape
@@ -1169,7 +1225,7 @@ class Calvorin(QMainWindow):
             return None
         self.last_opened_dir = os.path.dirname(file_path)
         self._commit_volume("octa", new_octa)
-        _show_path(self.ui.lineEdit_OCTAFilename, file_path)
+        self._set_loaded_path("octa", file_path)
         shape = self._as_loaded_shape()
         self._renew_curve_store(shape)
         octa_shape = tuple(int(n) for n in new_octa.shape)
@@ -1179,7 +1235,7 @@ class Calvorin(QMainWindow):
 
     def _load_seg_road(self, file_path, curve_data):
         self.last_opened_dir = os.path.dirname(file_path)
-        _show_path(self.ui.lineEdit_SegFilename, file_path)
+        self._set_loaded_path("seg", file_path)
         permute, flip = self._install_curve(curve_data)
         if self.oct_data is not None:
             frames, rows, cols = (int(n) for n in self.oct_data.shape)
@@ -1195,11 +1251,11 @@ class Calvorin(QMainWindow):
         self.last_opened_dir = os.path.dirname(file_path)
         if new_oct is not None:
             self._commit_volume("oct", new_oct)
-            _show_path(self.ui.lineEdit_OCTFilename, file_path)
+            self._set_loaded_path("oct", file_path)
         if new_octa is not None:
             if self._confirm_octa_size_with_oct(new_octa):
                 self._commit_volume("octa", new_octa)
-                _show_path(self.ui.lineEdit_OCTAFilename, file_path)
+                self._set_loaded_path("octa", file_path)
             else:
                 new_octa = None
         shape = self._as_loaded_shape()
@@ -1213,7 +1269,7 @@ class Calvorin(QMainWindow):
             shape = tuple(curve_data["volume_size"]) if curve_data is not None else tuple(self.volume_size)
         self.volume_size = shape
         if curve_data is not None:
-            _show_path(self.ui.lineEdit_SegFilename, file_path)
+            self._set_loaded_path("seg", file_path)
             permute, flip = self._install_curve(curve_data)
             self._show_transform(permute, flip)
         else:
@@ -1284,6 +1340,12 @@ class Calvorin(QMainWindow):
 
     @Slot()
     def loadData(self):
+        try:
+            self._load_fields()
+        finally:
+            self._show_loaded_paths()
+
+    def _load_fields(self):
         ui = self.ui
         paths = {
             "oct": ui.lineEdit_OCTFilename.text(),
@@ -1343,13 +1405,14 @@ class Calvorin(QMainWindow):
             self._reset_for_new_data(clear_file_paths=False)
         if new_oct is not None:
             self._commit_volume("oct", new_oct)
+            self._set_loaded_path("oct", paths["oct"])
             self.last_opened_dir = os.path.dirname(paths["oct"])
         if new_octa is not None and self.oct_data is not None:
             if not self._confirm_octa_size_with_oct(new_octa):
-                new_octa = None
-                _show_path(ui.lineEdit_OCTAFilename, "")  # the refused file is not loaded
+                new_octa = None  # the refused file is not loaded
         if new_octa is not None:
             self._commit_volume("octa", new_octa)
+            self._set_loaded_path("octa", paths["octa"])
             self.last_opened_dir = os.path.dirname(paths["octa"])
 
         # Counts of the as-loaded volumes (the OCTA shape wins when both are present);
@@ -1375,6 +1438,7 @@ class Calvorin(QMainWindow):
                 shape = tuple(curve_data["volume_size"])
             self.curve_data_dict = None
             self._install_curve(curve_data)
+            self._set_loaded_path("seg", paths["seg"])
             self.last_opened_dir = os.path.dirname(paths["seg"])
         elif self.curve_data_dict is not None and (
             shape is None or _loadrules.store_size(self.curve_data_dict) == shape
@@ -1385,6 +1449,7 @@ class Calvorin(QMainWindow):
                 shape = (1, 1, 1)
             self.curve_data_dict = dp.create_zero_curve_dict(*shape)
             self.gCurve_data = self.curve_data_dict["None_012"]
+            self._set_loaded_path("seg", "")
         nframes, nrows, ncols = shape if shape is not None else self.volume_size
 
         # Flattening is forgotten before the selectors show the curves' transform.
@@ -1504,22 +1569,28 @@ class Calvorin(QMainWindow):
                 self.oct_data = None
             else:
                 self.octa_data = None
+            self._set_picked_name(kind, None)
             self.onTransform_changed()
             return
+        if not self._take_picked_volume(kind, combo):
+            self._show_picked_names()  # the picker names what is loaded, not what was refused
+
+    def _take_picked_volume(self, kind, combo):
+        """Take the variable a volume picker names as the volume of `kind`; True when taken."""
         picked = self._picked_variable(combo)
         if picked is None:
-            return
+            return False
         name, value = picked
         # Everything that reads the variable comes first: a refusal leaves the session as it was.
         try:
             if not isinstance(value, np.ndarray) or value.ndim != 3:
                 self.ui.statusbar.showMessage("Workspace variable '%s' is not a volume" % name, _STATUS_MS)
-                return
+                return False
             volume = self._checked_workspace_volume(value, "OCT" if kind == "oct" else "OCTA")
             value_range = dp.value_range(volume)
         except Exception as e:
             self._refuse_variable(name, e)
-            return
+            return False
         state = self._taking_state()
         try:
             if kind == "octa":
@@ -1527,7 +1598,7 @@ class Calvorin(QMainWindow):
                 keep = self._confirm_octa_size_with_oct(volume)
                 self._oct_removed_by_size_question = False
                 if not keep:
-                    return
+                    return False
             self._forget_flattening()  # made from the volumes shown until now
             removed = kind == "oct" and self._drop_octa_of_another_size(volume.shape)
             if kind == "oct":
@@ -1538,6 +1609,7 @@ class Calvorin(QMainWindow):
                 self.octa_data = volume
                 self.octa_data_range = value_range
                 self.octa_data_raw = volume
+            self._set_picked_name(kind, name)
             frames, rows, cols = (int(n) for n in volume.shape)
             self._set_frame_limits(frames, rows, roi=False)
             # The volume size and the curve store follow the volume now shown: curves made for
@@ -1550,9 +1622,10 @@ class Calvorin(QMainWindow):
         except Exception as e:
             self._undo_taking(state, e)
             self._refuse_variable(name, e)
-            return
+            return False
         if removed:
             self.ui.statusbar.showMessage(_OCTA_REMOVED_TEXT, _STATUS_MS)
+        return True
 
     def _drop_octa_of_another_size(self, shape):
         """Remove an OCTA volume whose shape is not `shape`, the shape of the OCT volume about to
@@ -1566,7 +1639,8 @@ class Calvorin(QMainWindow):
         logger.info("OCTA data of shape %s removed beside OCT data of shape %s", tuple(octa.shape), tuple(shape))
         self.octa_data = self.octa_data_raw = None
         self.octa_data_flatten = self.octa_data_flatten_raw = None
-        _show_path(self.ui.lineEdit_OCTAFilename, "")
+        self._set_loaded_path("octa", "")
+        self._set_picked_name("octa", None)
         return True
 
     @Slot()
@@ -1782,11 +1856,6 @@ class Calvorin(QMainWindow):
     def _path_texts(self):
         return [self._path_field(kind).text() for kind in _intake.KINDS]
 
-    def _restore_path_texts(self, texts):
-        """Put the path fields back as they were before a drop whose load did not take."""
-        for kind, text in zip(_intake.KINDS, texts):
-            _show_path(self._path_field(kind), text)
-
     def _select_data_type(self, icon, text, choices, role, cancel=False):
         """The "Select Data Type" box: one button of `role` per (caption, value) of `choices`,
         and a Cancel button when asked. The value of the button clicked, or None when the
@@ -1911,17 +1980,12 @@ class Calvorin(QMainWindow):
 
     def _load_dropped_path_as(self, path, kind):
         """Load one dropped file as `kind` with its path field showing it first, so a user
-        loader reads the very file dropped; when nothing was loaded the field is put back."""
-        texts = self._path_texts()
+        loader reads the very file dropped; once the load is over the fields name what is
+        loaded (not the dropped file, when nothing was loaded)."""
         before = self._loaded_object(kind)
         _show_path(self._path_field(kind), path)
-        try:
-            self.load_droped_file(path, kind)
-        except KeyboardInterrupt:
-            self._restore_path_texts(texts)  # nothing was loaded; the interrupt goes on
-            raise
+        self.load_droped_file(path, kind)
         if self._loaded_object(kind) is before:
-            self._restore_path_texts(texts)
             problem = _intake.file_problem(path, folders=False)
             if problem is not None:
                 self._tell_not_loaded(path, problem)
@@ -2023,7 +2087,6 @@ class Calvorin(QMainWindow):
     def load_dropped_volume_files(self, volume_files, data_type="OCT"):
         if not volume_files:
             return
-        texts = self._path_texts()
         try:
             file_path = volume_files[0]
             kind = str(data_type).lower()
@@ -2034,15 +2097,9 @@ class Calvorin(QMainWindow):
             elif data_type == "OCTA":
                 self.ui.lineEdit_OCTAFilename.setText(file_path)
                 self.ui.comboBox_OCTA.setCurrentIndex(0)
-            try:
-                self.load_droped_file(file_path, kind)
-            except KeyboardInterrupt:
-                self._restore_path_texts(texts)  # nothing was loaded; the interrupt goes on
-                raise
+            self.load_droped_file(file_path, kind)
             if kind in _intake.KINDS and self._loaded_object(kind) is before:
-                # The loader has said why; the fields go back to what the session shows.
-                self._restore_path_texts(texts)
-                return
+                return  # the loader has said why
             count = len(volume_files)
             if count > 1:
                 self.ui.statusbar.showMessage(
@@ -2056,23 +2113,19 @@ class Calvorin(QMainWindow):
             _boxes.critical(
                 self, "Error", _box_text("Failed to load " + data_type + " files:\n" + _intake.failure_text(e))
             )
+        finally:
+            self._show_loaded_paths()  # the field was set, and its companions filled in, for the load
 
     def load_dropped_seg_files(self, seg_files):
         if not seg_files:
             return
-        texts = self._path_texts()
         try:
             file_path = seg_files[0]
             before = self.gCurve_data
             self.ui.lineEdit_SegFilename.setText(file_path)
             self.ui.comboBox_Seg.setCurrentIndex(0)
-            try:
-                self.load_droped_file(file_path, "seg")
-            except KeyboardInterrupt:
-                self._restore_path_texts(texts)  # nothing was loaded; the interrupt goes on
-                raise
+            self.load_droped_file(file_path, "seg")
             if self.gCurve_data is before:
-                self._restore_path_texts(texts)
                 return
             count = len(seg_files)
             if count > 1:
@@ -2085,6 +2138,8 @@ class Calvorin(QMainWindow):
         except Exception as e:
             logger.error("Error loading dropped segmentation files: %s", e, exc_info=True)
             _boxes.critical(self, "Error", _box_text("Failed to load segmentation files:\n" + _intake.failure_text(e)))
+        finally:
+            self._show_loaded_paths()
 
     # the window ------------------------------------------------------------------
 
@@ -2366,6 +2421,8 @@ class Calvorin(QMainWindow):
         "curve_data_dict",
         "gCurve_data",
         "_oct_removed_by_size_question",
+        "_loaded_paths",
+        "_picked_names",
     )
 
     def _taking_state(self):
@@ -2376,7 +2433,9 @@ class Calvorin(QMainWindow):
             (field, field.text())
             for field in (
                 ui.lineEdit_totalFrame,
+                ui.lineEdit_OCTFilename,
                 ui.lineEdit_OCTAFilename,
+                ui.lineEdit_SegFilename,
                 ui.lineEdit_transfer_oct_name,
                 ui.lineEdit_transfer_octa_name,
             )
@@ -2409,13 +2468,13 @@ class Calvorin(QMainWindow):
         finally:
             for widget in widgets:
                 widget.blockSignals(False)
+        self._show_picked_names()  # a picker that was turned to the failed variable turns back
         if shape_text is not None:
             self.status_data_shape.setText(shape_text)
         try:
-            if self.oct_data is not None or self.octa_data is not None:
-                self.onTransform_changed()
-            else:
-                self.onTabChanged(autoRange=True)
+            # The session's shown volumes, limits and ROI are back as they were: drawn as they
+            # are (a new transform would compute a new ROI).
+            self.onTabChanged(autoRange=True)
         except Exception as e:
             logger.error("Drawing the views again after a failed load failed: %s", e, exc_info=True)
         self.ui.statusbar.showMessage(_LOAD_FAILED_TEXT, _STATUS_MS)
@@ -2438,6 +2497,7 @@ class Calvorin(QMainWindow):
             self.oct_data = volume
             self.oct_data_raw = raw
             self.oct_data_range = value_range
+            self._set_picked_name("oct", name)
             self.volume_size = shape
             self.ui.lineEdit_transfer_oct_name.setText(name)
             self._show_picked_name(self.ui.comboBox_OCT, name)
@@ -2468,6 +2528,7 @@ class Calvorin(QMainWindow):
             self.octa_data = volume
             self.octa_data_raw = raw
             self.octa_data_range = value_range
+            self._set_picked_name("octa", name)
             if self.oct_data is None:
                 self.volume_size = shape
             self.ui.lineEdit_transfer_octa_name.setText(name)
